@@ -1,0 +1,42 @@
+# Dependency lookup. Native builds use Debian's packages; the Windows cross-build points
+# CMAKE_PREFIX_PATH / PKG_CONFIG_LIBDIR at its own static prefix (scripts/windows).
+find_package(PkgConfig REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(nlohmann_json 3 CONFIG REQUIRED)
+find_package(zstd CONFIG REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
+
+if(TARGET zstd::libzstd_static AND (WIN32 OR NOT TARGET zstd::libzstd_shared))
+  set(CARRIVO_ZSTD zstd::libzstd_static)
+else()
+  set(CARRIVO_ZSTD zstd::libzstd_shared)
+endif()
+
+add_library(carrivo_deps INTERFACE)
+target_link_libraries(carrivo_deps INTERFACE
+  fmt::fmt nlohmann_json::nlohmann_json ${CARRIVO_ZSTD} CURL::libcurl ICU::uc
+  PkgConfig::SODIUM PkgConfig::ARGON2)
+if(TARGET OpenSSL::Crypto)
+  target_link_libraries(carrivo_deps INTERFACE OpenSSL::Crypto)
+endif()
+
+# The server needs cpp-httplib (Debian's split build: its defines must match the library).
+add_library(carrivo_server_deps INTERFACE)
+if(WIN32)
+  target_compile_definitions(carrivo_server_deps INTERFACE CPPHTTPLIB_USE_POLL)
+  target_link_libraries(carrivo_server_deps INTERFACE nlohmann_json::nlohmann_json fmt::fmt
+                        PkgConfig::SODIUM ws2_32)
+else()
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(carrivo_server_deps INTERFACE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
+                        fmt::fmt PkgConfig::SODIUM)
+endif()
+find_package(Threads REQUIRED)
+target_link_libraries(carrivo_deps INTERFACE Threads::Threads)
+target_link_libraries(carrivo_server_deps INTERFACE Threads::Threads)

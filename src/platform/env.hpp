@@ -1,0 +1,22 @@
+// Environment variables, the process id and the system temp folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace carrivo::platform {
+
+// The variable's value as UTF-8, or nothing when unset. An empty value is returned as "".
+std::optional<std::string> get_env(std::string_view name);
+// For tests and the program's own children.
+void set_env(std::string_view name, std::string_view value);
+void unset_env(std::string_view name);
+
+std::uint32_t current_pid();
+
+// The system temp folder (GetTempPathW on Windows, $TMPDIR or /tmp here).
+std::filesystem::path temp_dir();
+
+}  // namespace carrivo::platform

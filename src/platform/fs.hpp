@@ -1,0 +1,117 @@
+// File-system operations the core needs, with I/O errors as values. Paths are std::filesystem::path;
+// texts crossing into the core are UTF-8 (converted at this boundary on Windows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.hpp"
+
+namespace carrivo::platform::fs {
+
+using Path = std::filesystem::path;
+
+// UTF-8 text <-> native path. On POSIX the bytes pass unchanged (names need not be UTF-8 there).
+Path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const Path& p);
+
+enum class EntryType { File, Folder, Link, Other };
+
+struct FileInfo {
+  EntryType type = EntryType::Other;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;          // whole seconds since 1970 UTC (negative before)
+  std::uint32_t mode = 0;          // POSIX permission bits; on Windows 0444/0644 or 0755 for folders
+  bool readonly = false;           // Windows read-only attribute / no owner write bit
+  std::uint32_t reparse_tag = 0;   // Windows reparse tag of a link or junction; 0 here
+  bool owned_by_current_user = true;
+  std::uint64_t device = 0;        // with `inode`: identity of the entry (0 where unknown)
+  std::uint64_t inode = 0;
+};
+
+// Attributes of the entry itself; a final link is not followed.
+IoResult<FileInfo> symlink_status(const Path& p);
+// Attributes of what the path names; links are followed.
+IoResult<FileInfo> status(const Path& p);
+// True when nothing is there (not even a dangling link); false on any other answer.
+bool is_missing(const Path& p);
+
+struct DirEntry {
+  std::string name;  // native name bytes (UTF-8 on Windows)
+  EntryType type = EntryType::Other;  // as the listing reports it, links not followed
+};
+// The entries of a folder except "." and "..", in the order the OS gives them.
+IoResult<std::vector<DirEntry>> list_dir(const Path& p);
+
+// The target of a symbolic link (or junction on Windows) as stored, as UTF-8 text.
+IoResult<std::string> read_link(const Path& p);
+IoStatus create_symlink(const std::string& target, const Path& link, bool target_is_dir = false);
+
+enum class Access { Normal, OwnerOnly };
+
+IoStatus create_dir(const Path& p, Access access = Access::Normal);  // fails when it exists
+IoStatus create_dirs(const Path& p);  // with missing parents; an existing folder is fine
+IoStatus remove_file(const Path& p);  // a file or a link
+IoStatus remove_dir(const Path& p);   // an empty folder
+IoStatus remove_all(const Path& p);   // a tree, links not followed; a missing path is fine
+// Rename that replaces an existing file (state.json, the lock).
+IoStatus rename_replace(const Path& from, const Path& to);
+// Rename that never replaces: AlreadyExists when `to` is taken.
+IoStatus rename_no_replace(const Path& from, const Path& to);
+IoStatus set_mtime(const Path& p, std::int64_t unix_seconds);
+IoStatus set_mode(const Path& p, std::uint32_t mode);  // permission bits; read-only flag on Windows
+IoResult<Path> canonical(const Path& p);
+IoResult<Path> current_dir();
+
+enum class OpenMode {
+  Read,            // existing file, read only
+  ReadNoFollow,    // existing file, read only, refusing a final symbolic link
+  CreateNew,       // new file for writing; AlreadyExists when something is there
+  CreateTruncate,  // create or truncate for writing
+  ReadWrite,       // existing file, read and write
+};
+
+// An open file. Move-only; closed when released.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static IoResult<File> open(const Path& p, OpenMode mode, Access access = Access::Normal);
+
+  bool is_open() const;
+  // Reads up to out.size() bytes; 0 at the end of the file. Interrupted reads are repeated.
+  IoResult<std::size_t> read(std::span<std::uint8_t> out);
+  // Reads exactly out.size() bytes at `offset`, or UnexpectedEof.
+  IoStatus read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out);
+  IoStatus write_all(std::span<const std::uint8_t> data);
+  IoStatus seek(std::uint64_t offset);
+  IoResult<std::uint64_t> size() const;
+  IoResult<FileInfo> info() const;
+  IoStatus truncate(std::uint64_t size);
+  IoStatus sync();  // flush to disk (fsync / FlushFileBuffers)
+  IoStatus close();
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Whole-file helpers for small files (state.json, repo.json, tests).
+IoResult<std::string> read_file(const Path& p);
+IoStatus write_file(const Path& p, std::string_view data, Access access = Access::Normal);
+
+}  // namespace carrivo::platform::fs

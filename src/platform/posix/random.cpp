@@ -1,0 +1,45 @@
+#include "platform/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace carrivo::platform {
+
+void os_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fputs("operating system random number generator failed\n", stderr);
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::uint64_t thread_random_u64() {
+  // xoshiro256** seeded from the OS on first use in each thread.
+  thread_local std::uint64_t s[4] = {0, 0, 0, 0};
+  thread_local bool seeded = false;
+  if (!seeded) {
+    os_random({reinterpret_cast<std::uint8_t*>(s), sizeof s});
+    if ((s[0] | s[1] | s[2] | s[3]) == 0) s[0] = 1;
+    seeded = true;
+  }
+  auto rotl = [](std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+  const std::uint64_t result = rotl(s[1] * 5, 7) * 9;
+  const std::uint64_t t = s[1] << 17;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = rotl(s[3], 45);
+  return result;
+}
+
+}  // namespace carrivo::platform
