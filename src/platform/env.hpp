@@ -19,4 +19,7 @@ std::uint32_t current_pid();
 // The system temp folder (GetTempPathW on Windows, $TMPDIR or /tmp here).
 std::filesystem::path temp_dir();
 
+// True when the Windows build runs under wine; tests skip there what wine cannot show.
+bool running_under_wine();
+
 }  // namespace carrivo::platform

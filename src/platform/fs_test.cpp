@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "platform/env.hpp"
 #include "platform/random.hpp"
+#include "support/skip.hpp"
 
 namespace fs = carrivo::platform::fs;
 using carrivo::platform::IoKind;
@@ -36,6 +42,7 @@ TEST(PlatformFs, RenameNoReplaceRefusesAnExistingTarget) {
 }
 
 TEST(PlatformFs, LinksAreReportedNotFollowed) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempDir t;
   ASSERT_TRUE(fs::write_file(t.path / "f", "x"));
   ASSERT_TRUE(fs::create_symlink("f", t.path / "l"));
@@ -56,9 +63,107 @@ TEST(PlatformFs, CreateNewRefusesAnExistingFileAndOwnerOnlyIsPrivate) {
   auto f = fs::File::open(t.path / "n", fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->close());
-  EXPECT_EQ(fs::symlink_status(t.path / "n")->mode & 0777, 0600u);
   auto again = fs::File::open(t.path / "n", fs::OpenMode::CreateNew);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, IoKind::AlreadyExists);
+  CARRIVO_SKIP_ON_WINDOWS("owner-only access is an access list there, not mode bits");
+  EXPECT_EQ(fs::symlink_status(t.path / "n")->mode & 0777, 0600u);
   EXPECT_EQ(fs::symlink_status(t.path)->mode & 0777, 0700u);
+}
+
+TEST(PlatformFs, NamesRoundTripThroughTheListing) {
+  TempDir t;
+  // The last name is not valid Unicode (a lone surrogate on Windows, a stray byte sequence here):
+  // it must still name the same file when it comes back from the listing.
+  std::vector<std::string> names = {"plain.txt", "caf\xc3\xa9 \xc3\xbc", "\xe6\x97\xa5\xe6\x9c\xac",
+                                    "\xf0\x9f\x98\x80", "\xed\xa0\x80x"};
+  if (carrivo::platform::running_under_wine()) names.pop_back();  // its unix side has no such names
+  for (const auto& n : names) ASSERT_TRUE(fs::write_file(t.path / fs::path_from_utf8(n), n)) << n;
+  auto listing = fs::list_dir(t.path);
+  ASSERT_TRUE(listing);
+  std::vector<std::string> got;
+  for (const auto& e : *listing) {
+    got.push_back(e.name);
+    EXPECT_EQ(e.type, fs::EntryType::File);
+    EXPECT_EQ(*fs::read_file(t.path / fs::path_from_utf8(e.name)), e.name);
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(got, names);
+  EXPECT_EQ(fs::path_to_utf8(fs::path_from_utf8(names[0])), names[0]);
+}
+
+TEST(PlatformFs, LongPathsAndReadOnlyFilesAreHandled) {
+  TempDir t;
+  fs::Path deep = t.path;
+  for (int i = 0; i < 12; ++i) deep /= std::string(30, static_cast<char>('a' + i));
+  ASSERT_GT(fs::path_to_utf8(deep).size(), 300u);
+  ASSERT_TRUE(fs::create_dirs(deep));
+  ASSERT_TRUE(fs::write_file(deep / "f", "deep"));
+  EXPECT_EQ(*fs::read_file(deep / "f"), "deep");
+  ASSERT_TRUE(fs::set_mode(deep / "f", 0444));
+  EXPECT_TRUE(fs::status(deep / "f")->readonly);
+  ASSERT_TRUE(fs::rename_replace(deep / "f", deep / "g"));
+  ASSERT_TRUE(fs::set_mtime(deep / "g", 1000000000));
+  EXPECT_EQ(fs::symlink_status(deep / "g")->mtime, 1000000000);
+  EXPECT_EQ(fs::symlink_status(deep / "g")->size, 4u);
+  // A read-only file goes with its tree, as unlink does on POSIX.
+  ASSERT_TRUE(fs::remove_all(t.path / std::string(30, 'a')));
+  EXPECT_TRUE(fs::is_missing(t.path / std::string(30, 'a')));
+}
+
+TEST(PlatformFs, PositionedReadsKeepTheFilePosition) {
+  TempDir t;
+  ASSERT_TRUE(fs::write_file(t.path / "f", "0123456789"));
+  auto f = fs::File::open(t.path / "f", fs::OpenMode::Read);
+  ASSERT_TRUE(f);
+  std::uint8_t two[2], three[3];
+  ASSERT_EQ(*f->read(two), 2u);
+  ASSERT_TRUE(f->read_exact_at(5, three));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(three), 3), "567");
+  ASSERT_EQ(*f->read(two), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(two), 2), "23");
+  auto past = f->read_exact_at(8, three);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind, IoKind::UnexpectedEof);
+}
+
+TEST(PlatformFs, ErrorsCarryTheirKind) {
+  TempDir t;
+  ASSERT_TRUE(fs::write_file(t.path / "f", "x"));
+  auto missing = fs::File::open(t.path / "none", fs::OpenMode::Read);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+  EXPECT_NE(missing.error().message.find("(os error "), std::string::npos) << missing.error().message;
+  auto not_dir = fs::list_dir(t.path / "f");
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().kind, IoKind::NotADirectory) << not_dir.error().message;
+  ASSERT_TRUE(fs::create_dir(t.path / "d"));
+  ASSERT_TRUE(fs::write_file(t.path / "d" / "x", ""));
+  EXPECT_EQ(fs::remove_dir(t.path / "d").error().kind, IoKind::DirectoryNotEmpty);
+  EXPECT_EQ(fs::create_dir(t.path / "d").error().kind, IoKind::AlreadyExists);
+  // The full-disk codes of both systems (ERROR_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED; ENOSPC, EDQUOT).
+#ifdef _WIN32
+  const int full_codes[] = {112, 1295};
+#else
+  const int full_codes[] = {ENOSPC, EDQUOT};
+#endif
+  for (int code : full_codes) EXPECT_EQ(carrivo::platform::os_error(code).kind, IoKind::StorageFull) << code;
+}
+
+TEST(PlatformEnv, VariablesAndTheTempFolder) {
+  namespace p = carrivo::platform;
+  const std::string value = "v\xc3\xa4lue \xe2\x82\xac";
+  p::set_env("CARRIVO_TEST_ENV_VALUE", value);
+  EXPECT_EQ(p::get_env("CARRIVO_TEST_ENV_VALUE"), value);
+  p::set_env("CARRIVO_TEST_ENV_VALUE", "");
+  EXPECT_EQ(p::get_env("CARRIVO_TEST_ENV_VALUE"), std::string());
+  p::unset_env("CARRIVO_TEST_ENV_VALUE");
+  EXPECT_EQ(p::get_env("CARRIVO_TEST_ENV_VALUE"), std::nullopt);
+  const fs::Path tmp = p::temp_dir();
+  EXPECT_EQ(fs::status(tmp)->type, fs::EntryType::Folder);
+  if (carrivo::test::kWindows) {
+    EXPECT_FALSE(tmp.filename().empty()) << fs::path_to_utf8(tmp);
+  }
+  EXPECT_NE(p::current_pid(), 0u);
 }

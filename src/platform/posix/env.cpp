@@ -26,4 +26,6 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+bool running_under_wine() { return false; }
+
 }  // namespace carrivo::platform

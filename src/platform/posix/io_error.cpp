@@ -8,21 +8,34 @@ namespace carrivo::platform {
 namespace {
 IoKind kind_of(int code) {
   switch (code) {
-    case ENOENT: return IoKind::NotFound;
-    case EEXIST: return IoKind::AlreadyExists;
+    case ENOENT:
+      return IoKind::NotFound;
+    case EEXIST:
+      return IoKind::AlreadyExists;
     case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
-    case EINVAL: return IoKind::InvalidInput;
-    case EINTR: return IoKind::Interrupted;
+    case EPERM:
+      return IoKind::PermissionDenied;
+    case EINVAL:
+      return IoKind::InvalidInput;
+    case EINTR:
+      return IoKind::Interrupted;
     case ENOSPC:
-    case EDQUOT: return IoKind::StorageFull;
-    case ENOTDIR: return IoKind::NotADirectory;
-    case EISDIR: return IoKind::IsADirectory;
-    case ENOTEMPTY: return IoKind::DirectoryNotEmpty;
-    case ETIMEDOUT: return IoKind::TimedOut;
-    case ELOOP: return IoKind::InvalidInput;
-    case ENOTSUP: return IoKind::Unsupported;
-    default: return IoKind::Other;
+    case EDQUOT:
+      return IoKind::StorageFull;
+    case ENOTDIR:
+      return IoKind::NotADirectory;
+    case EISDIR:
+      return IoKind::IsADirectory;
+    case ENOTEMPTY:
+      return IoKind::DirectoryNotEmpty;
+    case ETIMEDOUT:
+      return IoKind::TimedOut;
+    case ELOOP:
+      return IoKind::InvalidInput;
+    case ENOTSUP:
+      return IoKind::Unsupported;
+    default:
+      return IoKind::Other;
   }
 }
 }  // namespace
@@ -31,12 +44,6 @@ IoError os_error(int code) {
   char buf[256];
   const char* text = strerror_r(code, buf, sizeof buf);
   return IoError{kind_of(code), fmt::format("{} (os error {})", text, code), code, {}};
-}
-
-IoError os_error(int code, std::string_view what) {
-  IoError e = os_error(code);
-  e.message = fmt::format("{}: {}", what, e.message);
-  return e;
 }
 
 }  // namespace carrivo::platform
