@@ -56,22 +56,31 @@ class ClientError {
 
   std::string message() const {
     switch (kind_) {
-      case Kind::Http: return "http error: " + http_.description;
-      case Kind::Api: return fmt::format("api error {}: {}: {}", status_, error_, message_);
-      case Kind::EtagChanged: return "backup changed while it was being read (etag changed)";
-      case Kind::Protocol: return "protocol error: " + message_;
-      case Kind::Io: return "io error: " + io_.message;
+      case Kind::Http:
+        return "http error: " + http_.description;
+      case Kind::Api:
+        return fmt::format("api error {}: {}: {}", status_, error_, message_);
+      case Kind::EtagChanged:
+        return "backup changed while it was being read (etag changed)";
+      case Kind::Protocol:
+        return "protocol error: " + message_;
+      case Kind::Io:
+        return "io error: " + io_.message;
     }
     return {};
   }
   std::string debug() const {
     switch (kind_) {
-      case Kind::Http: return fmt::format("Http({:?})", http_.description);
+      case Kind::Http:
+        return fmt::format("Http({:?})", http_.description);
       case Kind::Api:
         return fmt::format("Api {{ status: {}, error: {:?}, message: {:?} }}", status_, error_, message_);
-      case Kind::EtagChanged: return "EtagChanged";
-      case Kind::Protocol: return fmt::format("Protocol({:?})", message_);
-      case Kind::Io: return fmt::format("Io({:?})", io_.message);
+      case Kind::EtagChanged:
+        return "EtagChanged";
+      case Kind::Protocol:
+        return fmt::format("Protocol({:?})", message_);
+      case Kind::Io:
+        return fmt::format("Io({:?})", io_.message);
     }
     return {};
   }

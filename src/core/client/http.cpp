@@ -154,7 +154,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   impl->handle = curl_easy_init();
-  if (!impl->handle) return std::unexpected(HttpError{HttpFailure::Build, "cannot create the HTTP client", {}});
+  if (!impl->handle)
+    return std::unexpected(HttpError{HttpFailure::Build, "cannot create the HTTP client", {}});
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -227,7 +228,8 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   if (req.body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->empty() ? "" : reinterpret_cast<const char*>(req.body->data()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS,
+                     req.body->empty() ? "" : reinterpret_cast<const char*>(req.body->data()));
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

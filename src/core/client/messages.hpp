@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/record.hpp"
+
 namespace carrivo::client {
 
 inline constexpr std::uint64_t PART_SIZE = 8388608;
@@ -60,7 +62,13 @@ std::string create_body(std::string_view lookup_id, std::uint64_t size, std::str
 std::string update_body(std::uint64_t size);
 // Fails (with the JSON writer's text) only when a server-given text is not valid UTF-8.
 std::expected<std::string, std::string> complete_body(const UploadSession& session,
-                                                     std::span<const PartRef> parts);
+                                                      std::span<const PartRef> parts);
+
+// Record readers, also used by the resume records of state.json (which keep the last of a
+// repeated key).
+json::Result<UploadSession> read_upload_session(json::Reader& r,
+                                                json::Duplicates duplicates = json::Duplicates::Refuse);
+json::Result<PartRef> read_part_ref(json::Reader& r, json::Duplicates duplicates = json::Duplicates::Refuse);
 
 // Strict readers of reply bodies: the failure text names the record ("struct Meta", ...).
 std::expected<UploadSession, std::string> decode_upload_session(std::string_view body);

@@ -18,12 +18,14 @@ enum class Mode { Normal, Range };
 bool is_success(std::uint16_t s) { return s >= 200 && s <= 299; }
 
 ClientError decode_failure(std::string_view what) {
-  return ClientError::http(HttpError{HttpFailure::Decode, fmt::format("error decoding response body: {}", what), {}});
+  return ClientError::http(
+      HttpError{HttpFailure::Decode, fmt::format("error decoding response body: {}", what), {}});
 }
 
 // The request loop shared by every operation: the request is rebuilt for each attempt.
 std::expected<HttpReply, ClientError> send_with_retries(const ServerClient& c,
-                                                        const std::function<HttpRequest()>& build, Mode mode) {
+                                                        const std::function<HttpRequest()>& build,
+                                                        Mode mode) {
   for (int j = 1;; ++j) {
     std::optional<ClientError> err;
     auto reply = c.http().send(build());
@@ -35,7 +37,8 @@ std::expected<HttpReply, ClientError> send_with_retries(const ServerClient& c,
         err = check_status(*e.status_after_head, "");
       } else if (e.status_after_head && mode == Mode::Normal) {
         // After a success status nothing is retried.
-        return std::unexpected(ClientError::http(HttpError{HttpFailure::Decode, e.description, e.status_after_head}));
+        return std::unexpected(
+            ClientError::http(HttpError{HttpFailure::Decode, e.description, e.status_after_head}));
       } else {
         err = ClientError::http(e);
       }
@@ -71,7 +74,8 @@ HttpRequest json_request(std::string_view method, const std::string& url, const 
 std::expected<UploadSession, ClientError> session_reply(const HttpReply& reply) {
   auto s = decode_upload_session(reply.body);
   if (!s) return std::unexpected(decode_failure(s.error()));
-  if (s->partSize != PART_SIZE) return std::unexpected(ClientError::protocol("server part size is not 8 MiB"));
+  if (s->partSize != PART_SIZE)
+    return std::unexpected(ClientError::protocol("server part size is not 8 MiB"));
   return std::move(*s);
 }
 
@@ -112,10 +116,12 @@ bool check_backup_id(std::string_view id) {
 
 bool is_retryable(const ClientError& e) {
   switch (e.kind()) {
-    case ClientError::Kind::Http: return e.http_error()->kind == HttpFailure::Transport;
+    case ClientError::Kind::Http:
+      return e.http_error()->kind == HttpFailure::Transport;
     case ClientError::Kind::Api:
       return (e.status() == 429 || e.status() >= 500) && e.error_code() != "budget_exceeded";
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -144,7 +150,12 @@ std::expected<ServerClient, ClientError> client_from_env() {
 std::expected<Meta, ClientError> get_meta(const ServerClient& c, std::string_view backup_id) {
   if (!check_backup_id(backup_id)) return std::unexpected(ClientError::protocol("invalid backup id"));
   const std::string url = backup_url(c, backup_id, "/meta");
-  auto reply = send_with_retries(c, [&] { return HttpRequest{"GET", url, {}, {}, false}; }, Mode::Normal);
+  auto reply = send_with_retries(
+      c,
+      [&] {
+        return HttpRequest{"GET", url, {}, {}, false};
+      },
+      Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   auto meta = decode_meta(reply->body);
   if (!meta) return std::unexpected(decode_failure(meta.error()));
@@ -155,7 +166,8 @@ std::expected<UploadSession, ClientError> create_backup(const ServerClient& c, c
                                                         std::uint64_t size) {
   const std::string url = c.base_url() + "/api/backups";
   const std::string body = create_body(keys.lookup_id(), size, keys.verifier());
-  auto reply = send_with_retries(c, [&] { return json_request("POST", url, body, nullptr); }, Mode::Normal);
+  auto reply = send_with_retries(
+      c, [&] { return json_request("POST", url, body, nullptr); }, Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   return session_reply(*reply);
 }
@@ -165,8 +177,8 @@ std::expected<UploadSession, ClientError> update_backup(const ServerClient& c, c
   if (!check_backup_id(keys.lookup_id())) return std::unexpected(ClientError::protocol("invalid backup id"));
   const std::string url = backup_url(c, keys.lookup_id(), "");
   const std::string body = update_body(size);
-  auto reply =
-      send_with_retries(c, [&] { return json_request("PUT", url, body, &keys.bearer()); }, Mode::Normal);
+  auto reply = send_with_retries(
+      c, [&] { return json_request("PUT", url, body, &keys.bearer()); }, Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   return session_reply(*reply);
 }
@@ -205,8 +217,8 @@ std::expected<CompleteInfo, ClientError> complete_upload(const ServerClient& c, 
   if (!body)
     return std::unexpected(
         ClientError::http(HttpError{HttpFailure::Build, fmt::format("builder error: {}", body.error()), {}}));
-  auto reply =
-      send_with_retries(c, [&] { return json_request("POST", url, *body, &keys.bearer()); }, Mode::Normal);
+  auto reply = send_with_retries(
+      c, [&] { return json_request("POST", url, *body, &keys.bearer()); }, Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   auto info = decode_complete_info(reply->body);
   if (!info) return std::unexpected(decode_failure(info.error()));
@@ -215,8 +227,8 @@ std::expected<CompleteInfo, ClientError> complete_upload(const ServerClient& c, 
 
 namespace {
 
-std::expected<void, ClientError> bodiless(const ServerClient& c, const Credentials& keys, std::string_view method,
-                                          std::string_view suffix) {
+std::expected<void, ClientError> bodiless(const ServerClient& c, const Credentials& keys,
+                                          std::string_view method, std::string_view suffix) {
   if (!check_backup_id(keys.lookup_id())) return std::unexpected(ClientError::protocol("invalid backup id"));
   const std::string url = backup_url(c, keys.lookup_id(), suffix);
   auto build = [&] {

@@ -48,7 +48,8 @@ std::expected<void, UploadError> write_record(const ResumeRecord& record) {
 }
 
 std::expected<void, UploadError> drop_records(std::string_view backup_id) {
-  if (auto r = state::forget_resume_record(backup_id); !r) return std::unexpected(UploadError::state(r.error()));
+  if (auto r = state::forget_resume_record(backup_id); !r)
+    return std::unexpected(UploadError::state(r.error()));
   return {};
 }
 
@@ -62,7 +63,8 @@ struct Blob {
 };
 
 // Test B11: the parts already accepted still hash the same.
-bool recorded_parts_match(Blob& blob, const ResumeRecord& r, std::uint64_t size, std::vector<std::uint8_t>& buf) {
+bool recorded_parts_match(Blob& blob, const ResumeRecord& r, std::uint64_t size,
+                          std::vector<std::uint8_t>& buf) {
   for (std::size_t i = 0; i < r.parts.size(); ++i) {
     const std::uint64_t len = part_length(size, i + 1);
     std::span<std::uint8_t> out(buf.data(), static_cast<std::size_t>(len));
@@ -106,14 +108,16 @@ std::expected<CompleteInfo, ClientError> complete_with_calls(const ServerClient&
 
 std::uint64_t part_count(std::uint64_t size) { return size / PART_SIZE + (size % PART_SIZE != 0 ? 1 : 0); }
 
-std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const Credentials& keys, bool is_update,
-                                                     const std::filesystem::path& path, std::uint64_t size,
-                                                     const UploadOptions& options) {
+std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const Credentials& keys,
+                                                     bool is_update, const std::filesystem::path& path,
+                                                     std::uint64_t size, const UploadOptions& options) {
   // A. The file.
   if (size == 0) return std::unexpected(UploadError::client(ClientError::protocol("size must be positive")));
   auto info = fs::status(path);
-  if (!info || info->type != fs::EntryType::File) return std::unexpected(UploadError::blob("blob file is missing"));
-  if (info->size != size) return std::unexpected(UploadError::blob("blob length differs from the declared size"));
+  if (!info || info->type != fs::EntryType::File)
+    return std::unexpected(UploadError::blob("blob file is missing"));
+  if (info->size != size)
+    return std::unexpected(UploadError::blob("blob length differs from the declared size"));
   Blob blob;
   blob.mtime = std::max<std::int64_t>(0, info->mtime);
   auto opened = fs::File::open(path, fs::OpenMode::Read);
@@ -205,7 +209,8 @@ std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, cons
     }
     const bool upstream = failed_on_part && accepted_now == 0 &&
                           (failure->is_api_status(502) || failure->is_api_code("upstream_error"));
-    if (!session_gone(*failure) && !upstream) return std::unexpected(UploadError::client(std::move(*failure)));
+    if (!session_gone(*failure) && !upstream)
+      return std::unexpected(UploadError::client(std::move(*failure)));
     if (auto r = drop_records(keys.lookup_id()); !r) return std::unexpected(r.error());
     continued = false;  // a fresh session is never started over
   }

@@ -57,11 +57,16 @@ class UploadError {
 
   std::string message() const {
     switch (kind_) {
-      case Kind::Client: return client_->message();
-      case Kind::Io: return "io error: " + io_.message;
-      case Kind::State: return "state error: " + state_->message();
-      case Kind::Blob: return "blob problem: " + text_;
-      case Kind::SessionGone: return "the interrupted upload can no longer be resumed";
+      case Kind::Client:
+        return client_->message();
+      case Kind::Io:
+        return "io error: " + io_.message;
+      case Kind::State:
+        return "state error: " + state_->message();
+      case Kind::Blob:
+        return "blob problem: " + text_;
+      case Kind::SessionGone:
+        return "the interrupted upload can no longer be resumed";
     }
     return {};
   }
@@ -77,9 +82,9 @@ class UploadError {
 
 std::uint64_t part_count(std::uint64_t size);
 
-std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const Credentials& keys, bool is_update,
-                                                     const std::filesystem::path& blob, std::uint64_t size,
-                                                     const UploadOptions& options);
+std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const Credentials& keys,
+                                                     bool is_update, const std::filesystem::path& blob,
+                                                     std::uint64_t size, const UploadOptions& options);
 
 // The self-check's uploader: bytes in memory, known parts from the caller, no state, no restart.
 std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, const Credentials& keys,

@@ -14,7 +14,9 @@ class CoreError {
  public:
   enum class Kind { NotImplemented, Io, Other };
 
-  static CoreError not_implemented(std::string what) { return CoreError(Kind::NotImplemented, std::move(what)); }
+  static CoreError not_implemented(std::string what) {
+    return CoreError(Kind::NotImplemented, std::move(what));
+  }
   static CoreError io(platform::IoError e) {
     CoreError c(Kind::Io, {});
     c.io_ = std::move(e);
@@ -27,18 +29,24 @@ class CoreError {
   const platform::IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
   std::string message() const {
     switch (kind_) {
-      case Kind::NotImplemented: return "not implemented: " + text_;
-      case Kind::Io: return "io error: " + io_.message;
-      case Kind::Other: break;
+      case Kind::NotImplemented:
+        return "not implemented: " + text_;
+      case Kind::Io:
+        return "io error: " + io_.message;
+      case Kind::Other:
+        break;
     }
     return text_;
   }
   // "NotImplemented(..)", "Io(..)", "Other(..)".
   std::string debug() const {
     switch (kind_) {
-      case Kind::NotImplemented: return "NotImplemented(\"" + text_ + "\")";
-      case Kind::Io: return "Io(\"" + io_.message + "\")";
-      case Kind::Other: break;
+      case Kind::NotImplemented:
+        return "NotImplemented(\"" + text_ + "\")";
+      case Kind::Io:
+        return "Io(\"" + io_.message + "\")";
+      case Kind::Other:
+        break;
     }
     return "Other(\"" + text_ + "\")";
   }

@@ -25,7 +25,8 @@ std::optional<std::string> expiry_warning(const State& state, std::string_view n
   if (days < EXPIRY_DAYS)
     return fmt::format(
         "Your backup was last used {} days ago (backup or restore). Backups expire {} days after they were "
-        "last used (a restore or an update counts as use). Run `carrivo backup --code <YOUR CODE>` to refresh "
+        "last used (a restore or an update counts as use). Run `carrivo backup --code <YOUR CODE>` to "
+        "refresh "
         "it, or restore it once.",
         days, EXPIRY_DAYS);
   return fmt::format(
@@ -38,8 +39,10 @@ void warn_if_backup_expiring() {
   auto st = load_state();
   if (!st) return;
   std::string now;
-  if (auto fake = platform::get_env("CARRIVO_FAKE_NOW"); fake && parse_utc_timestamp(*fake)) now = *fake;
-  else now = now_timestamp();
+  if (auto fake = platform::get_env("CARRIVO_FAKE_NOW"); fake && parse_utc_timestamp(*fake))
+    now = *fake;
+  else
+    now = now_timestamp();
   if (auto text = expiry_warning(*st, now)) fmt::print(stderr, "{}\n", *text);
 }
 

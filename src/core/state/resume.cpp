@@ -62,6 +62,63 @@ std::vector<std::filesystem::path> prune_resume_records(State& state, std::int64
   return stale;
 }
 
+json::Result<ResumeRecord> read_resume_record(json::Reader& r) {
+  using json::Reader;
+  using json::store;
+  constexpr auto kLast = json::Duplicates::LastWins;
+  static constexpr std::array<json::Field<ResumeRecord>, 9> kFields{{
+      {"backup_id", true, [](Reader& in, ResumeRecord& x) { return store(in.read_string(), x.backup_id); }},
+      {"kind", true,
+       [](Reader& in, ResumeRecord& x) -> json::Result<void> {
+         static constexpr std::array<std::string_view, 2> kKinds{"Create", "Update"};
+         auto v = json::read_variant(in, "ResumeKind", kKinds);
+         if (!v) return std::unexpected(v.error());
+         x.kind = *v == 0 ? ResumeKind::Create : ResumeKind::Update;
+         return {};
+       }},
+      {"session", true,
+       [](Reader& in, ResumeRecord& x) { return store(client::read_upload_session(in, kLast), x.session); }},
+      {"size", true, [](Reader& in, ResumeRecord& x) { return store(in.read_u64(), x.size); }},
+      {"blob_path", true,
+       [](Reader& in, ResumeRecord& x) -> json::Result<void> {
+         auto v = in.read_string();
+         if (!v) return std::unexpected(v.error());
+         x.blob_path = fs::path_from_utf8(*v);
+         return {};
+       }},
+      {"blob_mtime", true, [](Reader& in, ResumeRecord& x) { return store(in.read_i64(), x.blob_mtime); }},
+      {"parts", true,
+       [](Reader& in, ResumeRecord& x) {
+         return store(json::read_list(in, [](Reader& e) { return client::read_part_ref(e, kLast); }),
+                      x.parts);
+       }},
+      {"part_sha256", false,
+       [](Reader& in, ResumeRecord& x) { return store(json::read_string_list(in), x.part_sha256); }},
+      {"started", true, [](Reader& in, ResumeRecord& x) { return store(in.read_string(), x.started); }},
+  }};
+  return json::read_record(r, "ResumeRecord", kFields, kLast);
+}
+
+json::Result<std::vector<ResumeRecord>> read_resume_list(json::Reader& r) {
+  // The whole value is checked for syntax first; its contents are then read leniently.
+  auto raw = r.skip_value();
+  if (!raw) return std::unexpected(raw.error());
+  std::vector<ResumeRecord> out;
+  json::Reader list(*raw);
+  auto type = list.peek();
+  if (!type || *type != json::Type::Array) return out;
+  if (!list.begin_array()) return out;
+  for (;;) {
+    auto more = list.next_element();
+    if (!more || !*more) break;
+    auto element = list.skip_value();
+    if (!element) break;
+    auto record = json::parse(*element, read_resume_record);
+    if (record) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
 std::expected<nlohmann::ordered_json, std::string> resume_record_to_json(const ResumeRecord& r) {
   const std::string path = fs::path_to_utf8(r.blob_path);
   if (!is_valid_utf8(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));

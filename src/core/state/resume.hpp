@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/record.hpp"
 #include "core/state/state.hpp"
 
 namespace carrivo::state {
@@ -28,6 +29,11 @@ std::expected<void, CoreError> forget_resume_record(std::string_view backup_id);
 // RESUME_PRUNE_AGE_SECS ago (their files are returned for the caller to delete).
 std::vector<std::filesystem::path> prune_resume_records(State& state);
 std::vector<std::filesystem::path> prune_resume_records(State& state, std::int64_t now_unix);
+
+// The value of the `resume` key: a value that is no array gives an empty list and a malformed
+// record is dropped; only a syntax error fails (and with it the whole state file).
+json::Result<std::vector<ResumeRecord>> read_resume_list(json::Reader& r);
+json::Result<ResumeRecord> read_resume_record(json::Reader& r);
 
 // The record as written in state.json; fails with "path contains invalid UTF-8 characters".
 std::expected<nlohmann::ordered_json, std::string> resume_record_to_json(const ResumeRecord& record);

@@ -54,6 +54,27 @@ std::expected<void, CoreError> save_state(const State& state) {
   return {};
 }
 
+std::expected<State, std::string> parse_state(std::string_view text) {
+  using json::Reader;
+  using json::store;
+  static constexpr std::array<json::Field<State>, 5> kFields{{
+      {"folders", false, [](Reader& in, State& s) { return store(json::read_string_list(in), s.folders); }},
+      {"last_backup", false,
+       [](Reader& in, State& s) {
+         return json::read_optional(in, s.last_backup, [](Reader& x) { return x.read_string(); });
+       }},
+      {"last_restore", false,
+       [](Reader& in, State& s) {
+         return json::read_optional(in, s.last_restore, [](Reader& x) { return x.read_string(); });
+       }},
+      {"resume", false, [](Reader& in, State& s) { return store(read_resume_list(in), s.resume); }},
+      {"excluded", false, [](Reader& in, State& s) { return store(json::read_string_list(in), s.excluded); }},
+  }};
+  auto st = json::parse(text, [](Reader& r) { return json::read_record(r, "State", kFields); });
+  if (!st) return std::unexpected(st.error().message());
+  return std::move(*st);
+}
+
 std::expected<State, CoreError> load_state() {
   const std::filesystem::path path = state_path();
   auto bytes = fs::read_file(path);

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/state/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
-#include "core/state/utf8.hpp"
 
 namespace carrivo::state {
 

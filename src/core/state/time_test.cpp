@@ -24,8 +24,10 @@ class ConfigEnv : public ::testing::Test {
   }
   void TearDown() override {
     for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) platform::set_env(kVars[i], *saved_[i]);
-      else platform::unset_env(kVars[i]);
+      if (saved_[i])
+        platform::set_env(kVars[i], *saved_[i]);
+      else
+        platform::unset_env(kVars[i]);
     }
   }
   std::vector<std::optional<std::string>> saved_;
@@ -69,13 +71,14 @@ TEST(Timestamp, StrictParser) {
   const std::int64_t leap_day = 1709208000;  // 2024-02-29T12:00:00Z (date -u -d ... +%s)
   for (const char* ok : {"2024-02-29T12:00:00Z", "  2024-02-29T12:00:00Z \n", "2024-02-29T12:00:00.123456Z",
                          "2024-02-29T12:00:00+00:00", "2024-02-29T12:00:00-00:00",
-                         "\u3000" "2024-02-29T12:00:00Z\u00a0"}) {
+                         "\u3000"
+                         "2024-02-29T12:00:00Z\u00a0"}) {
     EXPECT_EQ(parse_utc_timestamp(ok), leap_day) << ok;
   }
-  for (const char* bad : {"2023-02-29T12:00:00Z", "1900-02-29T00:00:00Z", "2024-02-29T12:00:00",
-                          "2024-02-29T12:00:00.Z", "2024-02-29T12:00:00z", "2024-02-29T12:00:00+01:00",
-                          "2024-02-29T24:00:00Z", "2024-02-29T12:00:00ZZ", "2024-02-29T12:60:00Z",
-                          "2024-00-10T12:00:00Z", "2024-04-31T12:00:00Z", "+024-02-29T12:00:00Z", ""}) {
+  for (const char* bad :
+       {"2023-02-29T12:00:00Z", "1900-02-29T00:00:00Z", "2024-02-29T12:00:00", "2024-02-29T12:00:00.Z",
+        "2024-02-29T12:00:00z", "2024-02-29T12:00:00+01:00", "2024-02-29T24:00:00Z", "2024-02-29T12:00:00ZZ",
+        "2024-02-29T12:60:00Z", "2024-00-10T12:00:00Z", "2024-04-31T12:00:00Z", "+024-02-29T12:00:00Z", ""}) {
     EXPECT_EQ(parse_utc_timestamp(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(parse_utc_timestamp("2000-02-29T00:00:00Z"), 951782400);

@@ -42,7 +42,6 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
