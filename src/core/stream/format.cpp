@@ -46,6 +46,10 @@ void ensure_sodium() {
   std::abort();
 }
 
+StreamKeys stream_keys(const kdf::Keys& keys) {
+  return StreamKeys{keys.data_key.clone(), keys.manifest_key.clone()};
+}
+
 HeaderBytes build_header(const NoncePrefix& data_nonce_prefix) {
   HeaderBytes h{};
   std::memcpy(h.data(), MAGIC.data(), MAGIC.size());

@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 
+#include "core/kdf/kdf.hpp"
 #include "core/secret/secret.hpp"
 #include "core/stream/stream_error.hpp"
 
@@ -38,6 +39,8 @@ struct StreamKeys {
   Key data_key;
   Key manifest_key;
 };
+// The stream pair of a code's keys (copies; the Keys stay with the caller).
+StreamKeys stream_keys(const kdf::Keys& keys);
 
 HeaderBytes build_header(const NoncePrefix& data_nonce_prefix);
 // The data nonce prefix of a well-formed header, or BadFormat.
