@@ -33,10 +33,6 @@ Result<client::ServerClient> server_client_for(const std::optional<std::string>&
   return std::move(*c);
 }
 
-client::Credentials credentials_of(const kdf::Keys& keys) {
-  return client::Credentials(keys.lookup_id, kdf::write_token_b64(keys), kdf::key_fingerprint(keys));
-}
-
 std::string format_mib(std::uint64_t bytes) {
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
 }

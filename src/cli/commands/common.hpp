@@ -26,8 +26,6 @@ Result<kdf::Keys> keys_from_code_text(std::string& text, std::string_view invali
 // client" on failure.
 Result<client::ServerClient> server_client_for(const std::optional<std::string>& url);
 
-client::Credentials credentials_of(const kdf::Keys& keys);
-
 // A byte count as MiB with one decimal: "1.5 MiB".
 std::string format_mib(std::uint64_t bytes);
 

@@ -77,8 +77,7 @@ Status run_delete(DeleteArgs args) {
     }
   }
 
-  const client::Credentials creds = credentials_of(*keys);
-  auto deleted = client::delete_backup(*client, creds);
+  auto deleted = client::delete_backup(*client, *keys);
   if (!deleted) {
     const auto& e = deleted.error();
     if (!e.is_api_status(404) && !e.is_api_code("not_found"))

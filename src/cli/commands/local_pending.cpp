@@ -3,8 +3,5 @@
 namespace carrivo::cli {
 
 Status run_list(ListArgs) { return std::unexpected(Error::msg("the list command is not available yet")); }
-Status run_selfcheck(SelfcheckArgs) {
-  return std::unexpected(Error::msg("the selfcheck command is not available yet"));
-}
 
 }  // namespace carrivo::cli
