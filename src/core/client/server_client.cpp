@@ -7,6 +7,8 @@
 
 #include "core/secret/secret.hpp"
 #include "core/state/utf8.hpp"
+#include "core/text/text.hpp"
+#include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace carrivo::client {
@@ -45,7 +47,7 @@ std::expected<HttpReply, ClientError> send_with_retries(const ServerClient& c,
     } else if ((mode == Mode::Range && reply->status == 416) || is_success(reply->status)) {
       return std::move(*reply);
     } else {
-      err = check_status(reply->status, state::utf8_lossy(reply->body));
+      err = check_status(reply->status, text::to_valid_utf8(reply->body));
     }
     if (j >= REQUEST_ATTEMPTS || !is_retryable(*err)) return std::unexpected(std::move(*err));
     std::this_thread::sleep_for(c.retry_unit() * (1 << j));
@@ -79,6 +81,25 @@ std::expected<UploadSession, ClientError> session_reply(const HttpReply& reply) 
   return std::move(*s);
 }
 
+// "Bearer <write-token text>", made once per operation and wiped when it ends.
+class Bearer {
+ public:
+  explicit Bearer(const kdf::Keys& keys) {
+    std::string token = kdf::write_token_b64(keys);
+    text_.reserve(7 + token.size());
+    text_ = "Bearer ";
+    text_ += token;
+    wipe_string(token);
+  }
+  ~Bearer() { wipe_string(text_); }
+  Bearer(const Bearer&) = delete;
+  Bearer& operator=(const Bearer&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Every header value is kept only when it is printable ASCII or tab.
 std::optional<std::string> clean_header(const HttpReply& reply, std::string_view name) {
   const std::string* v = reply.header(name);
@@ -91,19 +112,6 @@ std::optional<std::string> clean_header(const HttpReply& reply, std::string_view
 }
 
 }  // namespace
-
-Credentials::Credentials(std::string lookup_id, std::string write_token_b64, std::string verifier)
-    : lookup_id_(std::move(lookup_id)), verifier_(std::move(verifier)) {
-  bearer_.reserve(7 + write_token_b64.size());
-  bearer_ = "Bearer ";
-  bearer_ += write_token_b64;
-  wipe_string(write_token_b64);
-}
-
-Credentials::~Credentials() { wipe_string(bearer_); }
-
-Credentials::Credentials(Credentials&& o) noexcept
-    : lookup_id_(std::move(o.lookup_id_)), bearer_(std::move(o.bearer_)), verifier_(std::move(o.verifier_)) {}
 
 bool check_backup_id(std::string_view id) {
   if (id.empty() || id.size() > MAX_BACKUP_ID_LEN) return false;
@@ -128,7 +136,7 @@ bool is_retryable(const ClientError& e) {
 ClientError check_status(std::uint16_t status, std::string_view text) {
   auto body = decode_api_error_body(text);
   if (body) return ClientError::api(status, body->error.value_or("unknown"), body->message.value_or(""));
-  return ClientError::api(status, "unknown", std::string(state::utf8_prefix(text, ERROR_MESSAGE_CHARS)));
+  return ClientError::api(status, "unknown", text::char_prefix(text, ERROR_MESSAGE_CHARS));
 }
 
 std::expected<ServerClient, ClientError> new_client(std::string_view base_url, HttpSettings settings) {
@@ -162,39 +170,41 @@ std::expected<Meta, ClientError> get_meta(const ServerClient& c, std::string_vie
   return std::move(*meta);
 }
 
-std::expected<UploadSession, ClientError> create_backup(const ServerClient& c, const Credentials& keys,
+std::expected<UploadSession, ClientError> create_backup(const ServerClient& c, const kdf::Keys& keys,
                                                         std::uint64_t size) {
   const std::string url = c.base_url() + "/api/backups";
-  const std::string body = create_body(keys.lookup_id(), size, keys.verifier());
+  const std::string body = create_body(keys.lookup_id, size, kdf::key_fingerprint(keys));
   auto reply = send_with_retries(
       c, [&] { return json_request("POST", url, body, nullptr); }, Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   return session_reply(*reply);
 }
 
-std::expected<UploadSession, ClientError> update_backup(const ServerClient& c, const Credentials& keys,
+std::expected<UploadSession, ClientError> update_backup(const ServerClient& c, const kdf::Keys& keys,
                                                         std::uint64_t size) {
-  if (!check_backup_id(keys.lookup_id())) return std::unexpected(ClientError::protocol("invalid backup id"));
-  const std::string url = backup_url(c, keys.lookup_id(), "");
+  if (!check_backup_id(keys.lookup_id)) return std::unexpected(ClientError::protocol("invalid backup id"));
+  const std::string url = backup_url(c, keys.lookup_id, "");
   const std::string body = update_body(size);
+  const Bearer bearer(keys);
   auto reply = send_with_retries(
-      c, [&] { return json_request("PUT", url, body, &keys.bearer()); }, Mode::Normal);
+      c, [&] { return json_request("PUT", url, body, &bearer.text()); }, Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   return session_reply(*reply);
 }
 
-std::expected<PartRef, ClientError> put_part(const ServerClient& c, const Credentials& keys,
+std::expected<PartRef, ClientError> put_part(const ServerClient& c, const kdf::Keys& keys,
                                              const UploadSession& session, std::uint32_t n,
                                              std::span<const std::uint8_t> bytes) {
   if (n == 0) return std::unexpected(ClientError::protocol("part numbers start at 1"));
-  if (!check_backup_id(keys.lookup_id())) return std::unexpected(ClientError::protocol("invalid backup id"));
-  const std::string url = backup_url(c, keys.lookup_id(), fmt::format("/parts/{}", n));
+  if (!check_backup_id(keys.lookup_id)) return std::unexpected(ClientError::protocol("invalid backup id"));
+  const std::string url = backup_url(c, keys.lookup_id, fmt::format("/parts/{}", n));
   const std::string length = std::to_string(bytes.size());
+  const Bearer bearer(keys);
   auto build = [&] {
     HttpRequest r;
     r.method = "PUT";
     r.url = url;
-    r.headers.emplace_back("Authorization", keys.bearer());
+    r.headers.emplace_back("Authorization", bearer.text());
     r.headers.emplace_back("x-upload-id", session.uploadId);
     r.headers.emplace_back("Content-Type", "application/octet-stream");
     r.headers.emplace_back("Content-Length", length);
@@ -208,17 +218,18 @@ std::expected<PartRef, ClientError> put_part(const ServerClient& c, const Creden
   return PartRef{n, std::move(etag->etag)};
 }
 
-std::expected<CompleteInfo, ClientError> complete_upload(const ServerClient& c, const Credentials& keys,
+std::expected<CompleteInfo, ClientError> complete_upload(const ServerClient& c, const kdf::Keys& keys,
                                                          const UploadSession& session,
                                                          std::span<const PartRef> parts) {
-  if (!check_backup_id(keys.lookup_id())) return std::unexpected(ClientError::protocol("invalid backup id"));
-  const std::string url = backup_url(c, keys.lookup_id(), "/complete");
+  if (!check_backup_id(keys.lookup_id)) return std::unexpected(ClientError::protocol("invalid backup id"));
+  const std::string url = backup_url(c, keys.lookup_id, "/complete");
   auto body = complete_body(session, parts);
   if (!body)
     return std::unexpected(
         ClientError::http(HttpError{HttpFailure::Build, fmt::format("builder error: {}", body.error()), {}}));
+  const Bearer bearer(keys);
   auto reply = send_with_retries(
-      c, [&] { return json_request("POST", url, *body, &keys.bearer()); }, Mode::Normal);
+      c, [&] { return json_request("POST", url, *body, &bearer.text()); }, Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   auto info = decode_complete_info(reply->body);
   if (!info) return std::unexpected(decode_failure(info.error()));
@@ -227,15 +238,16 @@ std::expected<CompleteInfo, ClientError> complete_upload(const ServerClient& c, 
 
 namespace {
 
-std::expected<void, ClientError> bodiless(const ServerClient& c, const Credentials& keys,
+std::expected<void, ClientError> bodiless(const ServerClient& c, const kdf::Keys& keys,
                                           std::string_view method, std::string_view suffix) {
-  if (!check_backup_id(keys.lookup_id())) return std::unexpected(ClientError::protocol("invalid backup id"));
-  const std::string url = backup_url(c, keys.lookup_id(), suffix);
+  if (!check_backup_id(keys.lookup_id)) return std::unexpected(ClientError::protocol("invalid backup id"));
+  const std::string url = backup_url(c, keys.lookup_id, suffix);
+  const Bearer bearer(keys);
   auto build = [&] {
     HttpRequest r;
     r.method = method;
     r.url = url;
-    r.headers.emplace_back("Authorization", keys.bearer());
+    r.headers.emplace_back("Authorization", bearer.text());
     r.discard_body = true;
     return r;
   };
@@ -246,11 +258,11 @@ std::expected<void, ClientError> bodiless(const ServerClient& c, const Credentia
 
 }  // namespace
 
-std::expected<void, ClientError> touch_backup(const ServerClient& c, const Credentials& keys) {
+std::expected<void, ClientError> touch_backup(const ServerClient& c, const kdf::Keys& keys) {
   return bodiless(c, keys, "POST", "/touch");
 }
 
-std::expected<void, ClientError> delete_backup(const ServerClient& c, const Credentials& keys) {
+std::expected<void, ClientError> delete_backup(const ServerClient& c, const kdf::Keys& keys) {
   return bodiless(c, keys, "DELETE", "");
 }
 

@@ -14,6 +14,7 @@
 #include "core/client/client_error.hpp"
 #include "core/client/http.hpp"
 #include "core/client/messages.hpp"
+#include "core/kdf/kdf.hpp"
 
 namespace carrivo::client {
 
@@ -23,28 +24,6 @@ inline constexpr std::size_t ERROR_MESSAGE_CHARS = 200;
 inline constexpr int CONNECT_TIMEOUT_SECS = 30;
 inline constexpr int REQUEST_TIMEOUT_SECS = 600;
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://backup.carrivo.app";
-
-// What the requests on an existing backup need of the keys: its id, the bearer token text and,
-// for create, the verifier. The token text is wiped when released and never shown.
-class Credentials {
- public:
-  Credentials(std::string lookup_id, std::string write_token_b64, std::string verifier);
-  ~Credentials();
-  Credentials(const Credentials&) = delete;
-  Credentials& operator=(const Credentials&) = delete;
-  Credentials(Credentials&& o) noexcept;
-  Credentials& operator=(Credentials&&) = delete;
-
-  const std::string& lookup_id() const { return lookup_id_; }
-  const std::string& verifier() const { return verifier_; }
-  // "Bearer <token>"; for the Authorization header only.
-  const std::string& bearer() const { return bearer_; }
-
- private:
-  std::string lookup_id_;
-  std::string bearer_;
-  std::string verifier_;
-};
 
 // A base URL and one shared HTTP client; cheap to copy, immutable.
 class ServerClient {
@@ -74,18 +53,18 @@ std::expected<ServerClient, ClientError> new_client(std::string_view base_url, H
 std::expected<ServerClient, ClientError> client_from_env();
 
 std::expected<Meta, ClientError> get_meta(const ServerClient& c, std::string_view backup_id);
-std::expected<UploadSession, ClientError> create_backup(const ServerClient& c, const Credentials& keys,
+std::expected<UploadSession, ClientError> create_backup(const ServerClient& c, const kdf::Keys& keys,
                                                         std::uint64_t size);
-std::expected<UploadSession, ClientError> update_backup(const ServerClient& c, const Credentials& keys,
+std::expected<UploadSession, ClientError> update_backup(const ServerClient& c, const kdf::Keys& keys,
                                                         std::uint64_t size);
-std::expected<PartRef, ClientError> put_part(const ServerClient& c, const Credentials& keys,
+std::expected<PartRef, ClientError> put_part(const ServerClient& c, const kdf::Keys& keys,
                                              const UploadSession& session, std::uint32_t n,
                                              std::span<const std::uint8_t> bytes);
-std::expected<CompleteInfo, ClientError> complete_upload(const ServerClient& c, const Credentials& keys,
+std::expected<CompleteInfo, ClientError> complete_upload(const ServerClient& c, const kdf::Keys& keys,
                                                          const UploadSession& session,
                                                          std::span<const PartRef> parts);
-std::expected<void, ClientError> touch_backup(const ServerClient& c, const Credentials& keys);
-std::expected<void, ClientError> delete_backup(const ServerClient& c, const Credentials& keys);
+std::expected<void, ClientError> touch_backup(const ServerClient& c, const kdf::Keys& keys);
+std::expected<void, ClientError> delete_backup(const ServerClient& c, const kdf::Keys& keys);
 std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::string_view backup_id,
                                                     std::string_view range);
 

@@ -93,7 +93,7 @@ bool record_fits(Blob& blob, const ResumeRecord& r, ResumeKind kind, const std::
   return recorded_parts_match(blob, r, size, buf);
 }
 
-std::expected<CompleteInfo, ClientError> complete_with_calls(const ServerClient& c, const Credentials& keys,
+std::expected<CompleteInfo, ClientError> complete_with_calls(const ServerClient& c, const kdf::Keys& keys,
                                                              const UploadSession& session,
                                                              std::span<const PartRef> parts) {
   for (int call = 1;; ++call) {
@@ -108,7 +108,7 @@ std::expected<CompleteInfo, ClientError> complete_with_calls(const ServerClient&
 
 std::uint64_t part_count(std::uint64_t size) { return size / PART_SIZE + (size % PART_SIZE != 0 ? 1 : 0); }
 
-std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const Credentials& keys,
+std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const kdf::Keys& keys,
                                                      bool is_update, const std::filesystem::path& path,
                                                      std::uint64_t size, const UploadOptions& options) {
   // A. The file.
@@ -133,12 +133,12 @@ std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, cons
   // B. Continue an interrupted session when its record still fits the file exactly.
   ResumeRecord record;
   bool continued = false;
-  if (const ResumeRecord* found = state::find_resume_record(*st, keys.lookup_id())) {
+  if (const ResumeRecord* found = state::find_resume_record(*st, keys.lookup_id)) {
     if (record_fits(blob, *found, kind, path, size, parts, buf)) {
       record = *found;
       continued = true;
     } else {
-      if (auto r = drop_records(keys.lookup_id()); !r) return std::unexpected(r.error());
+      if (auto r = drop_records(keys.lookup_id); !r) return std::unexpected(r.error());
       if (!options.allow_restart) return std::unexpected(UploadError::session_gone());
     }
   }
@@ -149,7 +149,7 @@ std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, cons
       auto session = is_update ? update_backup(c, keys, size) : create_backup(c, keys, size);
       if (!session) return std::unexpected(UploadError::client(session.error()));
       record = ResumeRecord{};
-      record.backup_id = keys.lookup_id();
+      record.backup_id = keys.lookup_id;
       record.kind = kind;
       record.session = std::move(*session);
       record.size = size;
@@ -194,7 +194,7 @@ std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, cons
     if (!failure) {
       auto completed = complete_with_calls(c, keys, record.session, record.parts);
       if (completed) {
-        (void)state::forget_resume_record(keys.lookup_id());
+        (void)state::forget_resume_record(keys.lookup_id);
         return std::move(*completed);
       }
       failure = std::move(completed.error());
@@ -204,19 +204,19 @@ std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, cons
     if (!continued) return std::unexpected(UploadError::client(std::move(*failure)));
     if (!options.allow_restart) {
       if (!session_gone(*failure)) return std::unexpected(UploadError::client(std::move(*failure)));
-      if (auto r = drop_records(keys.lookup_id()); !r) return std::unexpected(r.error());
+      if (auto r = drop_records(keys.lookup_id); !r) return std::unexpected(r.error());
       return std::unexpected(UploadError::session_gone());
     }
     const bool upstream = failed_on_part && accepted_now == 0 &&
                           (failure->is_api_status(502) || failure->is_api_code("upstream_error"));
     if (!session_gone(*failure) && !upstream)
       return std::unexpected(UploadError::client(std::move(*failure)));
-    if (auto r = drop_records(keys.lookup_id()); !r) return std::unexpected(r.error());
+    if (auto r = drop_records(keys.lookup_id); !r) return std::unexpected(r.error());
     continued = false;  // a fresh session is never started over
   }
 }
 
-std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, const Credentials& keys,
+std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, const kdf::Keys& keys,
                                                       std::uint64_t size, std::span<const std::uint8_t> bytes,
                                                       const UploadSession& session, std::uint32_t start_part,
                                                       std::vector<PartRef> known,

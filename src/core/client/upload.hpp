@@ -82,12 +82,12 @@ class UploadError {
 
 std::uint64_t part_count(std::uint64_t size);
 
-std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const Credentials& keys,
+std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const kdf::Keys& keys,
                                                      bool is_update, const std::filesystem::path& blob,
                                                      std::uint64_t size, const UploadOptions& options);
 
 // The self-check's uploader: bytes in memory, known parts from the caller, no state, no restart.
-std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, const Credentials& keys,
+std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, const kdf::Keys& keys,
                                                       std::uint64_t size, std::span<const std::uint8_t> bytes,
                                                       const UploadSession& session, std::uint32_t start_part,
                                                       std::vector<PartRef> known,

@@ -76,37 +76,4 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (decode_utf8(s, i, cp, len)) {
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
-    // One replacement for the lead byte and the continuation bytes that still fitted it.
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const std::size_t want = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 1;
-    std::size_t k = 1;
-    while (k < want && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
-    out.append("\xEF\xBF\xBD");
-    i += k;
-  }
-  return out;
-}
-
-std::string_view utf8_prefix(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    char32_t cp = 0;
-    std::size_t len = 1;
-    if (!decode_utf8(s, i, cp, len)) len = 1;
-    i += len;
-  }
-  return s.substr(0, i);
-}
-
 }  // namespace carrivo::state

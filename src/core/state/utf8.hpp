@@ -10,9 +10,5 @@ namespace carrivo::state {
 bool is_valid_utf8(std::string_view s);
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_space(std::string_view s);
-// The text with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
-// The first n Unicode scalar values (the whole text when it is shorter).
-std::string_view utf8_prefix(std::string_view s, std::size_t n);
 
 }  // namespace carrivo::state
