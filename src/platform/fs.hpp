@@ -26,7 +26,7 @@ enum class EntryType { File, Folder, Link, Other };
 struct FileInfo {
   EntryType type = EntryType::Other;
   std::uint64_t size = 0;
-  std::int64_t mtime = 0;          // whole seconds since 1970 UTC (negative before)
+  std::int64_t mtime = 0;          // whole seconds since 1970 UTC, truncated toward zero
   std::uint32_t mode = 0;          // POSIX permission bits; on Windows 0444/0644 or 0755 for folders
   bool readonly = false;           // Windows read-only attribute / no owner write bit
   std::uint32_t reparse_tag = 0;   // Windows reparse tag of a link or junction; 0 here
@@ -68,6 +68,9 @@ IoStatus set_mtime(const Path& p, std::int64_t unix_seconds);
 IoStatus set_mode(const Path& p, std::uint32_t mode);  // permission bits; read-only flag on Windows
 IoResult<Path> canonical(const Path& p);
 IoResult<Path> current_dir();
+// The system's full-path form of a path (GetFullPathNameW on Windows; the current folder joined
+// in front of a relative path here). Fails for an empty path.
+IoResult<Path> full_path(const Path& p);
 
 enum class OpenMode {
   Read,            // existing file, read only

@@ -56,6 +56,10 @@ IoError os_error(int code);
 // The same with what was being done and to what in front: "<what> <path>: <system text> (os error N)".
 IoError os_error(int code, std::string_view what);
 
+// The system's own text of an OS error, without what was being done and to what
+// ("<system text> (os error N)"); the message itself for errors that did not come from the OS.
+inline std::string system_text(const IoError& e) { return e.os_code != 0 ? os_error(e.os_code).message : e.message; }
+
 template <class T>
 using IoResult = std::expected<T, IoError>;
 using IoStatus = std::expected<void, IoError>;

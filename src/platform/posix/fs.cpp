@@ -30,7 +30,9 @@ FileInfo info_of(const struct stat& st) {
   FileInfo i;
   i.type = type_of(st.st_mode);
   i.size = static_cast<std::uint64_t>(st.st_size);
+  // Whole seconds toward zero: 1.5 s before 1970 is -1, as the manifest records it.
   i.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (i.mtime < 0 && st.st_mtim.tv_nsec > 0) i.mtime += 1;
   i.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   i.readonly = (st.st_mode & S_IWUSR) == 0;
   i.owned_by_current_user = st.st_uid == ::geteuid();

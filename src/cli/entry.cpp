@@ -1,0 +1,89 @@
+#include "cli/entry.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "cli/args.hpp"
+#include "cli/commands/commands.hpp"
+#include "cli/expiry.hpp"
+#include "cli/grammar.hpp"
+#include "core/text/text.hpp"
+#include "platform/console.hpp"
+
+namespace carrivo::cli {
+
+namespace {
+
+int print_exit(const ParseExit& e) {
+  if (e.to_stdout) {
+    platform::console::write_stdout(e.text);
+  } else {
+    platform::console::write_stderr(e.text);
+  }
+  return e.exit_code;
+}
+
+// A record that does not decode is a usage error, shown against a fresh definition.
+template <class T>
+std::expected<T, int> decoded(std::expected<T, std::string> r, const std::string& subcommand) {
+  if (r) return std::move(*r);
+  return std::unexpected(print_exit(usage_error(build_cli(), subcommand, r.error())));
+}
+
+// Every command but derive first shows the expiry notice.
+template <class T, class Run>
+std::expected<Status, int> run(std::expected<T, std::string> r, const std::string& subcommand,
+                               Run run_command, bool notice = true) {
+  auto args = decoded(std::move(r), subcommand);
+  if (!args) return std::unexpected(args.error());
+  if (notice) show_expiry_notice();
+  return run_command(std::move(*args));
+}
+
+std::expected<Status, int> dispatch(const Matches& m) {
+  const std::string& s = m.subcommand;
+  if (s == "backup") return run(backup_args_from_matches(m), s, run_backup);
+  if (s == "restore") return run(restore_args_from_matches(m), s, run_restore);
+  if (s == "list") return run(list_args_from_matches(m), s, run_list);
+  if (s == "delete") return run(delete_args_from_matches(m), s, run_delete);
+  if (s == "selfcheck") return run(selfcheck_args_from_matches(m), s, run_selfcheck);
+  if (s == "derive") return run(derive_args_from_matches(m), s, run_derive, false);
+  if (s.empty())
+    return std::unexpected(
+        print_exit(usage_error(build_cli(), {}, "a subcommand is required but one was not provided")));
+  return std::unexpected(
+      print_exit(usage_error(build_cli(), {}, "the subcommand '" + s + "' wasn't recognized")));
+}
+
+// An error's texts may come from the server, a backup or the disk: no terminal control reaches the
+// console, line by line so that the layout of the chain stays.
+std::string displayable_report(const Error& e) {
+  const std::string report = e.report();
+  std::string out;
+  std::size_t start = 0;
+  while (start < report.size()) {
+    std::size_t nl = report.find('\n', start);
+    if (nl == std::string::npos) nl = report.size();
+    out += text::sanitize_for_terminal(std::string_view(report).substr(start, nl - start));
+    if (nl < report.size()) out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int program_entry(const std::vector<std::string>& args) {
+  const CliDef cli = build_cli();
+  ParseOutcome parsed = parse_command_line(cli, args);
+  if (auto* e = std::get_if<ParseExit>(&parsed)) return print_exit(*e);
+  auto result = dispatch(std::get<Matches>(parsed));
+  if (!result) return result.error();
+  if (!*result) {
+    platform::console::write_stderr("Error: " + displayable_report(result->error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace carrivo::cli

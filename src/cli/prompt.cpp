@@ -1,0 +1,30 @@
+#include "cli/prompt.hpp"
+
+#include "core/state/utf8.hpp"
+
+#include "platform/console.hpp"
+
+namespace carrivo::cli {
+
+PromptResult prompt_line_with(std::string_view question, const TextWriter& write, const LineReader& read) {
+  write(question);
+  auto line = read();
+  if (!line) return std::unexpected(Error::context("cannot read from the terminal", line.error()));
+  if (!line->has_value()) return std::optional<std::string>{};
+  if (!state::is_valid_utf8(**line))
+    return std::unexpected(
+        Error::context("cannot read from the terminal", Error::msg("stream did not contain valid UTF-8")));
+  return std::optional<std::string>{std::string(state::trim_unicode_space(**line))};
+}
+
+PromptResult prompt_line(std::string_view question) {
+  return prompt_line_with(
+      question,
+      [](std::string_view q) {
+        platform::console::write_stdout(q);
+        platform::console::flush_stdout();
+      },
+      [] { return platform::console::read_stdin_line(); });
+}
+
+}  // namespace carrivo::cli

@@ -1,0 +1,29 @@
+// Every question the program asks at the console: print it, read one line, hand back the answer
+// trimmed, or tell that standard input is at its end.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error/error.hpp"
+#include "platform/io_error.hpp"
+
+namespace carrivo::cli {
+
+// An answer (possibly empty: the user only pressed Enter), or nothing when standard input was at its
+// end; an error ("cannot read from the terminal") when reading failed.
+using PromptResult = Result<std::optional<std::string>>;
+
+// Prints `question` unchanged on standard output (no line end), flushes, and reads one line.
+PromptResult prompt_line(std::string_view question);
+// The restore command's name for the same operation.
+inline PromptResult prompt_line_restore(std::string_view question) { return prompt_line(question); }
+
+using LineReader = std::function<platform::IoResult<std::optional<std::string>>()>;
+using TextWriter = std::function<void(std::string_view)>;
+// prompt_line over any writer and line reader.
+PromptResult prompt_line_with(std::string_view question, const TextWriter& write, const LineReader& read);
+
+}  // namespace carrivo::cli

@@ -1,0 +1,105 @@
+// The error of every request to the backup server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/client/http.hpp"
+#include "platform/io_error.hpp"
+
+namespace carrivo::client {
+
+class ClientError {
+ public:
+  enum class Kind { Http, Api, EtagChanged, Protocol, Io };
+
+  static ClientError http(HttpError e) {
+    ClientError c(Kind::Http);
+    c.http_ = std::move(e);
+    return c;
+  }
+  static ClientError api(std::uint16_t status, std::string error, std::string message) {
+    ClientError c(Kind::Api);
+    c.status_ = status;
+    c.error_ = std::move(error);
+    c.message_ = std::move(message);
+    return c;
+  }
+  static ClientError etag_changed() { return ClientError(Kind::EtagChanged); }
+  static ClientError protocol(std::string text) {
+    ClientError c(Kind::Protocol);
+    c.message_ = std::move(text);
+    return c;
+  }
+  static ClientError io(platform::IoError e) {
+    ClientError c(Kind::Io);
+    c.io_ = std::move(e);
+    return c;
+  }
+
+  Kind kind() const { return kind_; }
+  // Http: the transport failure (its source).
+  const HttpError* http_error() const { return kind_ == Kind::Http ? &http_ : nullptr; }
+  // Io: the I/O error (its source).
+  const platform::IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+  // Api fields.
+  std::uint16_t status() const { return status_; }
+  const std::string& error_code() const { return error_; }
+  const std::string& api_message() const { return message_; }
+  // Protocol: the fixed text.
+  const std::string& protocol_text() const { return message_; }
+
+  bool is_api_status(std::uint16_t s) const { return kind_ == Kind::Api && status_ == s; }
+  bool is_api_code(std::string_view code) const { return kind_ == Kind::Api && error_ == code; }
+
+  std::string message() const {
+    switch (kind_) {
+      case Kind::Http:
+        return "http error: " + http_.description;
+      case Kind::Api:
+        return fmt::format("api error {}: {}: {}", status_, error_, message_);
+      case Kind::EtagChanged:
+        return "backup changed while it was being read (etag changed)";
+      case Kind::Protocol:
+        return "protocol error: " + message_;
+      case Kind::Io:
+        return "io error: " + io_.message;
+    }
+    return {};
+  }
+  std::string debug() const {
+    switch (kind_) {
+      case Kind::Http:
+        return fmt::format("Http({:?})", http_.description);
+      case Kind::Api:
+        return fmt::format("Api {{ status: {}, error: {:?}, message: {:?} }}", status_, error_, message_);
+      case Kind::EtagChanged:
+        return "EtagChanged";
+      case Kind::Protocol:
+        return fmt::format("Protocol({:?})", message_);
+      case Kind::Io:
+        return fmt::format("Io({:?})", io_.message);
+    }
+    return {};
+  }
+
+ private:
+  explicit ClientError(Kind k) : kind_(k) {}
+  Kind kind_;
+  HttpError http_;
+  std::uint16_t status_ = 0;
+  std::string error_;
+  std::string message_;
+  platform::IoError io_;
+};
+
+}  // namespace carrivo::client
+
+template <>
+struct fmt::formatter<carrivo::client::ClientError> : fmt::formatter<std::string_view> {
+  auto format(const carrivo::client::ClientError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

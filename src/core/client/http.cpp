@@ -1,0 +1,265 @@
+#include "core/client/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace carrivo::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Per-transfer bookkeeping shared with libcurl's callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  std::chrono::milliseconds request_timeout{0};
+  Clock::time_point deadline;
+  bool head_done = false;
+  bool timed_out = false;
+  bool too_large = false;
+  long head_status = 0;
+  HttpReply reply;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new reply (after a redirect or an interim 1xx): only the last one's headers count.
+    t->reply.headers.clear();
+    t->head_status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      t->head_status = code;
+    }
+    return n;
+  }
+  if (trim_blanks(line).empty()) {
+    // End of one head. Interim replies and followed redirects are not the final head.
+    const bool interim = t->head_status >= 100 && t->head_status < 200;
+    const bool followed = t->head_status >= 300 && t->head_status < 400 && t->reply.header("Location");
+    if (followed) {
+      t->deadline = Clock::now() + t->request_timeout;
+    } else if (!interim) {
+      t->head_done = true;
+      t->deadline = Clock::now() + t->request_timeout;
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->reply.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                std::string(trim_blanks(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->request->discard_body) return n;
+  if (t->reply.body.size() + n > t->request->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->reply.body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (Clock::now() > t->deadline) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+HttpFailure classify(CURLcode rc, const Transfer& t) {
+  if (t.timed_out) return t.head_done ? HttpFailure::Decode : HttpFailure::Transport;
+  if (t.too_large) return HttpFailure::Decode;
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_OUT_OF_MEMORY:
+      return HttpFailure::Build;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpFailure::Redirect;
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return t.head_done ? HttpFailure::Decode : HttpFailure::Transport;
+    default:
+      return HttpFailure::Transport;
+  }
+}
+
+}  // namespace
+
+const std::string* HttpReply::header(std::string_view name) const {
+  for (const Header& h : headers)
+    if (iequals(h.first, name)) return &h.second;
+  return nullptr;
+}
+
+bool is_valid_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+struct HttpClient::Impl {
+  HttpSettings settings;
+  CURL* handle = nullptr;
+  std::mutex mutex;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() {
+  if (impl_ && impl_->handle) curl_easy_cleanup(impl_->handle);
+}
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSettings settings) {
+  global_init();
+  auto impl = std::make_unique<Impl>();
+  impl->settings = std::move(settings);
+  impl->handle = curl_easy_init();
+  if (!impl->handle)
+    return std::unexpected(HttpError{HttpFailure::Build, "cannot create the HTTP client", {}});
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
+  auto build_error = [](std::string what) {
+    return std::unexpected(HttpError{HttpFailure::Build, std::move(what), {}});
+  };
+  // libcurl passes CR and LF through to the wire: a value from the server must not add headers.
+  for (const Header& h : req.headers) {
+    if (!is_valid_header_value(h.second) || !is_valid_header_value(h.first) ||
+        h.first.find(':') != std::string::npos)
+      return build_error(fmt::format("builder error: invalid value for header {}", h.first));
+  }
+  if (!is_valid_header_value(req.url) || req.url.find(' ') != std::string_view::npos)
+    return build_error("builder error: invalid URL");
+
+  std::lock_guard lock(impl_->mutex);
+  CURL* c = impl_->handle;
+  // Reset keeps the connection cache, so connections are reused from request to request.
+  curl_easy_reset(c);
+
+  Transfer t;
+  t.request = &req;
+  t.request_timeout = impl_->settings.request_timeout;
+  t.deadline = Clock::now() + impl_->settings.request_timeout;
+
+  const std::string url(req.url);
+  curl_slist* headers = nullptr;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers, line.c_str());
+    if (next) headers = next;
+    return next != nullptr;
+  };
+  bool ok = true;
+  for (const Header& h : req.headers) ok = ok && add_header(h.first + ": " + h.second);
+  // No "Expect: 100-continue" round trip before large bodies, and no default form content type.
+  ok = ok && add_header("Expect:");
+  if (req.body && std::none_of(req.headers.begin(), req.headers.end(),
+                               [](const Header& h) { return iequals(h.first, "Content-Type"); }))
+    ok = ok && add_header("Content-Type:");
+  if (!ok) {
+    curl_slist_free_all(headers);
+    return build_error("builder error: out of memory");
+  }
+
+  impl_->error_buffer[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error_buffer);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, impl_->settings.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->settings.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  const std::string method(req.method);
+  if (req.body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS,
+                     req.body->empty() ? "" : reinterpret_cast<const char*>(req.body->data()));
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  // The header list is only referenced by the handle during the transfer.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_slist_free_all(headers);
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    HttpError e;
+    e.kind = classify(rc, t);
+    std::string detail = impl_->error_buffer[0] ? std::string(impl_->error_buffer) : curl_easy_strerror(rc);
+    if (t.timed_out) detail = t.head_done ? "timed out while reading the reply body" : "operation timed out";
+    if (t.too_large) detail = "reply body too large";
+    e.description = fmt::format("error sending request for url ({}): {}", url, detail);
+    if (t.head_done && status > 0) e.status_after_head = static_cast<std::uint16_t>(status);
+    return std::unexpected(std::move(e));
+  }
+  t.reply.status = static_cast<std::uint16_t>(status);
+  return std::move(t.reply);
+}
+
+}  // namespace carrivo::client

@@ -1,0 +1,80 @@
+// The JSON records the backup server sends back, the part record the client keeps, and the three
+// JSON request bodies (compact, keys in ascending byte order at every level).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/record.hpp"
+
+namespace carrivo::client {
+
+inline constexpr std::uint64_t PART_SIZE = 8388608;
+
+struct UploadSession {
+  std::string uploadId;
+  std::uint64_t gen = 0;
+  std::uint64_t partSize = 0;
+  std::uint64_t maxParts = 0;
+  bool operator==(const UploadSession&) const = default;
+};
+
+struct PartRef {
+  std::uint32_t n = 0;
+  std::string etag;
+  bool operator==(const PartRef&) const = default;
+};
+
+struct EtagBody {
+  std::string etag;
+};
+
+struct CompleteInfo {
+  std::uint64_t size = 0;
+  std::string created;
+  std::uint64_t gen = 0;
+  bool operator==(const CompleteInfo&) const = default;
+};
+
+struct Meta {
+  std::uint64_t size = 0;
+  std::string created;
+  std::string updated;
+  std::string last_used;
+  std::uint64_t gen = 0;
+  bool operator==(const Meta&) const = default;
+};
+
+struct ApiErrorBody {
+  std::optional<std::string> error;
+  std::optional<std::string> message;
+};
+
+// Request bodies, serialised compactly.
+nlohmann::ordered_json parts_to_json(std::span<const PartRef> parts);
+std::string create_body(std::string_view lookup_id, std::uint64_t size, std::string_view verifier);
+std::string update_body(std::uint64_t size);
+// Fails (with the JSON writer's text) only when a server-given text is not valid UTF-8.
+std::expected<std::string, std::string> complete_body(const UploadSession& session,
+                                                      std::span<const PartRef> parts);
+
+// Record readers, also used by the resume records of state.json (which keep the last of a
+// repeated key).
+json::Result<UploadSession> read_upload_session(json::Reader& r,
+                                                json::Duplicates duplicates = json::Duplicates::Refuse);
+json::Result<PartRef> read_part_ref(json::Reader& r, json::Duplicates duplicates = json::Duplicates::Refuse);
+
+// Strict readers of reply bodies: the failure text names the record ("struct Meta", ...).
+std::expected<UploadSession, std::string> decode_upload_session(std::string_view body);
+std::expected<EtagBody, std::string> decode_etag_body(std::string_view body);
+std::expected<CompleteInfo, std::string> decode_complete_info(std::string_view body);
+std::expected<Meta, std::string> decode_meta(std::string_view body);
+std::expected<ApiErrorBody, std::string> decode_api_error_body(std::string_view body);
+
+}  // namespace carrivo::client

@@ -1,0 +1,249 @@
+#include "core/client/upload.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "core/client/sha256.hpp"
+#include "core/state/resume.hpp"
+#include "core/state/time.hpp"
+#include "platform/fs.hpp"
+
+namespace carrivo::client {
+
+namespace fs = platform::fs;
+using state::ResumeKind;
+using state::ResumeRecord;
+
+namespace {
+
+std::uint64_t part_length(std::uint64_t size, std::uint64_t n) {
+  return std::min<std::uint64_t>(PART_SIZE, size - (n - 1) * PART_SIZE);
+}
+
+// Path components split at '/' and '\\', empty ones dropped; a leading separator counts as a root.
+std::vector<std::string> path_components(const std::filesystem::path& p) {
+  const std::string s = fs::path_to_utf8(p);
+  std::vector<std::string> out;
+  if (!s.empty() && (s[0] == '/' || s[0] == '\\')) out.emplace_back("/");
+  std::string cur;
+  for (char ch : s) {
+    if (ch == '/' || ch == '\\') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::expected<void, UploadError> write_record(const ResumeRecord& record) {
+  auto st = state::load_state();
+  if (!st) return std::unexpected(UploadError::state(st.error()));
+  state::store_resume_record(*st, record);
+  if (auto r = state::save_state(*st); !r) return std::unexpected(UploadError::state(r.error()));
+  return {};
+}
+
+std::expected<void, UploadError> drop_records(std::string_view backup_id) {
+  if (auto r = state::forget_resume_record(backup_id); !r)
+    return std::unexpected(UploadError::state(r.error()));
+  return {};
+}
+
+bool session_gone(const ClientError& e) {
+  return e.is_api_status(404) || e.is_api_code("not_found") || e.is_api_code("upload_state");
+}
+
+struct Blob {
+  fs::File file;
+  std::int64_t mtime = 0;
+};
+
+// Test B11: the parts already accepted still hash the same.
+bool recorded_parts_match(Blob& blob, const ResumeRecord& r, std::uint64_t size,
+                          std::vector<std::uint8_t>& buf) {
+  for (std::size_t i = 0; i < r.parts.size(); ++i) {
+    const std::uint64_t len = part_length(size, i + 1);
+    std::span<std::uint8_t> out(buf.data(), static_cast<std::size_t>(len));
+    if (!blob.file.read_exact_at(i * PART_SIZE, out)) return false;
+    if (sha256_hex(out) != r.part_sha256[i]) return false;
+  }
+  return true;
+}
+
+bool record_fits(Blob& blob, const ResumeRecord& r, ResumeKind kind, const std::filesystem::path& path,
+                 std::uint64_t size, std::uint64_t parts, std::vector<std::uint8_t>& buf) {
+  if (r.kind != kind || r.size != size) return false;
+  if (path_components(r.blob_path) != path_components(path)) return false;
+  if (r.blob_mtime != blob.mtime) return false;
+  if (r.session.partSize != PART_SIZE || r.session.maxParts < parts) return false;
+  if (r.parts.size() > parts) return false;
+  const auto started = state::parse_started_time(r.started);
+  if (!started) return false;
+  const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(state::now_unix_seconds_clamped()) -
+                                             static_cast<std::uint64_t>(*started));
+  if (age >= state::RESUME_MAX_AGE_SECS + 1) return false;
+  if (r.session.uploadId.empty() || r.session.gen == 0) return false;
+  for (std::size_t i = 0; i < r.parts.size(); ++i)
+    if (r.parts[i].n != i + 1 || r.parts[i].etag.empty()) return false;
+  if (r.part_sha256.size() != r.parts.size()) return false;
+  return recorded_parts_match(blob, r, size, buf);
+}
+
+std::expected<CompleteInfo, ClientError> complete_with_calls(const ServerClient& c, const kdf::Keys& keys,
+                                                             const UploadSession& session,
+                                                             std::span<const PartRef> parts) {
+  for (int call = 1;; ++call) {
+    auto info = complete_upload(c, keys, session, parts);
+    if (info || call >= COMPLETE_CALLS || !is_retryable(info.error())) return info;
+    // 0.5 s, 1 s, 1.5 s before the second, third and fourth call.
+    std::this_thread::sleep_for(c.retry_unit() * (2 * call));
+  }
+}
+
+}  // namespace
+
+std::uint64_t part_count(std::uint64_t size) { return size / PART_SIZE + (size % PART_SIZE != 0 ? 1 : 0); }
+
+std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const kdf::Keys& keys,
+                                                     bool is_update, const std::filesystem::path& path,
+                                                     std::uint64_t size, const UploadOptions& options) {
+  // A. The file.
+  if (size == 0) return std::unexpected(UploadError::client(ClientError::protocol("size must be positive")));
+  auto info = fs::status(path);
+  if (!info || info->type != fs::EntryType::File)
+    return std::unexpected(UploadError::blob("blob file is missing"));
+  if (info->size != size)
+    return std::unexpected(UploadError::blob("blob length differs from the declared size"));
+  Blob blob;
+  blob.mtime = std::max<std::int64_t>(0, info->mtime);
+  auto opened = fs::File::open(path, fs::OpenMode::Read);
+  if (!opened) return std::unexpected(UploadError::io(opened.error()));
+  blob.file = std::move(*opened);
+  const std::uint64_t parts = part_count(size);
+  const ResumeKind kind = is_update ? ResumeKind::Update : ResumeKind::Create;
+
+  auto st = state::load_state();
+  if (!st) return std::unexpected(UploadError::state(st.error()));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, PART_SIZE)));
+
+  // B. Continue an interrupted session when its record still fits the file exactly.
+  ResumeRecord record;
+  bool continued = false;
+  if (const ResumeRecord* found = state::find_resume_record(*st, keys.lookup_id)) {
+    if (record_fits(blob, *found, kind, path, size, parts, buf)) {
+      record = *found;
+      continued = true;
+    } else {
+      if (auto r = drop_records(keys.lookup_id); !r) return std::unexpected(r.error());
+      if (!options.allow_restart) return std::unexpected(UploadError::session_gone());
+    }
+  }
+
+  for (;;) {
+    if (!continued) {
+      // C. A fresh session, recorded before any part is sent.
+      auto session = is_update ? update_backup(c, keys, size) : create_backup(c, keys, size);
+      if (!session) return std::unexpected(UploadError::client(session.error()));
+      record = ResumeRecord{};
+      record.backup_id = keys.lookup_id;
+      record.kind = kind;
+      record.session = std::move(*session);
+      record.size = size;
+      record.blob_path = path;
+      record.blob_mtime = blob.mtime;
+      record.started = state::now_timestamp();
+      if (auto r = write_record(record); !r) return std::unexpected(r.error());
+    }
+
+    // D. The parts not yet accepted.
+    std::uint64_t done = std::min<std::uint64_t>(size, record.parts.size() * PART_SIZE);
+    if (options.progress) options.progress(done);
+    std::size_t accepted_now = 0;
+    std::optional<ClientError> failure;
+    bool failed_on_part = false;
+    for (std::uint64_t n = record.parts.size() + 1; n <= parts; ++n) {
+      auto now_info = fs::status(path);
+      if (!now_info) return std::unexpected(UploadError::blob("blob file is missing"));
+      if (now_info->size != size || std::max<std::int64_t>(0, now_info->mtime) != blob.mtime)
+        return std::unexpected(UploadError::blob("blob changed while uploading"));
+      std::span<std::uint8_t> bytes(buf.data(), static_cast<std::size_t>(part_length(size, n)));
+      if (auto r = blob.file.read_exact_at((n - 1) * PART_SIZE, bytes); !r) {
+        if (r.error().kind == platform::IoKind::UnexpectedEof)
+          return std::unexpected(UploadError::blob("blob ended before the declared size"));
+        return std::unexpected(UploadError::io(r.error()));
+      }
+      auto part = put_part(c, keys, record.session, static_cast<std::uint32_t>(n), bytes);
+      if (!part) {
+        failure = std::move(part.error());
+        failed_on_part = true;
+        break;
+      }
+      record.parts.push_back(std::move(*part));
+      record.part_sha256.push_back(sha256_hex(bytes));
+      if (auto r = write_record(record); !r) return std::unexpected(r.error());
+      ++accepted_now;
+      done += bytes.size();
+      if (options.progress) options.progress(done);
+    }
+
+    // E. Completing.
+    if (!failure) {
+      auto completed = complete_with_calls(c, keys, record.session, record.parts);
+      if (completed) {
+        (void)state::forget_resume_record(keys.lookup_id);
+        return std::move(*completed);
+      }
+      failure = std::move(completed.error());
+    }
+
+    // F. A client error of a part or of completing.
+    if (!continued) return std::unexpected(UploadError::client(std::move(*failure)));
+    if (!options.allow_restart) {
+      if (!session_gone(*failure)) return std::unexpected(UploadError::client(std::move(*failure)));
+      if (auto r = drop_records(keys.lookup_id); !r) return std::unexpected(r.error());
+      return std::unexpected(UploadError::session_gone());
+    }
+    const bool upstream = failed_on_part && accepted_now == 0 &&
+                          (failure->is_api_status(502) || failure->is_api_code("upstream_error"));
+    if (!session_gone(*failure) && !upstream)
+      return std::unexpected(UploadError::client(std::move(*failure)));
+    if (auto r = drop_records(keys.lookup_id); !r) return std::unexpected(r.error());
+    continued = false;  // a fresh session is never started over
+  }
+}
+
+std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, const kdf::Keys& keys,
+                                                      std::uint64_t size, std::span<const std::uint8_t> bytes,
+                                                      const UploadSession& session, std::uint32_t start_part,
+                                                      std::vector<PartRef> known,
+                                                      const std::function<void(std::uint64_t)>& progress) {
+  auto fail = [](const char* text) { return std::unexpected(ClientError::protocol(text)); };
+  if (size == 0) return fail("size must be positive");
+  if (start_part == 0 || start_part != known.size() + 1) return fail("known parts do not match start_part");
+  for (std::size_t i = 0; i < known.size(); ++i)
+    if (known[i].n != i + 1) return fail("known parts must be numbered 1.. in order");
+  const std::uint64_t parts = part_count(size);
+  if (session.maxParts < parts) return fail("size needs more parts than the server allows");
+  if (parts < known.size()) return fail("start_part beyond the last part");
+  const std::uint64_t known_bytes = known.size() * PART_SIZE;
+  if (progress) progress(std::min<std::uint64_t>(size, known_bytes));
+  std::uint64_t sent = 0;
+  for (std::uint64_t n = start_part; n <= parts; ++n) {
+    const auto len = static_cast<std::size_t>(part_length(size, n));
+    if (bytes.size() < len) return fail("reader ended before the declared size");
+    auto part = put_part(c, keys, session, static_cast<std::uint32_t>(n), bytes.first(len));
+    if (!part) return std::unexpected(part.error());
+    known.push_back(std::move(*part));
+    bytes = bytes.subspan(len);
+    sent += len;
+    if (progress) progress(known_bytes + sent);
+  }
+  if (!bytes.empty()) return fail("reader has more data than the declared size");
+  return complete_upload(c, keys, session, known);
+}
+
+}  // namespace carrivo::client

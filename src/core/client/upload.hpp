@@ -1,0 +1,103 @@
+// The resumable multipart upload of a backup file: 8 MiB parts under one session, a resume record
+// in state.json after every accepted part, and completion with its own repeated calls.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "core/client/server_client.hpp"
+#include "core/state/core_error.hpp"
+
+namespace carrivo::client {
+
+inline constexpr int COMPLETE_CALLS = 4;
+
+struct UploadOptions {
+  // Bytes of the file the server holds so far; never decreasing within one session.
+  std::function<void(std::uint64_t)> progress;
+  // True for a new backup: a continued session found gone is replaced once by a fresh one.
+  bool allow_restart = true;
+};
+
+class UploadError {
+ public:
+  enum class Kind { Client, Io, State, Blob, SessionGone };
+
+  static UploadError client(ClientError e) {
+    UploadError u(Kind::Client);
+    u.client_.emplace(std::move(e));
+    return u;
+  }
+  static UploadError io(platform::IoError e) {
+    UploadError u(Kind::Io);
+    u.io_ = std::move(e);
+    return u;
+  }
+  static UploadError state(carrivo::state::CoreError e) {
+    UploadError u(Kind::State);
+    u.state_.emplace(std::move(e));
+    return u;
+  }
+  static UploadError blob(std::string text) {
+    UploadError u(Kind::Blob);
+    u.text_ = std::move(text);
+    return u;
+  }
+  static UploadError session_gone() { return UploadError(Kind::SessionGone); }
+
+  Kind kind() const { return kind_; }
+  const ClientError* client_error() const { return client_ ? &*client_ : nullptr; }
+  const platform::IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+  const carrivo::state::CoreError* state_error() const { return state_ ? &*state_ : nullptr; }
+  const std::string& blob_text() const { return text_; }
+
+  std::string message() const {
+    switch (kind_) {
+      case Kind::Client:
+        return client_->message();
+      case Kind::Io:
+        return "io error: " + io_.message;
+      case Kind::State:
+        return "state error: " + state_->message();
+      case Kind::Blob:
+        return "blob problem: " + text_;
+      case Kind::SessionGone:
+        return "the interrupted upload can no longer be resumed";
+    }
+    return {};
+  }
+
+ private:
+  explicit UploadError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::optional<ClientError> client_;
+  platform::IoError io_;
+  std::optional<carrivo::state::CoreError> state_;
+  std::string text_;
+};
+
+std::uint64_t part_count(std::uint64_t size);
+
+std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const kdf::Keys& keys,
+                                                     bool is_update, const std::filesystem::path& blob,
+                                                     std::uint64_t size, const UploadOptions& options);
+
+// The self-check's uploader: bytes in memory, known parts from the caller, no state, no restart.
+std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, const kdf::Keys& keys,
+                                                      std::uint64_t size, std::span<const std::uint8_t> bytes,
+                                                      const UploadSession& session, std::uint32_t start_part,
+                                                      std::vector<PartRef> known,
+                                                      const std::function<void(std::uint64_t)>& progress);
+
+}  // namespace carrivo::client
+
+template <>
+struct fmt::formatter<carrivo::client::UploadError> : fmt::formatter<std::string_view> {
+  auto format(const carrivo::client::UploadError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,41 @@
+// The records of interrupted uploads inside state.json and the operations on their list.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/record.hpp"
+#include "core/state/state.hpp"
+
+namespace carrivo::state {
+
+inline constexpr std::int64_t RESUME_PRUNE_AGE_SECS = 604800;
+inline constexpr std::int64_t RESUME_MAX_AGE_SECS = 518400;
+
+// The first record of this backup id (compared byte for byte), or null.
+const ResumeRecord* find_resume_record(const State& state, std::string_view backup_id);
+// Every record of this id goes; the others keep their order.
+void remove_resume_record(State& state, std::string_view backup_id);
+// Replaces the first record of the same id in place, else appends.
+void store_resume_record(State& state, ResumeRecord record);
+// load_state, remove_resume_record, save_state (also when nothing matched).
+std::expected<void, CoreError> forget_resume_record(std::string_view backup_id);
+// Drops records whose file is gone (nothing returned for them) and records started more than
+// RESUME_PRUNE_AGE_SECS ago (their files are returned for the caller to delete).
+std::vector<std::filesystem::path> prune_resume_records(State& state);
+std::vector<std::filesystem::path> prune_resume_records(State& state, std::int64_t now_unix);
+
+// The value of the `resume` key: a value that is no array gives an empty list and a malformed
+// record is dropped; only a syntax error fails (and with it the whole state file).
+json::Result<std::vector<ResumeRecord>> read_resume_list(json::Reader& r);
+json::Result<ResumeRecord> read_resume_record(json::Reader& r);
+
+// The record as written in state.json; fails with "path contains invalid UTF-8 characters".
+std::expected<nlohmann::ordered_json, std::string> resume_record_to_json(const ResumeRecord& record);
+
+}  // namespace carrivo::state

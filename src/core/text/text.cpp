@@ -1,0 +1,71 @@
+#include "core/text/text.hpp"
+
+#include "core/kdf/kdf.hpp"
+#include "core/text/display.hpp"
+#include "core/text/utf8.hpp"
+
+namespace carrivo::text {
+
+namespace {
+
+void append_escape(std::string& out, char32_t c) {
+  out += fmt::format("\\u{{{:X}}}", static_cast<std::uint32_t>(c));
+}
+
+template <class Keep>
+std::string escape_if_not(std::string_view s, Keep keep) {
+  std::string out;
+  out.reserve(s.size());
+  for_each_char(s, [&](char32_t c, std::string_view bytes) {
+    if (!keep(c))
+      append_escape(out, c);
+    else if (c == 0xFFFD && bytes != "\xEF\xBF\xBD")
+      append_utf8(out, c);
+    else
+      out.append(bytes);
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize_for_terminal(std::string_view s) {
+  return escape_if_not(s, [](char32_t c) { return !is_control_char(c); });
+}
+
+std::string escape_unprintable(std::string_view s) { return escape_if_not(s, is_displayable_char); }
+
+std::string display_text(std::string_view s) { return escape_unprintable(s); }
+
+std::string printable_prefix(std::string_view s, std::size_t n) {
+  std::string out;
+  std::size_t kept = 0;
+  for_each_char(s, [&](char32_t c, std::string_view) {
+    if (kept >= n || is_control_char(c)) return;
+    append_utf8(out, c);
+    ++kept;
+  });
+  return out;
+}
+
+std::string char_prefix(std::string_view s, std::size_t n) {
+  std::string out;
+  std::size_t kept = 0;
+  for_each_char(s, [&](char32_t c, std::string_view) {
+    if (kept >= n) return;
+    append_utf8(out, c);
+    ++kept;
+  });
+  return out;
+}
+
+std::string digits_only(std::string_view s) {
+  std::string out;
+  for (char ch : s)
+    if (ch >= '0' && ch <= '9') out += ch;
+  return out;
+}
+
+std::string format_hex(std::span<const std::uint8_t> bytes) { return kdf::hex_encode(bytes); }
+
+}  // namespace carrivo::text

@@ -1,0 +1,63 @@
+// Small text functions shared by every subsystem: the display filters that keep names and texts
+// from the disk, a backup or the server from reaching the console as terminal controls, cutting
+// texts to a number of characters, digits and hex. Counts are of Unicode scalar values; input
+// that is not well-formed UTF-8 is read with U+FFFD in place of each ill-formed part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace carrivo::text {
+
+// U+0000 to U+001F and U+007F to U+009F (general category Cc).
+constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Every control character written as \u{HEX}; everything else unchanged.
+std::string sanitize_for_terminal(std::string_view s);
+// The same operation under the name the repository restore uses.
+inline std::string escape_control(std::string_view s) { return sanitize_for_terminal(s); }
+
+// Every character that is_displayable_char refuses written as \u{HEX}.
+std::string escape_unprintable(std::string_view s);
+
+// The display text of any value fmt can format, passed through sanitize_for_terminal.
+template <class T>
+std::string write_sanitized_display(const T& value) {
+  return sanitize_for_terminal(fmt::format("{}", value));
+}
+
+// Full Unicode lower-casing of the whole text (the final-sigma rule included), as used wherever
+// texts are compared without regard to letter case.
+std::string lowercase(std::string_view s);
+
+// Control characters removed, then cut to at most n characters.
+std::string printable_prefix(std::string_view s, std::size_t n);
+// The first n characters, never splitting one.
+std::string char_prefix(std::string_view s, std::size_t n);
+// Only the ASCII digits '0' to '9', in order.
+std::string digits_only(std::string_view s);
+// Two lowercase hex digits per byte, high nibble first.
+std::string format_hex(std::span<const std::uint8_t> bytes);
+
+// From `pos` on, the first record whose `name` is in `names` (exact bytes); `pos` moves past it.
+// Nothing at the end of the list, and at once (with `pos` at the end) when `names` is empty.
+template <class Record, class NameSet>
+const Record* find_by_name(std::span<const Record> list, std::size_t& pos, const NameSet& names) {
+  if (names.empty()) {
+    pos = list.size();
+    return nullptr;
+  }
+  while (pos < list.size()) {
+    const Record& r = list[pos++];
+    if (names.find(r.name) != names.end()) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace carrivo::text

@@ -1,0 +1,154 @@
+#include "core/text/text.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/text/display.hpp"
+
+namespace carrivo::text {
+namespace {
+
+struct EscapeCase {
+  std::string in, sanitized, unprintable;
+};
+
+TEST(Text, EscapesTable) {
+  const std::vector<EscapeCase> cases = {
+      {"", "", ""},
+      {"plain name.txt", "plain name.txt", "plain name.txt"},
+      {"a\tb", "a\\u{9}b", "a\\u{9}b"},
+      {"a\nb\rc", "a\\u{A}b\\u{D}c", "a\\u{A}b\\u{D}c"},
+      {"\x1b[31mred", "\\u{1B}[31mred", "\\u{1B}[31mred"},
+      {"del\x7f", "del\\u{7F}", "del\\u{7F}"},
+      {"\xc2\x85x\xc2\x9f", "\\u{85}x\\u{9F}", "\\u{85}x\\u{9F}"},
+      {std::string("nul\0x", 5), "nul\\u{0}x", "nul\\u{0}x"},
+      // Left alone by the terminal filter, escaped by the strict one.
+      {"a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b",
+       "a\\u{A0}b"},
+      {"soft\xc2\xad", "soft\xc2\xad", "soft\\u{AD}"},
+      {"zw\xe2\x80\x8b", "zw\xe2\x80\x8b", "zw\\u{200B}"},
+      {"rlo\xe2\x80\xae", "rlo\xe2\x80\xae", "rlo\\u{202E}"},
+      {"ls\xe2\x80\xa8", "ls\xe2\x80\xa8", "ls\\u{2028}"},
+      {"bom\xef\xbb\xbf", "bom\xef\xbb\xbf", "bom\\u{FEFF}"},
+      {"pua\xee\x80\x80", "pua\xee\x80\x80", "pua\\u{E000}"},
+      // Letters of any script pass both.
+      {"\xc3\xa9\xd0\xb6\xe4\xb8\xad", "\xc3\xa9\xd0\xb6\xe4\xb8\xad", "\xc3\xa9\xd0\xb6\xe4\xb8\xad"},
+      // A backslash is not doubled.
+      {"\\u{1B}", "\\u{1B}", "\\u{1B}"},
+      // Ill-formed input never passes through as raw bytes (0x9B would be a C1 CSI).
+      {"a\x9b"
+       "b",
+       "a\xef\xbf\xbd"
+       "b",
+       "a\\u{FFFD}b"},
+      {"\xe2\x82", "\xef\xbf\xbd", "\\u{FFFD}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_for_terminal(c.in), c.sanitized) << c.in;
+    EXPECT_EQ(escape_control(c.in), c.sanitized) << c.in;
+    EXPECT_EQ(escape_unprintable(c.in), c.unprintable) << c.in;
+    EXPECT_EQ(display_text(c.in), c.unprintable) << c.in;
+  }
+}
+
+TEST(Text, EveryControlCharacterIsEscaped) {
+  for (char32_t c = 0; c <= 0x9F; ++c) {
+    if (c >= 0x20 && c < 0x7F) continue;
+    std::string in;
+    if (c < 0x80) {
+      in = std::string(1, static_cast<char>(c));
+    } else {
+      in = {static_cast<char>(0xC2), static_cast<char>(c)};
+    }
+    EXPECT_EQ(sanitize_for_terminal(in), fmt::format("\\u{{{:X}}}", static_cast<unsigned>(c)));
+    EXPECT_FALSE(is_displayable_char(c));
+  }
+}
+
+TEST(Text, DisplayableCharacters) {
+  for (char32_t c : {U'a', U' ', U'~', U'\u00E9', U'\u0436', U'\u4E2D', U'\u0663', U'\u20AC', U'\U0001F600',
+                     U'\u0E01', U'\u00A1', U'\u00FF', U'\u0301', U'\u2014', U'\u3001', U'\uFF01', U'\u2167'})
+    EXPECT_TRUE(is_displayable_char(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : {U'\t', U'\u007F', U'\u00A0', U'\u00AD', U'\u200B', U'\u200F', U'\u2028', U'\u2029',
+                     U'\u202A', U'\u202E', U'\u205F', U'\u2066', U'\u2069', U'\uFEFF', U'\uE000',
+                     U'\U0010FFFF', static_cast<char32_t>(0x110000)})
+    EXPECT_FALSE(is_displayable_char(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(Text, PrefixesCountCharacters) {
+  EXPECT_EQ(printable_prefix("a\nbc", 2), "ab");
+  EXPECT_EQ(printable_prefix("\n\n\n", 2), "");
+  EXPECT_EQ(printable_prefix("abc", 0), "");
+  EXPECT_EQ(char_prefix("abc", 0), "");
+  EXPECT_EQ(char_prefix("ab", 7), "ab");
+  std::string two_byte;
+  for (int i = 0; i < 300; ++i) two_byte += "\xc3\xa9";
+  const std::string cut = char_prefix(two_byte, 200);
+  EXPECT_EQ(cut.size(), 400u);
+  EXPECT_EQ(cut, two_byte.substr(0, 400));
+  EXPECT_EQ(char_prefix("\xf0\x9f\x98\x80z", 1), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(printable_prefix("\xf0\x9f\x98\x80\t\xc3\xa9", 2), "\xf0\x9f\x98\x80\xc3\xa9");
+}
+
+TEST(Text, DigitsHexAndCase) {
+  EXPECT_EQ(digits_only("2026-01-02T03:04:05Z"), "20260102030405");
+  EXPECT_EQ(digits_only("\xd9\xa3"
+                        "1"),
+            "1");  // Arabic-Indic three is not an ASCII digit
+  const std::uint8_t bytes[] = {0x00, 0xAB, 0x0F, 0xF0};
+  EXPECT_EQ(format_hex(bytes), "00ab0ff0");
+  EXPECT_EQ(format_hex({}), "");
+  EXPECT_EQ(lowercase("C:\\Users\\ABC"), "c:\\users\\abc");
+  EXPECT_EQ(lowercase("\xce\x9f\xce\x94\xce\x9f\xce\xa3"),
+            "\xce\xbf\xce\xb4\xce\xbf\xcf\x82");                 // final sigma
+  EXPECT_EQ(lowercase("\xce\xa3\xce\x91"), "\xcf\x83\xce\xb1");  // sigma inside
+  EXPECT_EQ(lowercase("\xc3\x84rger"), "\xc3\xa4rger");
+  EXPECT_EQ(lowercase("\xc4\xb0"), "i\xcc\x87");  // full mapping: dotted capital I becomes two characters
+}
+
+struct Rec {
+  std::string name;
+  int value;
+};
+
+TEST(Text, FindByName) {
+  const std::vector<Rec> list = {{"a", 1}, {"B", 2}, {"b", 3}, {"a", 4}};
+  const std::set<std::string, std::less<>> names = {"a", "b"};
+  std::size_t pos = 0;
+  std::vector<int> seen;
+  while (const Rec* r = find_by_name<Rec>(list, pos, names)) seen.push_back(r->value);
+  EXPECT_EQ(seen, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(pos, list.size());
+  pos = 0;
+  EXPECT_EQ(find_by_name<Rec>(list, pos, std::set<std::string, std::less<>>{}), nullptr);
+  EXPECT_EQ(pos, list.size());
+}
+
+struct Shown {
+  std::string s;
+};
+
+}  // namespace
+}  // namespace carrivo::text
+
+template <>
+struct fmt::formatter<carrivo::text::Shown> : fmt::formatter<std::string_view> {
+  auto format(const carrivo::text::Shown& v, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(v.s, ctx);
+  }
+};
+
+namespace carrivo::text {
+namespace {
+TEST(Text, WriteSanitizedDisplay) {
+  EXPECT_EQ(write_sanitized_display(Shown{"x\x1b]0;t\x07"}), "x\\u{1B}]0;t\\u{7}");
+  EXPECT_EQ(write_sanitized_display(42), "42");
+}
+}  // namespace
+}  // namespace carrivo::text

@@ -1,0 +1,35 @@
+// The console: the program's arguments, its three standard streams, and whether they are terminals.
+// Output is written straight to the stream (no buffer of ours), so standard output and standard
+// error keep their order and nothing is lost when the process ends at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.hpp"
+
+namespace carrivo::platform::console {
+
+// The process arguments as UTF-8, the program path first. POSIX passes argv through unchanged;
+// Windows reads the UTF-16 command line instead of argv.
+std::vector<std::string> command_line_args(int argc, char** argv);
+
+// Writes everything; a failure (a closed pipe, a full disk) is ignored, as output of a console
+// program has nowhere else to go.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+// Pushes out what the OS holds for standard output; failures are ignored.
+void flush_stdout();
+
+// Reads one line from standard input: every byte up to and including the first '\n', or up to the
+// end of input. Nothing beyond that line is taken from the stream, so a later call (or a later
+// process sharing the stream) gets the next line. Nothing when the input was already at its end.
+IoResult<std::optional<std::string>> read_stdin_line();
+
+bool stdin_is_terminal();
+bool stdout_is_terminal();
+bool stderr_is_terminal();
+
+}  // namespace carrivo::platform::console

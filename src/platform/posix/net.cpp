@@ -1,0 +1,71 @@
+#include "platform/net.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+namespace carrivo::platform::net {
+
+namespace {
+
+bool connect_within(const addrinfo& ai, std::chrono::milliseconds limit) {
+  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool tcp_reachable(std::string_view address, std::chrono::milliseconds per_address) {
+  std::string host;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    const auto close = address.find("]:");
+    if (close == std::string_view::npos) return false;
+    host = std::string(address.substr(1, close - 1));
+    port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(address.substr(0, colon));
+    port = address.substr(colon + 1);
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc{} || end != port.data() + port.size() || port.empty() || value > 65535) return false;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(value).c_str(), &hints, &list) != 0) return false;
+  bool reachable = false;
+  for (addrinfo* ai = list; ai && !reachable; ai = ai->ai_next) reachable = connect_within(*ai, per_address);
+  ::freeaddrinfo(list);
+  return reachable;
+}
+
+}  // namespace carrivo::platform::net
