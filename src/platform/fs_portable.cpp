@@ -1,4 +1,5 @@
-// File-system operations whose standard-library form already is the system's own on every OS.
+// File-system operations that are the same on every OS: built on the standard library or on the
+// platform's own operations.
 #include <system_error>
 
 #include "platform/fs.hpp"
@@ -12,6 +13,27 @@ IoResult<Path> full_path(const Path& p) {
   if (ec)
     return std::unexpected(os_error(ec.value(), fmt::format("cannot make {} absolute", path_to_utf8(p))));
   return out;
+}
+
+IoResult<std::string> read_file(const Path& p) {
+  auto f = File::open(p, OpenMode::Read);
+  if (!f) return std::unexpected(f.error());
+  std::string out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = f->read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return out;
+}
+
+IoStatus write_file(const Path& p, std::string_view data, Access access) {
+  auto f = File::open(p, OpenMode::CreateTruncate, access);
+  if (!f) return std::unexpected(f.error());
+  if (auto r = f->write_all({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}); !r) return r;
+  return f->close();
 }
 
 }  // namespace carrivo::platform::fs

@@ -83,6 +83,7 @@ void ServerProcess::start() {
     line.append(reinterpret_cast<const char*>(buf), *n);
   }
   line.resize(line.find('\n'));
+  if (line.ends_with('\r')) line.pop_back();  // Windows text-mode output
   const auto at = line.rfind(':');
   const auto url_at = line.find("http://");
   if (at == std::string::npos || url_at == std::string::npos) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/env.hpp"
+#include "platform/io_error.hpp"
 
 namespace carrivo::test {
 
@@ -14,6 +17,9 @@ inline constexpr bool kWindows = true;
 #else
 inline constexpr bool kWindows = false;
 #endif
+
+// The system's text for a missing file: ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+inline std::string not_found_text() { return platform::os_error(2).message; }
 
 }  // namespace carrivo::test
 

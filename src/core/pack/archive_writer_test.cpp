@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_tree.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::pack {
 namespace {
@@ -57,6 +58,7 @@ void expect_bytes_match(const manifest::Manifest& m, const std::string& archive,
 }
 
 TEST(ArchiveWriter, FilesLieBackToBackAcrossItems) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempTree t("archive");
   t.file("one/a", "alpha");
   t.file("one/empty");
@@ -119,7 +121,7 @@ TEST(ArchiveWriter, SmallFilesThatChangedAreDropped) {
   for (const auto& e : it.entries) ps.push_back(e.p);
   EXPECT_EQ(ps, (Strings{"folder", "same"}));
   EXPECT_EQ(it.warnings, (Strings{
-                             "unreadable file gone: No such file or directory (os error 2)",
+                             "unreadable file gone: " + carrivo::test::not_found_text(),
                              "dropped grew: size changed during read (expected 5 bytes, read 6+)",
                              "dropped shrank: size changed during read (expected 5 bytes, read 2)",
                          }));

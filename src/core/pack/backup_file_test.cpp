@@ -13,6 +13,7 @@
 #include "core/stream/source.hpp"
 #include "core/stream/writer.hpp"
 #include "support/temp_tree.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::pack {
 namespace {
@@ -42,6 +43,7 @@ std::string pattern(std::size_t n, unsigned seed) {
 }
 
 TEST(BackupFile, TreeRoundTripsThroughTheStream) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempTree t("backup");
   const std::uint64_t big = kWholeReadLimit + kReadBlock + 123;
   t.file("work/readme.md", "# readme\n");
@@ -191,7 +193,7 @@ TEST(BackupFile, TreeRoundTripsThroughTheStream) {
   warnings.push_back(fmt::format("big.bin: partial capture ({} of {} bytes)", big - 1000, big));
   warnings.push_back("dropped grows.txt: size changed during read (expected 10 bytes, read 11+)");
   if (locked_unreadable) warnings.push_back("unreadable file locked.txt: Permission denied (os error 13)");
-  warnings.push_back("unreadable file vanishes.txt: No such file or directory (os error 2)");
+  warnings.push_back("unreadable file vanishes.txt: " + carrivo::test::not_found_text());
   EXPECT_EQ(parsed->items[0].warnings, warnings);
   EXPECT_TRUE(parsed->items[1].warnings.empty());
   EXPECT_TRUE(parsed->items[2].warnings.empty());

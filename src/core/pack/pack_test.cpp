@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_tree.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::pack {
 namespace {
@@ -43,6 +44,7 @@ Strings lines(const PackedItem& item) {
 }
 
 TEST(PackFolder, TreeWithLinksSkipsAndOddNames) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempTree t("pack");
   t.file("src/a.txt", "hello");
   t.file("src/empty");
@@ -93,6 +95,7 @@ TEST(PackFolder, TreeWithLinksSkipsAndOddNames) {
 }
 
 TEST(PackFolder, RootIsNeverSkippedAndMayBeALink) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempTree t("pack");
   t.file("node_modules/x.js", "x");
   t.link("via", t.text("node_modules"), true);
@@ -121,7 +124,7 @@ TEST(PackFolder, EmptyFolderAndRootErrors) {
   EXPECT_EQ(file.error().message(), "not a directory: " + t.text("file"));
   auto missing = pack_folder(t.path("missing"), "m", options);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "io error: " + carrivo::test::not_found_text());
   EXPECT_FALSE(pack_files(t.path("file"), {"x"}, "f", "config", false, options));
 }
 
@@ -148,6 +151,7 @@ TEST(PackFolder, UnreadableFolderBecomesAWarning) {
 }
 
 TEST(PackFolder, TimesBefore1970AreNegativeAndTruncatedTowardZero) {
+  CARRIVO_SKIP_ON_WINDOWS("sets sub-second times before 1970 with the POSIX touch");
   TempTree t("pack");
   t.file("old", "o");
   t.file("older", "o");
@@ -183,6 +187,7 @@ struct FilesCase {
 };
 
 TEST(PackFiles, Table) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempTree t("packfiles");
   t.file("root/a/b.txt", "bb");
   t.file("root/a/c.txt", "c");

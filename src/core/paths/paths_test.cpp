@@ -8,6 +8,7 @@
 #include "core/discover/dir_from_env.hpp"
 #include "platform/env.hpp"
 #include "platform/random.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::paths {
 namespace {
@@ -130,6 +131,7 @@ TEST(Paths, NormalizePathNative) {
 }
 
 TEST(Paths, WayDownFromHome) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempDir t;
   ASSERT_TRUE(fs::create_dirs(t.path / "home" / "a"));
   ASSERT_TRUE(fs::write_file(t.path / "home" / "file", "x"));
@@ -157,6 +159,7 @@ TEST(Paths, WayDownFromHome) {
 }
 
 TEST(Paths, SmallFileSystemHelpers) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempDir t;
   ASSERT_TRUE(fs::write_file(t.path / "present", ""));
   ASSERT_TRUE(fs::create_symlink("nowhere", t.path / "dangling"));
@@ -173,6 +176,7 @@ TEST(Paths, SmallFileSystemHelpers) {
 }
 
 TEST(Paths, DirFromEnv) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempDir t;
   ASSERT_TRUE(fs::create_dirs(t.path / "real"));
   ASSERT_TRUE(fs::create_symlink(t.text("real"), t.path / "via", true));

@@ -157,7 +157,7 @@ TEST_F(StateFile, FailedSavesLeaveTheOldFile) {
   // Unserialisable: a blob path that is not UTF-8.
   State bad;
   ResumeRecord r = sample_record();
-  r.blob_path = std::filesystem::path(std::string("/tmp/\xff.cvb"));
+  r.blob_path = platform::fs::path_from_utf8("/tmp/\xed\xa0\x80.cvb");  // a lone surrogate on Windows
   bad.resume = {r};
   auto e = save_state(bad);
   ASSERT_FALSE(e);

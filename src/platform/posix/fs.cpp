@@ -73,22 +73,15 @@ IoResult<std::vector<DirEntry>> list_dir(const Path& p) {
     if (name == "." || name == "..") continue;
     DirEntry de{std::move(name), EntryType::Other};
     switch (e->d_type) {
-      case DT_REG:
-        de.type = EntryType::File;
-        break;
-      case DT_DIR:
-        de.type = EntryType::Folder;
-        break;
-      case DT_LNK:
-        de.type = EntryType::Link;
-        break;
+      case DT_REG: de.type = EntryType::File; break;
+      case DT_DIR: de.type = EntryType::Folder; break;
+      case DT_LNK: de.type = EntryType::Link; break;
       case DT_UNKNOWN: {
         struct stat st;
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) de.type = type_of(st.st_mode);
         break;
       }
-      default:
-        break;
+      default: break;
     }
     out.push_back(std::move(de));
     errno = 0;
@@ -137,8 +130,7 @@ IoStatus create_dirs(const Path& p) {
   if (!parent.empty() && parent != p) {
     if (auto r = create_dirs(parent); !r) return r;
   }
-  if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST)
-    return std::unexpected(err("cannot create folder", p));
+  if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(err("cannot create folder", p));
   return {};
 }
 
@@ -203,8 +195,7 @@ IoStatus set_mtime(const Path& p, std::int64_t unix_seconds) {
 }
 
 IoStatus set_mode(const Path& p, std::uint32_t mode) {
-  if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0)
-    return std::unexpected(err("cannot set permissions of", p));
+  if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(err("cannot set permissions of", p));
   return {};
 }
 
@@ -218,8 +209,7 @@ IoResult<Path> canonical(const Path& p) {
 
 IoResult<Path> current_dir() {
   std::string buf(4096, '\0');
-  if (!::getcwd(buf.data(), buf.size()))
-    return std::unexpected(os_error(errno, "cannot read the current folder"));
+  if (!::getcwd(buf.data(), buf.size())) return std::unexpected(os_error(errno, "cannot read the current folder"));
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return Path(buf);
 }
@@ -240,21 +230,11 @@ File& File::operator=(File&& other) noexcept {
 IoResult<File> File::open(const Path& p, OpenMode mode, Access access) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::Read:
-      flags |= O_RDONLY;
-      break;
-    case OpenMode::ReadNoFollow:
-      flags |= O_RDONLY | O_NOFOLLOW;
-      break;
-    case OpenMode::CreateNew:
-      flags |= O_WRONLY | O_CREAT | O_EXCL;
-      break;
-    case OpenMode::CreateTruncate:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case OpenMode::ReadWrite:
-      flags |= O_RDWR;
-      break;
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::ReadNoFollow: flags |= O_RDONLY | O_NOFOLLOW; break;
+    case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case OpenMode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
   }
   const mode_t perm = access == Access::OwnerOnly ? 0600 : 0666;
   int fd;
@@ -288,8 +268,7 @@ IoStatus File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) 
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
-    if (n == 0)
-      return std::unexpected(IoError::of_kind(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (n == 0) return std::unexpected(IoError::of_kind(IoKind::UnexpectedEof, "failed to fill whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};

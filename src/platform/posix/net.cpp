@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
+
+#include "platform/net_address.hpp"
 
 namespace carrivo::platform::net {
 
@@ -39,29 +40,15 @@ bool connect_within(const addrinfo& ai, std::chrono::milliseconds limit) {
 }  // namespace
 
 bool tcp_reachable(std::string_view address, std::chrono::milliseconds per_address) {
-  std::string host;
-  std::string_view port;
-  if (address.starts_with('[')) {
-    const auto close = address.find("]:");
-    if (close == std::string_view::npos) return false;
-    host = std::string(address.substr(1, close - 1));
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(address.substr(0, colon));
-    port = address.substr(colon + 1);
-  }
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc{} || end != port.data() + port.size() || port.empty() || value > 65535) return false;
+  auto hp = split_host_port(address);
+  if (!hp) return false;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(value).c_str(), &hints, &list) != 0) return false;
+  if (::getaddrinfo(hp->host.c_str(), std::to_string(hp->port).c_str(), &hints, &list) != 0) return false;
   bool reachable = false;
   for (addrinfo* ai = list; ai && !reachable; ai = ai->ai_next) reachable = connect_within(*ai, per_address);
   ::freeaddrinfo(list);

@@ -1,8 +1,9 @@
 #include "platform/fs.hpp"
 
+#include <windows.h>
+// after windows.h, which they need
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 #include <winioctl.h>
 
 #include <algorithm>

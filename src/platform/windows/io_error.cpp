@@ -77,10 +77,4 @@ IoError os_error(int code) {
   return IoError{kind_of(code), fmt::format("{} (os error {})", system_text(code), code), code, {}};
 }
 
-IoError os_error(int code, std::string_view what) {
-  IoError e = os_error(code);
-  e.message = fmt::format("{}: {}", what, e.message);
-  return e;
-}
-
 }  // namespace carrivo::platform

@@ -476,6 +476,16 @@ IoResult<RunResult> run(const SpawnOptions& options, std::string_view input,
   err.pipe = child.stderr_;
   err.sink = &res.err;
 
+  // Takes the n bytes a transfer moved; false when the pipe is done (end of output, all input sent).
+  auto take = [&](Transfer& t, DWORD n) -> bool {
+    if (t.sink) {
+      if (n == 0) return false;
+      t.sink->append(t.buf, n);
+      return true;
+    }
+    input.remove_prefix(n);
+    return !input.empty();
+  };
   // Starts the next transfer; false when the pipe has closed (or failed) and is done.
   auto start = [&](Transfer& t) -> bool {
     for (;;) {
@@ -497,26 +507,13 @@ IoResult<RunResult> run(const SpawnOptions& options, std::string_view input,
         return false;
       }
       // Finished at once: take it and go on.
-      if (t.sink) {
-        if (n == 0) return false;
-        t.sink->append(t.buf, n);
-      } else {
-        input.remove_prefix(n);
-        if (input.empty()) return false;
-      }
+      if (!take(t, n)) return false;
     }
   };
   auto finish = [&](Transfer& t) -> bool {  // after its event fired; false when done
     t.pending = false;
     DWORD n = 0;
-    if (!::GetOverlappedResult(t.pipe, &t.ov, &n, FALSE)) return false;
-    if (t.sink) {
-      if (n == 0) return false;
-      t.sink->append(t.buf, n);
-    } else {
-      input.remove_prefix(n);
-      if (input.empty()) return false;
-    }
+    if (!::GetOverlappedResult(t.pipe, &t.ov, &n, FALSE) || !take(t, n)) return false;
     return start(t);
   };
 

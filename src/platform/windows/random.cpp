@@ -1,7 +1,8 @@
 #include "platform/random.hpp"
 
-#include <bcrypt.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,0 +1,110 @@
+#include "platform/console.hpp"
+
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+
+#include "platform/windows/wide.hpp"
+
+namespace carrivo::platform::console {
+
+namespace {
+
+bool is_console(HANDLE h) {
+  DWORD mode = 0;
+  return h && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode);
+}
+
+// A console takes UTF-16 whatever its code page; pipes and files get the UTF-8 bytes.
+void write_all(DWORD which, std::string_view text) {
+  HANDLE h = ::GetStdHandle(which);
+  if (!h || h == INVALID_HANDLE_VALUE || text.empty()) return;
+  if (is_console(h)) {
+    std::wstring w = win::widen(text);
+    std::wstring_view rest = w;
+    while (!rest.empty()) {
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+      if (!::WriteConsoleW(h, rest.data(), want, &n, nullptr) || n == 0) return;
+      rest.remove_prefix(n);
+    }
+    return;
+  }
+  while (!text.empty()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+    if (!::WriteFile(h, text.data(), want, &n, nullptr)) return;
+    text.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+  // argv is in the ANSI code page, which cannot hold every name: the UTF-16 command line can.
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  if (!wargv) {
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  args.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(win::narrow(wargv[i]));
+  ::LocalFree(wargv);
+  return args;
+}
+
+void write_stdout(std::string_view text) { write_all(STD_OUTPUT_HANDLE, text); }
+void write_stderr(std::string_view text) { write_all(STD_ERROR_HANDLE, text); }
+
+// Nothing is held back here: every write went to the handle already.
+void flush_stdout() {}
+
+IoResult<std::optional<std::string>> read_stdin_line() {
+  HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (!h || h == INVALID_HANDLE_VALUE) return std::optional<std::string>{};
+  std::string line;
+  bool any = false;
+  if (is_console(h)) {
+    // The console hands out a typed line only after Enter; reading it one unit at a time leaves
+    // the rest for later questions.
+    std::wstring w;
+    for (;;) {
+      wchar_t c = 0;
+      DWORD n = 0;
+      if (!::ReadConsoleW(h, &c, 1, &n, nullptr))
+        return std::unexpected(os_error(static_cast<int>(::GetLastError())));
+      if (n == 0) break;
+      any = true;
+      if (c == 0x1A && w.empty()) return std::optional<std::string>{};  // Ctrl-Z: the end of input
+      w += c;
+      if (c == L'\n') break;
+    }
+    if (!any) return std::optional<std::string>{};
+    return std::optional<std::string>{win::narrow(w)};
+  }
+  // One byte per read: a pipe cannot be pushed back into, and reading ahead would steal the
+  // answers of later questions.
+  for (;;) {
+    char c = 0;
+    DWORD n = 0;
+    if (!::ReadFile(h, &c, 1, &n, nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+      return std::unexpected(os_error(static_cast<int>(code)));
+    }
+    if (n == 0) break;
+    any = true;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  if (!any) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(line)};
+}
+
+bool stdin_is_terminal() { return is_console(::GetStdHandle(STD_INPUT_HANDLE)); }
+bool stdout_is_terminal() { return is_console(::GetStdHandle(STD_OUTPUT_HANDLE)); }
+bool stderr_is_terminal() { return is_console(::GetStdHandle(STD_ERROR_HANDLE)); }
+
+}  // namespace carrivo::platform::console
