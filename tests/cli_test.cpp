@@ -39,8 +39,9 @@ const std::string kDeleteHelp =
 
 // A state whose last backup is long past, so that the expiry notice is due.
 void write_old_state(const ProgramEnv& env) {
-  write_text(env.config_dir() / "state.json",
-             R"({"folders":[],"last_backup":"2020-01-01T00:00:00Z","last_restore":null,"resume":[],"excluded":[]})");
+  write_text(
+      env.config_dir() / "state.json",
+      R"({"folders":[],"last_backup":"2020-01-01T00:00:00Z","last_restore":null,"resume":[],"excluded":[]})");
 }
 
 TEST(Program, NoArgumentsShowsTheHelpAsAnError) {
@@ -82,12 +83,15 @@ TEST(Program, UsageErrorsGoToStandardErrorWithCodeTwoAndNoNotice) {
     std::string err;
   };
   const Case cases[] = {
-      {{"nosuch"}, "error: unrecognized subcommand 'nosuch'\n\nUsage: carrivo <COMMAND>\n\n"
-                   "For more information, try '--help'.\n"},
-      {{"delete"}, "error: the following required arguments were not provided:\n  <CODE>\n\n"
-                   "Usage: carrivo delete [OPTIONS] <CODE>\n\nFor more information, try '--help'.\n"},
+      {{"nosuch"},
+       "error: unrecognized subcommand 'nosuch'\n\nUsage: carrivo <COMMAND>\n\n"
+       "For more information, try '--help'.\n"},
+      {{"delete"},
+       "error: the following required arguments were not provided:\n  <CODE>\n\n"
+       "Usage: carrivo delete [OPTIONS] <CODE>\n\nFor more information, try '--help'.\n"},
       {{"restore", "X", "--on-conflict", "Skip"},
-       "error: invalid value 'Skip' for '--on-conflict <ON_CONFLICT>'\n  [possible values: backup, skip, stop]\n\n"
+       "error: invalid value 'Skip' for '--on-conflict <ON_CONFLICT>'\n  [possible values: backup, skip, "
+       "stop]\n\n"
        "Usage: carrivo restore [OPTIONS] <CODE>\n\nFor more information, try '--help'.\n"},
       {{"list", "--url", "a", "--url", "b"},
        "error: the argument '--url <URL>' cannot be used multiple times\n\n"
@@ -95,10 +99,12 @@ TEST(Program, UsageErrorsGoToStandardErrorWithCodeTwoAndNoNotice) {
       {{"backup", "--yes=true"},
        "error: unexpected value 'true' for '--yes' found; no more were expected\n\n"
        "Usage: carrivo backup [OPTIONS] [FOLDERS]...\n\nFor more information, try '--help'.\n"},
-      {{"selfcheck", "--off"}, "error: unexpected argument '--off' found\n\n"
-                               "Usage: carrivo selfcheck [OPTIONS]\n\nFor more information, try '--help'.\n"},
-      {{"derive", "-y", "X"}, "error: unexpected argument '-y' found\n\n"
-                              "Usage: carrivo derive <CODE>\n\nFor more information, try '--help'.\n"},
+      {{"selfcheck", "--off"},
+       "error: unexpected argument '--off' found\n\n"
+       "Usage: carrivo selfcheck [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {{"derive", "-y", "X"},
+       "error: unexpected argument '-y' found\n\n"
+       "Usage: carrivo derive <CODE>\n\nFor more information, try '--help'.\n"},
   };
   for (const auto& c : cases) {
     const auto r = env.run(c.args);

@@ -18,7 +18,8 @@ namespace fs = platform::fs;
 
 TempDir::TempDir() {
   path_ = platform::temp_dir() / fmt::format("carrivo-test-{:016x}", platform::thread_random_u64());
-  if (auto r = fs::create_dir(path_); !r) ADD_FAILURE() << "cannot create " << path_ << ": " << r.error().message;
+  if (auto r = fs::create_dir(path_); !r)
+    ADD_FAILURE() << "cannot create " << path_ << ": " << r.error().message;
 }
 
 TempDir::~TempDir() { (void)fs::remove_all(path_); }
