@@ -29,7 +29,9 @@ if(TARGET OpenSSL::Crypto)
 endif()
 
 # The server needs cpp-httplib (Debian's split build: its defines must match the library).
+find_package(CLI11 CONFIG REQUIRED)
 add_library(carrivo_server_deps INTERFACE)
+target_link_libraries(carrivo_server_deps INTERFACE CLI11::CLI11)
 if(WIN32)
   target_compile_definitions(carrivo_server_deps INTERFACE CPPHTTPLIB_USE_POLL)
   target_link_libraries(carrivo_server_deps INTERFACE nlohmann_json::nlohmann_json fmt::fmt

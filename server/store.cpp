@@ -1,0 +1,485 @@
+#include "store.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace carrivo::server {
+
+namespace {
+
+using json = nlohmann::json;
+
+ApiError unauthorized() { return ApiError{401, "unauthorized", "missing or wrong bearer token"}; }
+ApiError session_gone() { return not_found("no such upload session"); }
+ApiError bad_part(std::string message) { return ApiError{400, "bad_part", std::move(message)}; }
+
+json backup_json(const Backup& b) {
+  return json{{"id", b.id},   {"verifier", b.verifier}, {"version", b.version}, {"size", b.size},
+              {"gen", b.gen}, {"created", b.created},   {"updated", b.updated}, {"last_used", b.last_used}};
+}
+
+json session_json(const Session& s) {
+  return json{
+      {"uploadId", s.upload_id}, {"backupId", s.backup_id},  {"update", s.update},
+      {"verifier", s.verifier},  {"size", s.size},           {"gen", s.gen},
+      {"started", s.started},    {"completed", s.completed}, {"completedCreated", s.completed_created}};
+}
+
+// Reads a record this server wrote; a damaged one is a storage fault, not a missing backup.
+template <class T, class F>
+Result<T> parse_record(const Result<std::string>& text, F&& fill) {
+  if (!text) return std::unexpected(text.error());
+  try {
+    T out;
+    fill(json::parse(*text), out);
+    return out;
+  } catch (const json::exception&) {
+    return std::unexpected(storage_error("damaged record"));
+  }
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+void remove_tree_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t part_count(std::uint64_t size) { return size / kPartSize + (size % kPartSize ? 1 : 0); }
+
+std::uint64_t part_length(std::uint64_t size, std::uint64_t n) {
+  return std::min(kPartSize, size - (n - 1) * kPartSize);
+}
+
+Store::Store(fs::path data_dir, Clock& clock) : dir_(std::move(data_dir)), clock_(clock) {}
+
+Result<void> Store::open() {
+  std::error_code ec;
+  fs::create_directories(dir_ / "backups", ec);
+  if (!ec) fs::create_directories(dir_ / "uploads", ec);
+  if (ec) return std::unexpected(storage_error("cannot create the data folder: " + ec.message()));
+  for (const fs::path& d : entries_of(dir_ / "backups")) {
+    for (const fs::path& f : entries_of(d)) {
+      if (is_temp_name(f)) remove_quietly(f);
+    }
+    auto b = parse_record<Backup>(read_small_file(d / "backup.json"), [](const json& j, Backup& r) {
+      r.version = j.at("version").get<std::string>();
+    });
+    if (!b) {
+      remove_tree_quietly(d);
+    } else {
+      sweep_old_blobs(d.filename().string(), b->version);
+    }
+  }
+  const std::int64_t now = clock_.now();
+  for (const fs::path& d : entries_of(dir_ / "uploads")) {
+    auto s = parse_record<Session>(read_small_file(d / "session.json"), [](const json& j, Session& r) {
+      r.started = j.at("started").get<std::int64_t>();
+    });
+    if (!s || now >= s->started + kSessionLifetimeSecs) {
+      remove_tree_quietly(d);
+      continue;
+    }
+    for (const fs::path& f : entries_of(d)) {
+      if (is_temp_name(f)) remove_quietly(f);
+    }
+  }
+  return {};
+}
+
+std::mutex& Store::lock_for(const std::string& id) {
+  std::lock_guard g(locks_mutex_);
+  auto& m = locks_[id];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+fs::path Store::backup_dir(const std::string& id) const { return dir_ / "backups" / id; }
+
+fs::path Store::session_dir(const std::string& upload_id) const { return dir_ / "uploads" / upload_id; }
+
+Result<Backup> Store::load_backup_locked(const std::string& id) {
+  const fs::path dir = backup_dir(id);
+  auto b = parse_record<Backup>(read_small_file(dir / "backup.json"), [](const json& j, Backup& r) {
+    r.id = j.at("id").get<std::string>();
+    r.verifier = j.at("verifier").get<std::string>();
+    r.version = j.at("version").get<std::string>();
+    r.size = j.at("size").get<std::uint64_t>();
+    r.gen = j.at("gen").get<std::uint64_t>();
+    r.created = j.at("created").get<std::int64_t>();
+    r.updated = j.at("updated").get<std::int64_t>();
+    r.last_used = j.at("last_used").get<std::int64_t>();
+  });
+  if (!b) return b;
+  if (clock_.now() >= b->last_used + kBackupLifetimeSecs) {
+    drop_backup_files(id);
+    return std::unexpected(not_found("the backup has expired"));
+  }
+  return b;
+}
+
+Result<void> Store::save_backup(const Backup& b) {
+  return write_atomic(backup_dir(b.id) / "backup.json", backup_json(b).dump());
+}
+
+Result<Session> Store::load_session_locked(const std::string& id, const std::string& upload_id) {
+  if (!is_lower_hex(upload_id, 32)) return std::unexpected(session_gone());
+  auto s = parse_record<Session>(read_small_file(session_dir(upload_id) / "session.json"),
+                                 [](const json& j, Session& r) {
+                                   r.upload_id = j.at("uploadId").get<std::string>();
+                                   r.backup_id = j.at("backupId").get<std::string>();
+                                   r.update = j.at("update").get<bool>();
+                                   r.verifier = j.at("verifier").get<std::string>();
+                                   r.size = j.at("size").get<std::uint64_t>();
+                                   r.gen = j.at("gen").get<std::uint64_t>();
+                                   r.started = j.at("started").get<std::int64_t>();
+                                   r.completed = j.at("completed").get<bool>();
+                                   r.completed_created = j.at("completedCreated").get<std::int64_t>();
+                                 });
+  if (!s) {
+    if (s.error().status == 404) return std::unexpected(session_gone());
+    return s;
+  }
+  if (s->backup_id != id) return std::unexpected(session_gone());
+  if (clock_.now() >= s->started + kSessionLifetimeSecs) {
+    remove_tree_quietly(session_dir(upload_id));
+    return std::unexpected(session_gone());
+  }
+  return s;
+}
+
+Result<void> Store::save_session(const Session& s) {
+  return write_atomic(session_dir(s.upload_id) / "session.json", session_json(s).dump());
+}
+
+Result<Session> Store::open_session(const std::string& id, bool update, std::string verifier,
+                                    std::uint64_t size, std::uint64_t gen) {
+  Session s;
+  s.upload_id = random_hex(16);
+  s.backup_id = id;
+  s.update = update;
+  s.verifier = std::move(verifier);
+  s.size = size;
+  s.gen = gen;
+  s.started = clock_.now();
+  std::error_code ec;
+  fs::create_directories(session_dir(s.upload_id), ec);
+  if (ec) return std::unexpected(storage_error("cannot create an upload session"));
+  if (auto r = save_session(s); !r) return std::unexpected(r.error());
+  return s;
+}
+
+std::map<std::uint64_t, fs::path> Store::part_files(const std::string& upload_id) const {
+  std::map<std::uint64_t, fs::path> out;
+  for (const fs::path& f : entries_of(session_dir(upload_id))) {
+    if (f.extension() != ".part") continue;
+    const std::string stem = f.stem().string();  // "<n>.<sha256>"
+    const auto dot = stem.find('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    try {
+      out[std::stoull(stem.substr(0, dot))] = f;
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+void Store::drop_backup_files(const std::string& id) {
+  // The record goes first: once it is gone the backup no longer exists, whatever is left behind.
+  remove_quietly(backup_dir(id) / "backup.json");
+  remove_tree_quietly(backup_dir(id));
+}
+
+void Store::sweep_old_blobs(const std::string& id, const std::string& keep_version) {
+  // A file still being read elsewhere may refuse removal (Windows); a later sweep takes it.
+  for (const fs::path& f : entries_of(backup_dir(id))) {
+    if (f.extension() == ".blob" && f.stem().string() != keep_version) remove_quietly(f);
+  }
+}
+
+Result<Backup> Store::meta(const std::string& id) {
+  std::lock_guard g(lock_for(id));
+  return load_backup_locked(id);
+}
+
+Result<Session> Store::create(const std::string& id, std::uint64_t size, const std::string& verifier) {
+  std::lock_guard g(lock_for(id));
+  auto existing = load_backup_locked(id);
+  if (existing) return std::unexpected(ApiError{409, "exists", "a backup with this id already exists"});
+  if (existing.error().status != 404) return std::unexpected(existing.error());
+  return open_session(id, false, verifier, size, 1);
+}
+
+Result<Session> Store::update(const std::string& id, std::string_view authorization, std::uint64_t size) {
+  std::lock_guard g(lock_for(id));
+  auto b = load_backup_locked(id);
+  if (!b) return std::unexpected(b.error());
+  if (!token_matches(authorization, b->verifier)) return std::unexpected(unauthorized());
+  return open_session(id, true, "", size, b->gen + 1);
+}
+
+Result<std::string> Store::put_part(const std::string& id, std::string_view authorization,
+                                    const std::string& upload_id, std::uint64_t n, std::uint64_t length,
+                                    const BodyReader& body) {
+  // Checks first, under the lock; the body then streams into a temporary file without it.
+  auto check = [&]() -> Result<Session> {
+    auto s = load_session_locked(id, upload_id);
+    if (!s) return s;
+    std::string verifier = s->verifier;
+    if (s->update) {
+      auto b = load_backup_locked(id);
+      if (!b) return std::unexpected(b.error());
+      verifier = b->verifier;
+    }
+    if (!token_matches(authorization, verifier)) return std::unexpected(unauthorized());
+    if (s->completed) return std::unexpected(ApiError{409, "upload_state", "the upload is already complete"});
+    return s;
+  };
+  Result<Session> s = [&] {
+    std::lock_guard g(lock_for(id));
+    return check();
+  }();
+  if (!s) return std::unexpected(s.error());
+  if (n == 0 || n > part_count(s->size)) return std::unexpected(bad_part("part number out of range"));
+  if (length != part_length(s->size, n)) {
+    return std::unexpected(bad_part("part length differs from the session's part size"));
+  }
+
+  const fs::path tmp = temp_name(session_dir(upload_id));
+  Sha256 sha;
+  std::uint64_t received = 0;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(storage_error("cannot store the part"));
+    const bool ok = body([&](const char* data, std::size_t len) {
+      received += len;
+      if (received > length) return false;
+      sha.update(data, len);
+      out.write(data, static_cast<std::streamsize>(len));
+      return static_cast<bool>(out);
+    });
+    out.flush();
+    if (!ok || !out || received != length) {
+      out.close();
+      remove_quietly(tmp);
+      if (!out) return std::unexpected(storage_error("cannot store the part"));
+      return std::unexpected(bad_part("part body length differs from its Content-Length"));
+    }
+  }
+  const std::string digest = sha.hex_digest();
+  std::lock_guard g(lock_for(id));
+  auto again = check();
+  if (!again) {
+    remove_quietly(tmp);
+    return std::unexpected(again.error());
+  }
+  // A repeated part replaces the earlier upload of the same number.
+  const auto existing = part_files(upload_id);
+  if (auto old = existing.find(n); old != existing.end()) remove_quietly(old->second);
+  std::error_code ec;
+  fs::rename(tmp, session_dir(upload_id) / (std::to_string(n) + "." + digest + ".part"), ec);
+  if (ec) {
+    remove_quietly(tmp);
+    return std::unexpected(storage_error("cannot store the part"));
+  }
+  return "\"" + digest + "\"";
+}
+
+Result<CompleteInfo> Store::complete(const std::string& id, std::string_view authorization,
+                                     const std::string& upload_id, std::uint64_t gen,
+                                     const std::vector<PartRef>& parts) {
+  // Validates under the lock and returns the part files to join, or the finished answer of a
+  // repeated complete.
+  auto check = [&]() -> Result<std::pair<Session, std::vector<fs::path>>> {
+    auto s = load_session_locked(id, upload_id);
+    if (!s) return std::unexpected(s.error());
+    std::optional<Backup> current;
+    if (s->update || s->completed) {
+      auto b = load_backup_locked(id);
+      if (!b && b.error().status != 404) return std::unexpected(b.error());
+      if (b) current = *b;
+    }
+    const std::string& verifier = s->update && current ? current->verifier : s->verifier;
+    if (s->update && !current && !s->completed) return std::unexpected(not_found());
+    if (!token_matches(authorization, verifier)) return std::unexpected(unauthorized());
+    if (gen != s->gen)
+      return std::unexpected(ApiError{409, "upload_state", "gen differs from the session's"});
+    if (s->completed) return std::pair{*s, std::vector<fs::path>{}};
+    if (s->update && current->gen + 1 != s->gen) {
+      return std::unexpected(ApiError{409, "upload_state", "the backup changed since this upload began"});
+    }
+    if (!s->update) {
+      auto b = load_backup_locked(id);
+      if (b) return std::unexpected(ApiError{409, "exists", "a backup with this id already exists"});
+      if (b.error().status != 404) return std::unexpected(b.error());
+    }
+    const std::uint64_t count = part_count(s->size);
+    if (parts.size() != count) {
+      return std::unexpected(ApiError{400, "invalid_parts", "the parts do not cover the declared size"});
+    }
+    auto files = part_files(upload_id);
+    std::vector<fs::path> ordered;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const PartRef& p = parts[i];
+      auto f = files.find(i + 1);
+      const std::string stem = f == files.end() ? "" : f->second.stem().string();
+      const std::string etag = "\"" + stem.substr(stem.find('.') + 1) + "\"";
+      if (p.n != i + 1 || f == files.end() || p.etag != etag) {
+        return std::unexpected(ApiError{400, "invalid_parts",
+                                        "part " + std::to_string(i + 1) + " is missing or its etag differs"});
+      }
+      ordered.push_back(f->second);
+    }
+    return std::pair{*s, std::move(ordered)};
+  };
+
+  auto finished = [&](const Session& s) -> Result<CompleteInfo> {
+    return CompleteInfo{s.size, s.completed_created, s.gen};
+  };
+
+  std::vector<fs::path> files;
+  {
+    std::lock_guard g(lock_for(id));
+    auto c = check();
+    if (!c) return std::unexpected(c.error());
+    if (c->first.completed) return finished(c->first);
+    files = std::move(c->second);
+  }
+
+  // Join the parts into a new file beside the backup's record, without holding the lock.
+  std::error_code ec;
+  fs::create_directories(backup_dir(id), ec);
+  const fs::path tmp = temp_name(backup_dir(id));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::vector<char> buf(1 << 20);
+    for (const fs::path& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      while (in && out) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        out.write(buf.data(), in.gcount());
+      }
+      if (!in.eof()) out.setstate(std::ios::badbit);
+    }
+    out.flush();
+    if (!out) {
+      out.close();
+      remove_quietly(tmp);
+      return std::unexpected(storage_error("cannot assemble the backup"));
+    }
+  }
+
+  std::lock_guard g(lock_for(id));
+  auto c = check();
+  if (!c || c->first.completed || c->second != files) {
+    remove_quietly(tmp);
+    if (!c) return std::unexpected(c.error());
+    if (c->first.completed) return finished(c->first);
+    return std::unexpected(ApiError{409, "upload_state", "the parts changed while completing"});
+  }
+  Session s = c->first;
+  const std::int64_t now = clock_.now();
+  Backup b;
+  if (s.update) {
+    auto cur = load_backup_locked(id);
+    if (!cur) {
+      remove_quietly(tmp);
+      return std::unexpected(cur.error());
+    }
+    b = *cur;
+  } else {
+    b.id = id;
+    b.verifier = s.verifier;
+    b.created = now;
+  }
+  b.version = "g" + std::to_string(s.gen) + "-" + random_hex(8);
+  b.size = s.size;
+  b.gen = s.gen;
+  b.updated = now;
+  b.last_used = now;
+  fs::create_directories(backup_dir(id), ec);
+  fs::rename(tmp, backup_dir(id) / (b.version + ".blob"), ec);
+  if (ec) {
+    remove_quietly(tmp);
+    return std::unexpected(storage_error("cannot store the backup"));
+  }
+  // The record's rename is the moment the new version becomes the stored one.
+  if (auto r = save_backup(b); !r) {
+    remove_quietly(backup_dir(id) / (b.version + ".blob"));
+    return std::unexpected(r.error());
+  }
+  s.completed = true;
+  s.completed_created = b.created;
+  (void)save_session(s);
+  for (const fs::path& f : files) remove_quietly(f);
+  sweep_old_blobs(id, b.version);
+  return CompleteInfo{b.size, b.created, b.gen};
+}
+
+Result<void> Store::touch(const std::string& id, std::string_view authorization) {
+  std::lock_guard g(lock_for(id));
+  auto b = load_backup_locked(id);
+  if (!b) return std::unexpected(b.error());
+  if (!token_matches(authorization, b->verifier)) return std::unexpected(unauthorized());
+  b->last_used = clock_.now();
+  return save_backup(*b);
+}
+
+Result<void> Store::remove(const std::string& id, std::string_view authorization, bool keep) {
+  std::lock_guard g(lock_for(id));
+  auto b = load_backup_locked(id);
+  if (!b) return std::unexpected(b.error());
+  if (!token_matches(authorization, b->verifier)) return std::unexpected(unauthorized());
+  if (!keep) drop_backup_files(id);
+  return {};
+}
+
+Result<OpenedBlob> Store::open_blob(const std::string& id) {
+  std::lock_guard g(lock_for(id));
+  auto b = load_backup_locked(id);
+  if (!b) return std::unexpected(b.error());
+  auto file = std::make_shared<std::ifstream>(backup_dir(id) / (b->version + ".blob"), std::ios::binary);
+  if (!*file) return std::unexpected(storage_error("the stored file is missing"));
+  return OpenedBlob{*b, std::move(file)};
+}
+
+Result<void> Store::replace_blob(const std::string& id, std::optional<std::uint64_t> size) {
+  std::lock_guard g(lock_for(id));
+  auto b = load_backup_locked(id);
+  if (!b) return std::unexpected(b.error());
+  const fs::path from = backup_dir(id) / (b->version + ".blob");
+  const fs::path tmp = temp_name(backup_dir(id));
+  std::error_code ec;
+  fs::copy_file(from, tmp, ec);
+  const std::uint64_t new_size = std::min(size.value_or(b->size), b->size);
+  if (!ec && new_size != b->size) fs::resize_file(tmp, new_size, ec);
+  Backup next = *b;
+  next.gen = b->gen + 1;
+  next.size = new_size;
+  next.updated = clock_.now();
+  next.version = "g" + std::to_string(next.gen) + "-" + random_hex(8);
+  if (!ec) fs::rename(tmp, backup_dir(id) / (next.version + ".blob"), ec);
+  if (ec) {
+    remove_quietly(tmp);
+    return std::unexpected(storage_error("cannot replace the stored file"));
+  }
+  if (auto r = save_backup(next); !r) return r;
+  sweep_old_blobs(id, next.version);
+  return {};
+}
+
+}  // namespace carrivo::server

@@ -1,0 +1,466 @@
+// The stand-in backup server as a real process over HTTP: the API the client relies on, its
+// durability across restarts, expiry, token checks and every fault-injection knob.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace carrivo::testing {
+namespace {
+
+using json = nlohmann::json;
+constexpr std::uint64_t kPart = 8388608;
+
+// A writer's credentials: the bearer token text and the verifier that create sends.
+struct Credentials {
+  std::string token;
+  std::string verifier;
+  std::string id;
+
+  static Credentials make() {
+    if (sodium_init() < 0) throw std::runtime_error("sodium");
+    unsigned char raw[32], digest[32], id_raw[16];
+    randombytes_buf(raw, sizeof raw);
+    randombytes_buf(id_raw, sizeof id_raw);
+    char b64[64], hex_digest[65], hex_id[33];
+    sodium_bin2base64(b64, sizeof b64, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    crypto_hash_sha256(digest, raw, sizeof raw);
+    sodium_bin2hex(hex_digest, sizeof hex_digest, digest, sizeof digest);
+    sodium_bin2hex(hex_id, sizeof hex_id, id_raw, sizeof id_raw);
+    return Credentials{b64, hex_digest, hex_id};
+  }
+  std::string auth() const { return "Authorization: Bearer " + token; }
+};
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  explicit ServerTest(ServerOptions o = {}) : server_(std::move(o)) {}
+
+  std::string url(const std::string& suffix = "") const {
+    return server_.base_url() + "/api/backups" + suffix;
+  }
+
+  HttpReply create(const Credentials& c, std::uint64_t size) {
+    return http("POST", url(), {"Content-Type: application/json"},
+                json{{"id", c.id}, {"partSize", kPart}, {"size", size}, {"verifier", c.verifier}}.dump());
+  }
+  HttpReply update(const Credentials& c, std::uint64_t size) {
+    return http("PUT", url("/" + c.id), {c.auth(), "Content-Type: application/json"},
+                json{{"partSize", kPart}, {"size", size}}.dump());
+  }
+  HttpReply part(const Credentials& c, const std::string& upload_id, unsigned n, std::string bytes) {
+    return http("PUT", url(fmt::format("/{}/parts/{}", c.id, n)),
+                {c.auth(), "x-upload-id: " + upload_id, "Content-Type: application/octet-stream"},
+                std::move(bytes));
+  }
+  HttpReply complete(const Credentials& c, const json& session, const std::vector<std::string>& etags) {
+    json parts = json::array();
+    for (std::size_t i = 0; i < etags.size(); ++i) parts.push_back({{"etag", etags[i]}, {"n", i + 1}});
+    return http(
+        "POST", url("/" + c.id + "/complete"), {c.auth(), "Content-Type: application/json"},
+        json{{"gen", session.at("gen")}, {"parts", parts}, {"uploadId", session.at("uploadId")}}.dump());
+  }
+  HttpReply read(const Credentials& c, const std::string& range) {
+    return http("GET", url("/" + c.id),
+                range.empty() ? std::vector<std::string>{} : std::vector{"Range: " + range});
+  }
+  HttpReply meta(const Credentials& c) { return http("GET", url("/" + c.id + "/meta")); }
+
+  // Opens a session (create, or update when `replace`), sends every part and completes it.
+  json store(const Credentials& c, const std::string& data, bool replace = false) {
+    auto s = replace ? update(c, data.size()) : create(c, data.size());
+    EXPECT_EQ(s.status, 200) << s.body;
+    const json session = json::parse(s.body);
+    std::vector<std::string> etags;
+    for (std::size_t off = 0, n = 1; off < data.size(); off += kPart, ++n) {
+      auto r = part(c, session.at("uploadId"), static_cast<unsigned>(n), data.substr(off, kPart));
+      EXPECT_EQ(r.status, 200) << r.body;
+      etags.push_back(json::parse(r.body).at("etag"));
+    }
+    auto done = complete(c, session, etags);
+    EXPECT_EQ(done.status, 200) << done.body;
+    return json::parse(done.body);
+  }
+
+  ServerProcess server_;
+};
+
+TEST_F(ServerTest, StoresReadsAndDeletesABackup) {
+  const auto c = Credentials::make();
+  const std::string data = pattern(kPart + 100, 1);
+
+  auto s = create(c, data.size());
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json session = json::parse(s.body);
+  EXPECT_EQ(session.at("partSize"), kPart);
+  EXPECT_GE(session.at("gen").get<std::uint64_t>(), 1u);
+  EXPECT_GE(session.at("maxParts").get<std::uint64_t>(), 1280u);
+  // An unfinished create does not make the backup exist, and its parts must have the right size.
+  EXPECT_EQ(meta(c).status, 404);
+  EXPECT_EQ(part(c, session.at("uploadId"), 1, data.substr(0, 100)).status, 400);
+  EXPECT_EQ(part(c, session.at("uploadId"), 3, "x").status, 400);
+
+  auto p1 = part(c, session.at("uploadId"), 1, data.substr(0, kPart));
+  auto p2 = part(c, session.at("uploadId"), 2, data.substr(kPart));
+  ASSERT_EQ(p1.status, 200);
+  ASSERT_EQ(p2.status, 200);
+  const std::vector<std::string> etags{json::parse(p1.body).at("etag"), json::parse(p2.body).at("etag")};
+  EXPECT_EQ(complete(c, session, {etags[1], etags[0]}).status, 400);
+  EXPECT_EQ(complete(c, session, {etags[0]}).status, 400);
+  auto done = complete(c, session, etags);
+  ASSERT_EQ(done.status, 200) << done.body;
+  const json info = json::parse(done.body);
+  EXPECT_EQ(info.at("size"), data.size());
+  EXPECT_EQ(info.at("gen"), session.at("gen"));
+  // A complete repeated after a lost reply gets the same answer.
+  auto again = complete(c, session, etags);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(json::parse(again.body), info);
+
+  auto m = meta(c);
+  ASSERT_EQ(m.status, 200);
+  const json mj = json::parse(m.body);
+  EXPECT_EQ(mj.at("size"), data.size());
+  EXPECT_EQ(mj.at("gen"), info.at("gen"));
+  EXPECT_EQ(mj.at("created"), info.at("created"));
+  EXPECT_EQ(mj.at("created").get<std::string>().size(), 20u);
+  for (const char* k : {"updated", "last_used"}) EXPECT_TRUE(mj.at(k).is_string());
+
+  struct Case {
+    std::string range;
+    long status;
+    std::string content_range;
+    std::uint64_t first, length;
+  };
+  const std::uint64_t size = data.size();
+  const std::vector<Case> cases = {
+      {"bytes=-48", 206, fmt::format("bytes {}-{}/{}", size - 48, size - 1, size), size - 48, 48},
+      {"bytes=0-31", 206, fmt::format("bytes 0-31/{}", size), 0, 32},
+      {fmt::format("bytes={}-{}", kPart - 10, kPart + 9), 206,
+       fmt::format("bytes {}-{}/{}", kPart - 10, kPart + 9, size), kPart - 10, 20},
+      {fmt::format("bytes={}-{}", size - 1, size + 50), 206,
+       fmt::format("bytes {}-{}/{}", size - 1, size - 1, size), size - 1, 1},
+      {"", 200, "", 0, size},
+  };
+  std::optional<std::string> etag;
+  for (const auto& k : cases) {
+    auto r = read(c, k.range);
+    EXPECT_EQ(r.status, k.status) << k.range;
+    EXPECT_EQ(r.header("Content-Range").value_or(""), k.content_range) << k.range;
+    EXPECT_TRUE(r.body == data.substr(k.first, k.length)) << k.range;
+    ASSERT_TRUE(r.header("ETag")) << k.range;
+    if (!etag) etag = r.header("ETag");
+    EXPECT_EQ(r.header("ETag"), etag) << "one version, one ETag";
+  }
+  auto beyond = read(c, fmt::format("bytes={}-{}", size, size + 10));
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("ETag"), etag);
+  // A small file answers a suffix read longer than itself with all of it.
+  const auto small = Credentials::make();
+  store(small, pattern(30, 2));
+  auto whole = read(small, "bytes=-48");
+  EXPECT_EQ(whole.status, 206);
+  EXPECT_EQ(whole.header("Content-Range"), "bytes 0-29/30");
+
+  EXPECT_EQ(http("POST", url("/" + c.id + "/touch"), {c.auth()}).status, 204);
+  EXPECT_EQ(http("DELETE", url("/" + c.id), {c.auth()}).status, 204);
+  EXPECT_EQ(read(c, "bytes=-48").status, 404);
+  EXPECT_EQ(meta(c).status, 404);
+  auto gone = http("DELETE", url("/" + c.id), {c.auth()});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(json::parse(gone.body).at("error"), "not_found");
+}
+
+TEST_F(ServerTest, RefusesWritesWithoutTheRightToken) {
+  const auto c = Credentials::make();
+  store(c, "hello");
+  auto other = Credentials::make();
+  other.id = c.id;
+  const std::string malformed = "Authorization: Bearer " + c.token.substr(0, 42) + "!";
+  const std::vector<std::string> refused = {
+      "", other.auth(), malformed, "Authorization: Bearer " + c.verifier, "Authorization: " + c.token};
+  for (const auto& auth : refused) {
+    std::vector<std::string> h;
+    if (!auth.empty()) h.push_back(auth);
+    auto with = [&](std::vector<std::string> more) {
+      more.insert(more.end(), h.begin(), h.end());
+      return more;
+    };
+    EXPECT_EQ(http("POST", url("/" + c.id + "/touch"), h).status, 401) << auth;
+    EXPECT_EQ(http("DELETE", url("/" + c.id), h).status, 401) << auth;
+    auto u = http("PUT", url("/" + c.id), with({"Content-Type: application/json"}),
+                  json{{"partSize", kPart}, {"size", 5}}.dump());
+    EXPECT_EQ(u.status, 401) << auth;
+    EXPECT_EQ(json::parse(u.body).at("error"), "unauthorized");
+  }
+  // Parts and complete of an open session check the token too.
+  auto s = json::parse(update(c, 5).body);
+  EXPECT_EQ(part(other, s.at("uploadId"), 1, "world").status, 401);
+  auto p = part(c, s.at("uploadId"), 1, "world");
+  ASSERT_EQ(p.status, 200);
+  EXPECT_EQ(complete(other, s, {json::parse(p.body).at("etag")}).status, 401);
+  EXPECT_EQ(read(c, "").body, "hello");
+
+  // Create of a taken id.
+  auto taken = create(other, 5);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(json::parse(taken.body).at("error"), "exists");
+  // Malformed creates.
+  auto bad = [&](json body) {
+    return http("POST", url(), {"Content-Type: application/json"}, body.dump()).status;
+  };
+  const json good{{"id", Credentials::make().id}, {"partSize", kPart}, {"size", 5}, {"verifier", c.verifier}};
+  EXPECT_EQ(bad(good), 200);
+  for (auto [key, value] : std::vector<std::pair<std::string, json>>{{"partSize", 4194304},
+                                                                     {"size", 0},
+                                                                     {"size", kPart * 10001},
+                                                                     {"size", -1},
+                                                                     {"verifier", "ABC"},
+                                                                     {"id", "a-b"}}) {
+    json b = good;
+    b["id"] = Credentials::make().id;
+    b[key] = value;
+    EXPECT_EQ(bad(b), 400) << key << "=" << value;
+  }
+}
+
+TEST_F(ServerTest, UpdateReplacesTheFileUnderANewEtag) {
+  const auto c = Credentials::make();
+  const json first = store(c, pattern(1000, 3));
+  auto before = read(c, "bytes=-48");
+  const json second = store(c, pattern(500, 4), true);
+  EXPECT_EQ(second.at("gen"), first.at("gen").get<std::uint64_t>() + 1);
+  EXPECT_EQ(second.at("created"), first.at("created"));
+  auto after = read(c, "bytes=-48");
+  ASSERT_TRUE(before.header("ETag") && after.header("ETag"));
+  EXPECT_NE(*before.header("ETag"), *after.header("ETag"));
+  EXPECT_EQ(after.header("Content-Range"), "bytes 452-499/500");
+  EXPECT_TRUE(after.body == pattern(500, 4).substr(452));
+  // The shrunk file answers a range beyond its new end with 416.
+  EXPECT_EQ(read(c, "bytes=600-700").status, 416);
+  // A session opened before another update completed is outdated.
+  auto stale = json::parse(update(c, 5).body);
+  store(c, "fresh", true);
+  auto p = part(c, stale.at("uploadId"), 1, "stale");
+  ASSERT_EQ(p.status, 200);
+  auto refused = complete(c, stale, {json::parse(p.body).at("etag")});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json::parse(refused.body).at("error"), "upload_state");
+  EXPECT_EQ(read(c, "").body, "fresh");
+}
+
+TEST_F(ServerTest, SessionsAndBackupsSurviveARestart) {
+  const auto c = Credentials::make();
+  const auto kept = Credentials::make();
+  store(kept, "kept across restarts");
+  const std::string data = pattern(kPart + 7, 5);
+  auto s = json::parse(create(c, data.size()).body);
+  auto p1 = part(c, s.at("uploadId"), 1, data.substr(0, kPart));
+  ASSERT_EQ(p1.status, 200);
+
+  server_.restart();
+  EXPECT_EQ(read(kept, "").body, "kept across restarts");
+  auto p2 = part(c, s.at("uploadId"), 2, data.substr(kPart));
+  ASSERT_EQ(p2.status, 200) << p2.body;
+  auto done = complete(c, s, {json::parse(p1.body).at("etag"), json::parse(p2.body).at("etag")});
+  ASSERT_EQ(done.status, 200) << done.body;
+  server_.restart();
+  EXPECT_TRUE(read(c, "").body == data);
+  // An unknown session is gone.
+  auto unknown = part(c, std::string(32, 'a'), 1, "x");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(json::parse(unknown.body).at("error"), "not_found");
+}
+
+class ClockedServerTest : public ServerTest {
+ protected:
+  static constexpr std::int64_t kStart = 1800000000;
+  ClockedServerTest() : ServerTest(ServerOptions{true, std::to_string(kStart), {}}) {}
+};
+
+TEST_F(ClockedServerTest, BackupsExpire180DaysAfterLastUseAndSessionsAfterAWeek) {
+  constexpr std::int64_t kDay = 86400;
+  const auto c = Credentials::make();
+  store(c, "expiring");
+  EXPECT_EQ(json::parse(meta(c).body).at("created"), "2027-01-15T08:00:00Z");
+  auto s = json::parse(update(c, 3).body);
+
+  server_.set_now(kStart + 150 * kDay);
+  EXPECT_EQ(http("POST", url("/" + c.id + "/touch"), {c.auth()}).status, 204);
+  EXPECT_EQ(json::parse(meta(c).body).at("last_used"), "2027-06-14T08:00:00Z");
+  // The update session opened at the start is older than a week now.
+  EXPECT_EQ(part(c, s.at("uploadId"), 1, "abc").status, 404);
+
+  server_.set_now(kStart + 330 * kDay - 1);
+  EXPECT_EQ(meta(c).status, 200);
+  server_.set_now(kStart + 330 * kDay);
+  EXPECT_EQ(meta(c).status, 404);
+  EXPECT_EQ(read(c, "bytes=-48").status, 404);
+  // Gone for good: an earlier clock does not bring it back.
+  server_.set_now(kStart);
+  EXPECT_EQ(meta(c).status, 404);
+  EXPECT_EQ(create(c, 3).status, 200);
+}
+
+TEST_F(ServerTest, ScriptedRepliesAndDroppedConnections) {
+  const auto c = Credentials::make();
+  store(c, pattern(1000, 6));
+  server_.clear_requests();
+
+  // Twice 503 with a body, then the real reply.
+  server_.add_fault({{"endpoint", "meta"},
+                     {"times", 2},
+                     {"status", 503},
+                     {"body", "<html>busy</html>"},
+                     {"content_type", "text/html"}});
+  for (int i = 0; i < 2; ++i) {
+    auto r = meta(c);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "<html>busy</html>");
+  }
+  EXPECT_EQ(meta(c).status, 200);
+
+  // skip lets requests through first; part filters by part number.
+  server_.add_fault({{"endpoint", "read"}, {"skip", 1}, {"status", 204}});
+  EXPECT_EQ(read(c, "bytes=0-9").status, 206);
+  EXPECT_EQ(read(c, "bytes=0-9").status, 204);
+  EXPECT_EQ(read(c, "bytes=0-9").status, 206);
+
+  // Closed without any reply.
+  server_.add_fault({{"endpoint", "read"}, {"close", true}});
+  auto closed = read(c, "bytes=0-9");
+  EXPECT_EQ(closed.status, 0);
+  EXPECT_NE(closed.curl_code, 0);
+
+  // Reply head and the first 100 body bytes, then the connection ends.
+  server_.add_fault({{"endpoint", "read"}, {"drop_after", 100}});
+  auto cut = read(c, "");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_NE(cut.curl_code, 0);
+  EXPECT_EQ(cut.body.size(), 100u);
+
+  // A body that stalls past the reader's time-out.
+  server_.add_fault({{"endpoint", "meta"}, {"stall_after", 5}, {"stall_ms", 3000}});
+  auto stalled = http("GET", url("/" + c.id + "/meta"), {}, {}, 500);
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_NE(stalled.curl_code, 0);
+  EXPECT_EQ(stalled.body.size(), 5u);
+
+  // apply: the request takes effect, then its reply is lost.
+  const auto d = Credentials::make();
+  server_.add_fault({{"endpoint", "create"}, {"apply", true}, {"close", true}});
+  EXPECT_EQ(create(d, 5).status, 0);
+  EXPECT_EQ(server_.count_requests("create"), 1u);
+  auto log = server_.requests();
+  EXPECT_EQ(log.back().at("status"), 0);
+  EXPECT_EQ(log.front().at("endpoint"), "meta");
+  EXPECT_EQ(log.front().at("status"), 503);
+
+  // A rule for one part number; a refused part leaves the connection usable.
+  auto s = json::parse(create(d, kPart + 1).body);
+  server_.add_fault(
+      {{"endpoint", "part"}, {"part", 2}, {"status", 502}, {"body", R"({"error":"upstream_error"})"}});
+  EXPECT_EQ(part(d, s.at("uploadId"), 1, pattern(kPart, 7)).status, 200);
+  EXPECT_EQ(part(d, s.at("uploadId"), 2, "x").status, 502);
+  EXPECT_EQ(part(d, s.at("uploadId"), 2, "x").status, 200);
+
+  // Rules that never fire stay listed until cleared.
+  server_.add_fault({{"endpoint", "touch"}, {"times", -1}, {"status", 500}});
+  EXPECT_EQ(http("POST", url("/" + c.id + "/touch"), {c.auth()}).status, 500);
+  EXPECT_EQ(http("POST", url("/" + c.id + "/touch"), {c.auth()}).status, 500);
+  server_.clear_faults();
+  EXPECT_EQ(http("POST", url("/" + c.id + "/touch"), {c.auth()}).status, 204);
+  EXPECT_THROW(server_.add_fault({{"endpoint", "nowhere"}}), std::runtime_error);
+  EXPECT_THROW(server_.add_fault({{"endpoint", "meta"}, {"stauts", 500}}), std::runtime_error);
+}
+
+TEST_F(ServerTest, RangedReadFaults) {
+  const auto c = Credentials::make();
+  const std::string data = pattern(100, 8);
+  store(c, data);
+  const auto etag = read(c, "bytes=-48").header("ETag");
+  ASSERT_TRUE(etag);
+
+  server_.add_fault({{"endpoint", "read"}, {"omit_etag", true}});
+  EXPECT_FALSE(read(c, "bytes=0-9").header("ETag"));
+  EXPECT_EQ(read(c, "bytes=0-9").header("ETag"), etag);
+
+  server_.add_fault({{"endpoint", "read"}, {"ignore_range", true}});
+  auto whole = read(c, "bytes=-48");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, data);
+  EXPECT_FALSE(whole.header("Content-Range"));
+
+  server_.add_fault({{"endpoint", "read"}, {"content_range", "bytes 10-57/100"}});
+  auto wrong = read(c, "bytes=-48");
+  EXPECT_EQ(wrong.status, 206);
+  EXPECT_EQ(wrong.header("Content-Range"), "bytes 10-57/100");
+  EXPECT_EQ(wrong.body, data.substr(52));
+
+  // The file is stored again after the second read: the third sees a new ETag, same bytes.
+  server_.add_fault({{"endpoint", "read"}, {"skip", 1}, {"replace", true}});
+  EXPECT_EQ(read(c, "bytes=0-9").header("ETag"), etag);
+  auto before_swap = read(c, "bytes=0-99");
+  EXPECT_EQ(before_swap.header("ETag"), etag);
+  EXPECT_EQ(before_swap.body, data);
+  auto swapped = read(c, "bytes=0-9");
+  ASSERT_TRUE(swapped.header("ETag"));
+  EXPECT_NE(swapped.header("ETag"), etag);
+  EXPECT_EQ(swapped.body, data.substr(0, 10));
+
+  // Shrunk to 40 bytes: a range past the new end is 416 under the newer ETag.
+  server_.add_fault({{"endpoint", "read"}, {"replace_size", 40}});
+  const auto pinned = read(c, "bytes=0-9").header("ETag");
+  auto shrunk = read(c, "bytes=50-59");
+  EXPECT_EQ(shrunk.status, 416);
+  EXPECT_NE(shrunk.header("ETag"), pinned);
+  EXPECT_EQ(json::parse(meta(c).body).at("size"), 40);
+}
+
+TEST_F(ServerTest, DeleteCanPretendAndKeepTheBackup) {
+  const auto c = Credentials::make();
+  store(c, "still here");
+  server_.add_fault({{"endpoint", "delete"}, {"keep", true}});
+  EXPECT_EQ(http("DELETE", url("/" + c.id), {c.auth()}).status, 204);
+  EXPECT_EQ(read(c, "").body, "still here");
+  EXPECT_EQ(http("DELETE", url("/" + c.id), {c.auth()}).status, 204);
+  EXPECT_EQ(read(c, "").status, 404);
+}
+
+class PlainServerTest : public ServerTest {
+ protected:
+  PlainServerTest() : ServerTest(ServerOptions{false, {}, {}}) {}
+};
+
+TEST_F(PlainServerTest, HasNoFaultInjectionWithoutTheTestFlag) {
+  auto r = http("POST", server_.base_url() + "/_test/faults", {"Content-Type: application/json"},
+                R"({"endpoint":"meta","status":500})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(http("GET", server_.base_url() + "/_test/requests").status, 404);
+  EXPECT_EQ(http("POST", server_.base_url() + "/_test/clock", {}, R"({"now":0})").status, 404);
+  const auto c = Credentials::make();
+  store(c, "plain");
+  EXPECT_EQ(meta(c).status, 200);
+}
+
+}  // namespace
+}  // namespace carrivo::testing
