@@ -41,6 +41,16 @@ std::string pattern(std::uint64_t size, std::uint32_t seed) {
   return s;
 }
 
+std::optional<HttpFailure> http_kind(const ClientError& e) {
+  if (const HttpError* h = e.http_error()) return h->kind;
+  return std::nullopt;
+}
+
+ClientError client_error_of(const UploadError& e) {
+  if (const ClientError* c = e.client_error()) return *c;
+  return ClientError::protocol("not a client error: " + e.message());
+}
+
 // The part numbers of the part uploads in the server's log.
 std::vector<int> logged_parts(const json& log) {
   std::vector<int> out;
@@ -152,10 +162,18 @@ TEST_F(ClientServer, StatusesAndRetries) {
       {{{"status", 503}, {"times", 3}}, 3, false, "api error 503: "},
       {{{"status", 503}, {"times", 1}}, 2, true, ""},
       {{{"status", 429}, {"times", 2}}, 3, true, ""},
-      {{{"status", 500}, {"body", R"({"error":"budget_exceeded","message":"m"})"}}, 1, false,
+      {{{"status", 500}, {"body", R"({"error":"budget_exceeded","message":"m"})"}},
+       1,
+       false,
        "api error 500: budget_exceeded: m"},
-      {{{"status", 429}, {"body", R"({"error":"budget_exceeded"})"}}, 1, false, "api error 429: budget_exceeded: "},
-      {{{"status", 500}, {"times", 3}, {"body", R"({"error":"Budget_Exceeded"})"}}, 3, false, "Budget_Exceeded"},
+      {{{"status", 429}, {"body", R"({"error":"budget_exceeded"})"}},
+       1,
+       false,
+       "api error 429: budget_exceeded: "},
+      {{{"status", 500}, {"times", 3}, {"body", R"({"error":"Budget_Exceeded"})"}},
+       3,
+       false,
+       "Budget_Exceeded"},
       {{{"status", 404}, {"body", R"({"error":"not_found"})"}}, 1, false, "api error 404: not_found: "},
       {{{"status", 400}}, 1, false, "api error 400"},
       {{{"status", 401}}, 1, false, "api error 401"},
@@ -163,8 +181,10 @@ TEST_F(ClientServer, StatusesAndRetries) {
       {{{"status", 409}}, 1, false, "api error 409"},
       {{{"status", 416}}, 1, false, "api error 416"},
       {{{"status", 200}, {"body", R"({"size":1)"}}, 1, false, "http error: "},
-      {{{"status", 200}, {"body", R"({"size":1,"size":1,"created":"","updated":"","last_used":"","gen":1})"}}, 1,
-       false, "duplicate field"},
+      {{{"status", 200}, {"body", R"({"size":1,"size":1,"created":"","updated":"","last_used":"","gen":1})"}},
+       1,
+       false,
+       "duplicate field"},
       {{{"close", true}, {"times", 2}}, 3, true, ""},
       {{{"close", true}, {"times", 3}}, 3, false, "http error: "},
   };
@@ -174,11 +194,14 @@ TEST_F(ClientServer, StatusesAndRetries) {
     json rule = c.rule;
     rule["endpoint"] = "meta";
     server_->add_fault(rule);
-    auto meta = get_meta(client_, keys.lookup_id);
+    // A fresh client: libcurl itself sends a request once more when a connection it reused turns
+    // out to be closed before any reply byte, which would blur the count of attempts.
+    auto meta = get_meta(make_client(), keys.lookup_id);
     EXPECT_EQ(meta.has_value(), c.ok) << rule.dump();
     EXPECT_EQ(server_->count_requests("meta"), c.requests) << rule.dump();
     if (!meta) {
-      EXPECT_NE(meta.error().message().find(c.error), std::string::npos) << rule.dump() << meta.error().message();
+      EXPECT_NE(meta.error().message().find(c.error), std::string::npos)
+          << rule.dump() << meta.error().message();
     }
   }
 
@@ -186,14 +209,16 @@ TEST_F(ClientServer, StatusesAndRetries) {
   server_->clear_faults();
   const std::string page = "<html><body>" + std::string(287, 'e') + "</body></html>";
   ASSERT_EQ(page.size(), 313u);
-  server_->add_fault({{"endpoint", "meta"}, {"status", 502}, {"times", 3}, {"body", page}, {"content_type", "text/html"}});
+  server_->add_fault(
+      {{"endpoint", "meta"}, {"status", 502}, {"times", 3}, {"body", page}, {"content_type", "text/html"}});
   auto e = get_meta(client_, keys.lookup_id).error();
   EXPECT_EQ(e.status(), 502);
   EXPECT_EQ(e.error_code(), "unknown");
   EXPECT_EQ(e.api_message(), page.substr(0, 200));
 
   // Touch and delete read no body: 200 with anything, or 204.
-  server_->add_fault({{"endpoint", "touch"}, {"status", 200}, {"body", "not json at all"}, {"content_type", "text/plain"}});
+  server_->add_fault(
+      {{"endpoint", "touch"}, {"status", 200}, {"body", "not json at all"}, {"content_type", "text/plain"}});
   EXPECT_TRUE(touch_backup(client_, keys));
   server_->add_fault({{"endpoint", "touch"}, {"status", 204}});
   EXPECT_TRUE(touch_backup(client_, keys));
@@ -220,7 +245,7 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   server_->add_fault({{"endpoint", "meta"}, {"delay_ms", 1500}, {"times", 3}});
   auto slow = get_meta(c, keys.lookup_id);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().http_error()->kind, HttpFailure::Transport);
+  EXPECT_EQ(http_kind(slow.error()), HttpFailure::Transport);
 
   // A body that stalls after the head: final at once, also for a ranged read.
   server_->clear_faults();
@@ -228,7 +253,7 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   server_->add_fault({{"endpoint", "read"}, {"stall_after", 10}, {"stall_ms", 2000}});
   auto stalled = get_range(c, keys.lookup_id, "bytes=0-999");
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().http_error()->kind, HttpFailure::Decode) << stalled.error().message();
+  EXPECT_EQ(http_kind(stalled.error()), HttpFailure::Decode) << stalled.error().message();
   EXPECT_EQ(server_->count_requests("read"), 1u);
 
   // A body cut off in the middle of a ranged read is retried.
@@ -256,7 +281,7 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   auto refused = get_meta(c, keys.lookup_id);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("http error: "));
-  EXPECT_EQ(refused.error().http_error()->kind, HttpFailure::Transport);
+  EXPECT_EQ(http_kind(refused.error()), HttpFailure::Transport);
   server_->start();
 }
 
@@ -268,7 +293,7 @@ TEST_F(ClientServer, UploadIdCannotInjectHeaders) {
   auto r = upload(keys, make_blob("abc"), 3);
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().kind(), UploadError::Kind::Client);
-  EXPECT_EQ(r.error().client_error()->http_error()->kind, HttpFailure::Build);
+  EXPECT_EQ(http_kind(client_error_of(r.error())), HttpFailure::Build);
   EXPECT_EQ(server_->count_requests("part"), 0u);
   // The token never shows in an error text.
   EXPECT_EQ(r.error().message().find(kdf::write_token_b64(keys)), std::string::npos);
@@ -277,10 +302,11 @@ TEST_F(ClientServer, UploadIdCannotInjectHeaders) {
 TEST_F(ClientServer, CompleteThatAlwaysFailsMakesTwelveRequests) {
   const kdf::Keys keys = test_keys(8);
   const std::string bytes = pattern(PART_SIZE + 10, 8);
+  const auto blob = make_blob(bytes);
   server_->add_fault({{"endpoint", "complete"}, {"status", 503}, {"times", -1}});
-  auto r = upload(keys, make_blob(bytes), bytes.size());
+  auto r = upload(keys, blob, bytes.size());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().client_error()->is_api_status(503));
+  EXPECT_TRUE(client_error_of(r.error()).is_api_status(503));
   EXPECT_EQ(server_->count_requests("complete"), 12u);
   const auto* rec = record(keys);
   ASSERT_NE(rec, nullptr);
@@ -290,13 +316,13 @@ TEST_F(ClientServer, CompleteThatAlwaysFailsMakesTwelveRequests) {
   server_->clear_faults();
   server_->clear_requests();
   server_->add_fault({{"endpoint", "complete"}, {"status", 503}, {"body", R"({"error":"budget_exceeded"})"}});
-  EXPECT_FALSE(upload(keys, make_blob(bytes), bytes.size()));
+  EXPECT_FALSE(upload(keys, blob, bytes.size()));
   EXPECT_EQ(server_->count_requests("complete"), 1u);
   EXPECT_TRUE(server_->requests().size() == 1u) << server_->requests().dump();  // resumed: no part again
 
   // The next run completes the same session without sending a part.
   server_->clear_requests();
-  auto done = upload(keys, make_blob(bytes), bytes.size());
+  auto done = upload(keys, blob, bytes.size());
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(logged_parts(server_->requests()).empty());
   EXPECT_TRUE(stored(keys, bytes.size()) == bytes);
@@ -391,7 +417,8 @@ TEST_F(ClientServer, RecordsThatNoLongerFitAreForgotten) {
   // File checks.
   EXPECT_EQ(upload(k2, blob, 0).error().message(), "protocol error: size must be positive");
   EXPECT_EQ(upload(k2, root_ / "none", 5).error().message(), "blob problem: blob file is missing");
-  EXPECT_EQ(upload(k2, blob, 5).error().message(), "blob problem: blob length differs from the declared size");
+  EXPECT_EQ(upload(k2, blob, 5).error().message(),
+            "blob problem: blob length differs from the declared size");
 }
 
 // The child side of the kill test: uploads and reports each accepted part on stdout.
@@ -418,7 +445,8 @@ TEST_F(ClientServer, KilledAfterAPartResumes) {
   server_->add_fault({{"endpoint", "part"}, {"part", k + 1}, {"delay_ms", 20000}});
 
   platform::process::SpawnOptions o;
-  o.argv = {fs::path_to_utf8(testing::built_program("tests/carrivo_tests")), "--gtest_filter=ClientChild.Upload"};
+  o.argv = {fs::path_to_utf8(testing::built_program("tests/carrivo_tests")),
+            "--gtest_filter=ClientChild.Upload"};
   o.env = {{"CARRIVO_TEST_CHILD_URL", server_->base_url()},
            {"CARRIVO_TEST_CHILD_BLOB", fs::path_to_utf8(blob)},
            {"CARRIVO_HOME", fs::path_to_utf8(home_)}};

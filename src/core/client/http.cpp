@@ -195,7 +195,7 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   // would add to a POST on its own.
   ok = ok && add_header("Expect:");
   if (std::none_of(req.headers.begin(), req.headers.end(),
-                               [](const Header& h) { return iequals(h.first, "Content-Type"); }))
+                   [](const Header& h) { return iequals(h.first, "Content-Type"); }))
     ok = ok && add_header("Content-Type:");
   if (!ok) {
     curl_slist_free_all(headers);
