@@ -1,0 +1,261 @@
+#include "core/stream/reader.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace carrivo::stream {
+
+namespace {
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using Dctx = std::unique_ptr<ZSTD_DCtx, DctxFree>;
+
+platform::IoError zstd_error(std::size_t code) { return platform::IoError::other(ZSTD_getErrorName(code)); }
+platform::IoError incomplete_frame() {
+  return platform::IoError::of_kind(platform::IoKind::UnexpectedEof, "incomplete frame");
+}
+
+std::expected<Dctx, StreamError> new_decoder() {
+  Dctx d(ZSTD_createDCtx());
+  if (!d)
+    return std::unexpected(StreamError::from_io(platform::IoError::other("cannot create the zstd decoder")));
+  return d;
+}
+
+// Decodes the first frame of `in` (bytes after it are not looked at) into at most
+// MANIFEST_MAX_BYTES + 1 bytes.
+std::expected<std::string, StreamError> decompress_manifest(std::span<const std::uint8_t> in) {
+  auto dctx = new_decoder();
+  if (!dctx) return std::unexpected(dctx.error());
+  constexpr std::size_t cap = MANIFEST_MAX_BYTES + 1;
+  std::string out;
+  out.resize(std::min<std::size_t>(cap, std::max<std::size_t>(65536, in.size() * 4)));
+  std::size_t produced = 0;
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  for (;;) {
+    if (produced == out.size()) out.resize(std::min(cap, out.size() * 2));
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    const std::size_t r = ZSTD_decompressStream(dctx->get(), &ob, &ib);
+    if (ZSTD_isError(r)) return std::unexpected(StreamError::from_io(zstd_error(r)));
+    produced = ob.pos;
+    if (produced > MANIFEST_MAX_BYTES) return std::unexpected(StreamError::too_large("manifest"));
+    if (r == 0) break;
+    if (ib.pos == ib.size && ob.pos < ob.size)
+      return std::unexpected(StreamError::from_io(incomplete_frame()));
+  }
+  out.resize(produced);
+  out.shrink_to_fit();
+  return out;
+}
+
+// The state of one data pass: a window of sealed chunks read ahead, the chunk opened last, and the
+// chunk sequence checks.
+class DataChunkReader {
+ public:
+  DataChunkReader(BlobSource& source, const OpenedBackup& opened, const Key& data_key,
+                  const NoncePrefix& prefix)
+      : source_(source),
+        position_(opened.data_start),
+        end_(opened.data_end),
+        expected_chunks_(opened.data_chunk_count),
+        cipher_(data_key, prefix),
+        ad_(opened.header_digest) {
+    window_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end_ - position_, READ_WINDOW_SIZE)));
+    chunk_.resize(CHUNK_SIZE);
+  }
+
+  // Opens the next chunk; false once the final chunk is behind.
+  std::expected<bool, StreamError> next_data_chunk() {
+    if (final_seen_) return false;
+    const std::uint64_t remaining = end_ - position_;
+    if (remaining <= TAG_LEN)
+      return std::unexpected(StreamError::corrupt("data stream ends without a final chunk"));
+    if (chunks_opened_ == expected_chunks_)
+      return std::unexpected(StreamError::corrupt("more data chunks than the trailer states"));
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SEALED_CHUNK_SIZE));
+    if (window_.size() - window_pos_ < size) {
+      // The old window is dropped, not extended: every read starts on a chunk boundary.
+      window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, READ_WINDOW_SIZE)));
+      if (auto st = read_exact_range(source_, position_, window_); !st) return std::unexpected(st.error());
+      window_pos_ = 0;
+    }
+    const bool last = remaining <= SEALED_CHUNK_SIZE;
+    const std::size_t plain_len = size - TAG_LEN;
+    if (auto st = open_chunk(cipher_, last, ad_, std::span(window_.data() + window_pos_, size),
+                             std::span(chunk_.data(), plain_len));
+        !st)
+      return std::unexpected(st.error());
+    window_pos_ += size;
+    position_ += size;
+    ++chunks_opened_;
+    chunk_len_ = plain_len;
+    chunk_pos_ = 0;
+    if (!last) return true;
+    final_seen_ = true;
+    if (chunks_opened_ != expected_chunks_)
+      return std::unexpected(StreamError::corrupt("data chunk count differs from the trailer"));
+    return true;
+  }
+
+  // The decoder's input side: the unconsumed rest of the current chunk, opening the next one when
+  // it is used up. An error leaves as an I/O error, as the decoder's own input errors do.
+  platform::IoResult<std::span<const std::uint8_t>> fill_buf() {
+    if (chunk_pos_ == chunk_len_) {
+      auto more = next_data_chunk();
+      if (!more) return std::unexpected(to_io_error(std::move(more.error())));
+      if (!*more) return std::span<const std::uint8_t>{};
+    }
+    return std::span<const std::uint8_t>(chunk_.data() + chunk_pos_, chunk_len_ - chunk_pos_);
+  }
+  std::span<const std::uint8_t> rest() const {
+    return std::span<const std::uint8_t>(chunk_.data() + chunk_pos_, chunk_len_ - chunk_pos_);
+  }
+  void consume(std::size_t n) { chunk_pos_ += n; }
+  bool chunk_unconsumed() const { return chunk_pos_ < chunk_len_; }
+
+ private:
+  BlobSource& source_;
+  std::uint64_t position_;
+  std::uint64_t end_;
+  std::vector<std::uint8_t> window_;
+  std::size_t window_pos_ = 0;
+  SecretBuffer chunk_;
+  std::size_t chunk_len_ = 0;
+  std::size_t chunk_pos_ = 0;
+  std::uint32_t chunks_opened_ = 0;
+  std::uint32_t expected_chunks_;
+  bool final_seen_ = false;
+  ChunkCipher cipher_;
+  Digest ad_;
+};
+
+std::expected<std::pair<NoncePrefix, Digest>, StreamError> read_header(BlobSource& source) {
+  HeaderBytes header;
+  if (auto st = read_exact_range(source, 0, header); !st) return std::unexpected(st.error());
+  auto prefix = parse_header(header);
+  if (!prefix) return std::unexpected(prefix.error());
+  return std::pair{*prefix, header_digest(header)};
+}
+
+}  // namespace
+
+std::expected<void, StreamError> read_exact_range(BlobSource& source, std::uint64_t offset,
+                                                  std::span<std::uint8_t> out) {
+  auto got = source.read_range(offset, out);
+  if (!got) return std::unexpected(StreamError::from_io(std::move(got.error())));
+  if (*got != out.size()) return std::unexpected(StreamError::corrupt("short range read"));
+  return {};
+}
+
+std::expected<OpenedBackup, StreamError> open_backup_stream(BlobSource& source, const StreamKeys& keys) {
+  auto file_len = source.total_len();
+  if (!file_len) return std::unexpected(StreamError::from_io(std::move(file_len.error())));
+  if (*file_len < MIN_FILE_LEN) return std::unexpected(StreamError::corrupt("file too short"));
+
+  auto header = read_header(source);
+  if (!header) return std::unexpected(header.error());
+  const Digest digest = header->second;
+
+  TrailerBytes trailer_bytes;
+  if (auto st = read_exact_range(source, *file_len - TRAILER_LEN, trailer_bytes); !st)
+    return std::unexpected(st.error());
+  auto trailer = parse_trailer(trailer_bytes, *file_len);
+  if (!trailer) return std::unexpected(trailer.error());
+
+  // manifest_len is at most MANIFEST_MAX_BYTES here, so the region fits in memory.
+  const auto region_len = static_cast<std::size_t>(trailer->manifest_len);
+  std::vector<std::uint8_t> region(region_len);
+  if (auto st = read_exact_range(source, trailer->manifest_offset, region); !st)
+    return std::unexpected(st.error());
+
+  const ManifestAd ad = manifest_associated_data(digest, trailer->manifest_offset, trailer->manifest_len,
+                                                 trailer->manifest_nonce_prefix, trailer->data_chunk_count);
+  ChunkCipher cipher(keys.manifest_key, trailer->manifest_nonce_prefix);
+  const std::size_t pieces = (region_len + SEALED_CHUNK_SIZE - 1) / SEALED_CHUNK_SIZE;
+  std::vector<std::uint8_t> plain;
+  plain.reserve(region_len);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t from = i * SEALED_CHUNK_SIZE;
+    const std::size_t size = std::min(region_len - from, SEALED_CHUNK_SIZE);
+    if (size < TAG_LEN) return std::unexpected(StreamError::auth());
+    const std::size_t at = plain.size();
+    plain.resize(at + size - TAG_LEN);
+    if (auto st = open_chunk(cipher, i + 1 == pieces, ad, std::span(region.data() + from, size),
+                             std::span(plain.data() + at, size - TAG_LEN));
+        !st)
+      return std::unexpected(st.error());
+  }
+  region = {};
+
+  auto json = decompress_manifest(plain);
+  if (!json) return std::unexpected(json.error());
+
+  OpenedBackup opened;
+  opened.manifest_json = std::move(*json);
+  opened.header_digest = digest;
+  opened.data_start = HEADER_LEN;
+  opened.data_end = trailer->manifest_offset;
+  opened.data_chunk_count = trailer->data_chunk_count;
+  return opened;
+}
+
+std::expected<void, StreamError> read_data_stream(BlobSource& source, const StreamKeys& keys,
+                                                  const OpenedBackup& opened, std::uint64_t expected_len,
+                                                  ByteSink& sink) {
+  auto header = read_header(source);
+  if (!header) return std::unexpected(header.error());
+  if (header->second != opened.header_digest)
+    return std::unexpected(StreamError::corrupt("header changed since the manifest was read"));
+  if (opened.data_chunk_count == 0 || opened.data_end < opened.data_start)
+    return std::unexpected(StreamError::corrupt("empty data stream"));
+
+  DataChunkReader reader(source, opened, keys.data_key, header->first);
+  auto dctx = new_decoder();
+  if (!dctx) return std::unexpected(dctx.error());
+
+  SecretBuffer block;
+  block.resize(DECOMPRESSED_BLOCK_SIZE);
+  std::uint64_t total = 0;
+  bool frame_ended = false;
+  while (!frame_ended) {
+    ZSTD_outBuffer ob{block.data(), block.size(), 0};
+    while (ob.pos < ob.size) {
+      const auto in = reader.rest();
+      ZSTD_inBuffer ib{in.data(), in.size(), 0};
+      const std::size_t r = ZSTD_decompressStream(dctx->get(), &ob, &ib);
+      if (ZSTD_isError(r)) return std::unexpected(stream_error_from_io(zstd_error(r)));
+      reader.consume(ib.pos);
+      if (r == 0) {
+        frame_ended = true;
+        break;
+      }
+      // Input is fetched only when the decoder has used all it was given and still has room to
+      // fill, so no chunk is opened past the end of the frame before the end checks.
+      if (ib.pos == ib.size && ob.pos < ob.size) {
+        auto more = reader.fill_buf();
+        if (!more) return std::unexpected(stream_error_from_io(std::move(more.error())));
+        if (more->empty()) return std::unexpected(stream_error_from_io(incomplete_frame()));
+      }
+    }
+    if (ob.pos == 0) continue;
+    total += ob.pos;
+    if (total > expected_len) return std::unexpected(StreamError::length_mismatch(expected_len, total));
+    if (auto st = sink.write_all(std::span(block.data(), ob.pos)); !st)
+      return std::unexpected(StreamError::from_io(std::move(st.error())));
+  }
+
+  if (total != expected_len) return std::unexpected(StreamError::length_mismatch(expected_len, total));
+  if (reader.chunk_unconsumed())
+    return std::unexpected(StreamError::corrupt("trailing data after the zstd frame"));
+  auto further = reader.next_data_chunk();
+  if (!further) return std::unexpected(further.error());
+  if (*further) return std::unexpected(StreamError::corrupt("trailing data after the zstd frame"));
+  return {};
+}
+
+}  // namespace carrivo::stream
