@@ -7,6 +7,7 @@
 #include "cli/commands/commands.hpp"
 #include "cli/expiry.hpp"
 #include "cli/grammar.hpp"
+#include "core/text/text.hpp"
 #include "platform/console.hpp"
 
 namespace carrivo::cli {
@@ -54,6 +55,22 @@ std::expected<Status, int> dispatch(const Matches& m) {
       print_exit(usage_error(build_cli(), {}, "the subcommand '" + s + "' wasn't recognized")));
 }
 
+// An error's texts may come from the server, a backup or the disk: no terminal control reaches the
+// console, line by line so that the layout of the chain stays.
+std::string displayable_report(const Error& e) {
+  const std::string report = e.report();
+  std::string out;
+  std::size_t start = 0;
+  while (start < report.size()) {
+    std::size_t nl = report.find('\n', start);
+    if (nl == std::string::npos) nl = report.size();
+    out += text::sanitize_for_terminal(std::string_view(report).substr(start, nl - start));
+    if (nl < report.size()) out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int program_entry(const std::vector<std::string>& args) {
@@ -63,7 +80,7 @@ int program_entry(const std::vector<std::string>& args) {
   auto result = dispatch(std::get<Matches>(parsed));
   if (!result) return result.error();
   if (!*result) {
-    platform::console::write_stderr("Error: " + result->error().report());
+    platform::console::write_stderr("Error: " + displayable_report(result->error()));
     return 1;
   }
   return 0;

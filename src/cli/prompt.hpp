@@ -26,8 +26,4 @@ using TextWriter = std::function<void(std::string_view)>;
 // prompt_line over any writer and line reader.
 PromptResult prompt_line_with(std::string_view question, const TextWriter& write, const LineReader& read);
 
-// Removes Unicode white space (the White_Space property) at both ends of valid UTF-8 text.
-std::string_view trim_unicode_white(std::string_view text);
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace carrivo::cli

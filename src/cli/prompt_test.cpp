@@ -72,14 +72,5 @@ TEST(PromptLine, EachQuestionTakesItsOwnLine) {
   EXPECT_EQ(con.written, "a b c ");
 }
 
-TEST(Utf8, TrimAndValidity) {
-  EXPECT_EQ(trim_unicode_white(" \t\xE2\x80\xA8x y\xC2\x85 "), "x y");
-  EXPECT_EQ(trim_unicode_white("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
-  EXPECT_EQ(trim_unicode_white(""), "");
-  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
-  for (std::string_view bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80", "\x80"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace carrivo::cli

@@ -1,5 +1,6 @@
 #include "core/text/text.hpp"
 
+#include "core/kdf/kdf.hpp"
 #include "core/text/display.hpp"
 #include "core/text/utf8.hpp"
 
@@ -65,15 +66,6 @@ std::string digits_only(std::string_view s) {
   return out;
 }
 
-std::string format_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
+std::string format_hex(std::span<const std::uint8_t> bytes) { return kdf::hex_encode(bytes); }
 
 }  // namespace carrivo::text

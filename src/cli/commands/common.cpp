@@ -1,0 +1,40 @@
+#include "cli/commands/common.hpp"
+
+#include <fmt/format.h>
+
+#include "core/code/code.hpp"
+#include "core/secret/secret.hpp"
+
+namespace carrivo::cli {
+
+Error client_error_context(std::string message, const client::ClientError& e) {
+  Error cause = Error::msg(e.message());
+  if (const auto* h = e.http_error()) {
+    cause = Error::context(e.message(), Error::msg(h->description));
+  } else if (const auto* io = e.io_error()) {
+    cause = Error::context(e.message(), *io);
+  }
+  return Error::context(std::move(message), cause);
+}
+
+Result<kdf::Keys> keys_from_code_text(std::string& text, std::string_view invalid_prefix) {
+  auto code = code::parse_code(text);
+  wipe_string(text);
+  if (!code) return std::unexpected(Error::msg(std::string(invalid_prefix) + code.error().message()));
+  auto keys = kdf::derive_keys(*code);
+  code::drop_code(*code);
+  if (!keys) return std::unexpected(Error::context("key derivation failed", keys.error()));
+  return std::move(*keys);
+}
+
+Result<client::ServerClient> server_client_for(const std::optional<std::string>& url) {
+  auto c = url ? client::new_client(*url) : client::client_from_env();
+  if (!c) return std::unexpected(client_error_context("cannot set up the server client", c.error()));
+  return std::move(*c);
+}
+
+std::string format_mib(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
+}
+
+}  // namespace carrivo::cli

@@ -1,0 +1,32 @@
+// What the local commands share: a code turned into keys, the server client, and the client's
+// errors as a chain of causes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/client/client_error.hpp"
+#include "core/client/server_client.hpp"
+#include "core/error/error.hpp"
+#include "core/kdf/kdf.hpp"
+
+namespace carrivo::cli {
+
+// The client error's text, then what caused it (the transport's or the I/O error's text).
+Error client_error_context(std::string message, const client::ClientError& e);
+
+// Parses the code (an invalid one gives `invalid_prefix` and the code error's text, no cause) and
+// derives its keys ("key derivation failed", caused by the derivation error). The typed text and
+// the parsed code are wiped.
+Result<kdf::Keys> keys_from_code_text(std::string& text, std::string_view invalid_prefix);
+
+// From --url when given, else from CARRIVO_URL or the built-in address; "cannot set up the server
+// client" on failure.
+Result<client::ServerClient> server_client_for(const std::optional<std::string>& url);
+
+// A byte count as MiB with one decimal: "1.5 MiB".
+std::string format_mib(std::uint64_t bytes);
+
+}  // namespace carrivo::cli

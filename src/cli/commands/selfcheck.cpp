@@ -1,0 +1,212 @@
+#include "cli/commands/selfcheck.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands/commands.hpp"
+#include "cli/output.hpp"
+#include "core/client/server_client.hpp"
+#include "core/code/code.hpp"
+#include "core/kdf/kdf.hpp"
+#include "core/state/utf8.hpp"
+#include "core/text/display.hpp"
+#include "platform/console.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+
+namespace carrivo::cli {
+
+namespace {
+
+// The known answers of the sample code, computed by tests/support/kdf_known_answers.py (Python's
+// SHA-256 and HMAC with the reference argon2 tool), never by this program.
+struct KnownAnswer {
+  const char* field;
+  const char* value;
+};
+constexpr KnownAnswer kKnownAnswers[] = {
+    {"id", "8d810336a3579a7e2ede1f5247aac3df"},
+    {"data_key", "cb44f60d97f455c0f046408ab029b0ddd638b6c3557b5bac9cf3f68be7130e24"},
+    {"manifest_key", "526376ed75b12384a58619e84b7160e88f654a81672da338286806f83dfa1c8c"},
+    {"token_b64url", "tTYLYTgmRoJSlBU7mhT1UxXFia9fMvkt5lFtKL2ZK2E"},
+    {"code_display", "MNPQ-4715-VW2R-H6JT"},
+    {"token", "b5360b61382646825294153b9a14f55315c589af5f32f92de6516d28bd992b61"},
+    {"verifier", "44ef470ee1e39a8d37abc3ff793177915726bab53c49779843cef990a9ad6e04"},
+};
+
+CheckResult ok(std::string name) { return {std::move(name), CheckStatus::Ok, {}}; }
+CheckResult fail(std::string name, std::string detail) {
+  return {std::move(name), CheckStatus::Fail, std::move(detail)};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string replace_all(std::string s, char from, std::string_view to) {
+  std::string out;
+  for (char c : s) {
+    if (c == from) {
+      out += to;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void print_check_result(CheckCounters& counters, const CheckResult& r) {
+  switch (r.status) {
+    case CheckStatus::Ok:
+      ++counters.passed;
+      print_line("OK   " + r.name);
+      break;
+    case CheckStatus::Fail:
+      ++counters.failed;
+      print_line(fmt::format("FAIL {}: {}", r.name, text::display_text(r.detail)));
+      break;
+    case CheckStatus::Skip:
+      ++counters.skipped;
+      print_line(fmt::format("SKIP {}: {}", r.name, text::display_text(r.detail)));
+      break;
+  }
+}
+
+void append_hex_digits(std::span<const std::uint8_t> bytes, std::string& out) {
+  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+}
+
+std::string delete_step_error_text(const client::ClientError& e) { return "delete: " + e.message(); }
+
+CheckResult kdf_vector_check() {
+  const std::string name = "kdf-vector";
+  auto code = code::parse_code(kSampleCode);
+  if (!code) return fail(name, "vector code does not parse: " + code.error().message());
+  auto keys = kdf::derive_keys(*code);
+  if (!keys) return fail(name, keys.error().message());
+  print_line(fmt::format("id {} -> {}", kSampleCode, keys->lookup_id));
+
+  std::string data_key, manifest_key, token;
+  append_hex_digits(keys->data_key.span(), data_key);
+  append_hex_digits(keys->manifest_key.span(), manifest_key);
+  append_hex_digits(keys->write_token.span(), token);
+  std::optional<std::string> display;
+  if (auto again = code::parse_code(kSampleCode)) display = code::format_code(*again);
+  const std::optional<std::string> actual[] = {
+      keys->lookup_id,
+      data_key,
+      manifest_key,
+      kdf::write_token_b64(*keys),
+      display,
+      token,
+      kdf::key_fingerprint(*keys),
+  };
+  std::string differ;
+  for (std::size_t i = 0; i < std::size(kKnownAnswers); ++i) {
+    if (actual[i] && *actual[i] == kKnownAnswers[i].value) continue;
+    if (!differ.empty()) differ += ", ";
+    differ += kKnownAnswers[i].field;
+  }
+  wipe_string(data_key);
+  wipe_string(manifest_key);
+  wipe_string(token);
+  if (!differ.empty()) return fail(name, "mismatch in " + differ);
+  return ok(name);
+}
+
+CheckResult code_roundtrip_check() {
+  const std::string name = "code-roundtrip";
+  {
+    const code::Code fresh = code::generate_code();
+    auto parsed = code::parse_code(code::format_code(fresh));
+    if (!parsed || parsed->text() != fresh.text())
+      return fail(name, "display then parse did not give the same code");
+  }
+  auto sample = code::parse_code(kSampleCode);
+  if (!sample) return fail(name, sample.error().message());
+
+  const std::string s(kSampleCode);
+  const std::string valid[] = {
+      lower(s),
+      replace_all(lower(s), '-', " "),
+      replace_all(s, '-', ""),
+      replace_all(s, '1', "I"),
+      replace_all(s, '1', "l"),
+  };
+  for (const auto& v : valid) {
+    auto p = code::parse_code(v);
+    if (!p || p->text() != sample->text())
+      return fail(name, "tolerant parsing rejected or changed a valid variant");
+  }
+  auto zero = code::parse_code("0" + s.substr(1));
+  auto letter_o = code::parse_code("O" + s.substr(1));
+  if (!zero || !letter_o || zero->text() != letter_o->text()) return fail(name, "O was not mapped to 0");
+  const std::string invalid[] = {s.substr(0, s.size() - 1), s + "A", s.substr(0, s.size() - 1) + "U",
+                                 s.substr(0, s.size() - 1) + "!", ""};
+  for (const auto& v : invalid)
+    if (code::parse_code(v)) return fail(name, "an invalid code was accepted");
+  return ok(name);
+}
+
+std::string selfcheck_url(const std::optional<std::string>& url_option) {
+  std::string url;
+  if (url_option) {
+    url = *url_option;
+  } else if (auto env = platform::get_env("CARRIVO_URL");
+             env && state::is_valid_utf8(*env) && !state::trim_unicode_space(*env).empty()) {
+    url = *env;
+  } else {
+    url = std::string(client::DEFAULT_BASE_URL);
+  }
+  std::string_view t = state::is_valid_utf8(url) ? state::trim_unicode_space(url) : std::string_view(url);
+  while (t.ends_with('/')) t.remove_suffix(1);
+  return std::string(t);
+}
+
+bool probe_server(std::string_view url) {
+  std::string_view rest;
+  std::string_view port;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+    port = "443";
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+    port = "80";
+  } else {
+    return false;
+  }
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  const std::string address = authority.find(':') != std::string_view::npos
+                                  ? std::string(authority)
+                                  : fmt::format("{}:{}", authority, port);
+  return platform::net::tcp_reachable(address, std::chrono::seconds(4));
+}
+
+CheckCounters run_selfcheck_checks(const SelfcheckArgs& args) {
+  CheckCounters counters;
+  print_check_result(counters, kdf_vector_check());
+  print_check_result(counters, code_roundtrip_check());
+  for (const auto& r : run_stream_checks()) print_check_result(counters, r);
+  print_check_result(counters, worker_roundtrip_check(args));
+  print_line(fmt::format("summary: {} ok, {} failed, {} skipped", counters.passed, counters.failed,
+                         counters.skipped));
+  return counters;
+}
+
+Status run_selfcheck(SelfcheckArgs args) {
+  const CheckCounters counters = run_selfcheck_checks(args);
+  if (counters.failed > 0) {
+    platform::console::flush_stdout();
+    std::exit(1);
+  }
+  return {};
+}
+
+}  // namespace carrivo::cli

@@ -1,0 +1,42 @@
+// The selfcheck command's pieces: the nine checks, their printing, and the server probe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/args.hpp"
+#include "cli/commands/selfcheck_sample.hpp"
+#include "core/client/client_error.hpp"
+
+namespace carrivo::cli {
+
+inline constexpr std::string_view kSampleCode = "MNPQ-4715-VW2R-H6JT";
+
+struct CheckCounters {
+  unsigned passed = 0;
+  unsigned failed = 0;
+  unsigned skipped = 0;
+};
+
+// Counts the result and prints its line.
+void print_check_result(CheckCounters& counters, const CheckResult& result);
+void append_hex_digits(std::span<const std::uint8_t> bytes, std::string& out);
+std::string delete_step_error_text(const client::ClientError& e);
+
+// The URL the server check talks to: --url as given, else a usable CARRIVO_URL, else the built-in
+// one; then trimmed and cut of its trailing '/'.
+std::string selfcheck_url(const std::optional<std::string>& url_option);
+// Whether a TCP connection to the URL's host and port can be made (4 s per address).
+bool probe_server(std::string_view cleaned_url);
+
+CheckResult kdf_vector_check();
+CheckResult code_roundtrip_check();
+CheckResult worker_roundtrip_check(const SelfcheckArgs& args);
+
+// Runs and prints the nine checks and the summary; gives the counters.
+CheckCounters run_selfcheck_checks(const SelfcheckArgs& args);
+
+}  // namespace carrivo::cli

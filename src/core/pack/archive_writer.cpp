@@ -1,0 +1,176 @@
+#include "core/pack/archive_writer.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/stream/writer.hpp"
+#include "core/version/version.hpp"
+
+namespace carrivo::pack {
+
+namespace {
+
+using manifest::Entry;
+using manifest::EntryKind;
+
+fs::Path join_stored(const fs::Path& source, std::string_view p) {
+  fs::Path out = source;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = p.find('/', start);
+    out /= fs::path_from_utf8(p.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// Reads with interrupted reads repeated.
+platform::IoResult<std::size_t> read_some(fs::File& f, std::span<std::uint8_t> out) {
+  for (;;) {
+    auto n = f.read(out);
+    if (n || n.error().kind != platform::IoKind::Interrupted) return n;
+  }
+}
+
+class Capture {
+ public:
+  Capture(const ScanOptions& options, const ArchiveWrite& write) : options_(options), write_(write) {}
+
+  // Captures one File entry: the number of bytes written into the archive, or nothing when the
+  // entry is dropped. Warnings go to `warnings`; only cancellation and write failures are errors.
+  std::expected<std::optional<std::uint64_t>, PackError> file(const fs::Path& path, const Entry& entry,
+                                                              std::vector<std::string>& warnings) {
+    if (auto c = check_cancelled(options_); !c) return std::unexpected(c.error());
+    auto f = fs::File::open(path, fs::OpenMode::ReadNoFollow);
+    if (!f) {
+      warnings.push_back(fmt::format("unreadable file {}: {}", entry.p, platform::system_text(f.error())));
+      return std::nullopt;
+    }
+    const std::uint64_t expected = entry.size.value_or(0);
+    return expected <= kWholeReadLimit ? whole(*f, entry.p, expected, warnings)
+                                       : streamed(*f, entry.p, expected, warnings);
+  }
+
+ private:
+  std::expected<std::optional<std::uint64_t>, PackError> whole(fs::File& f, const std::string& p,
+                                                               std::uint64_t expected,
+                                                               std::vector<std::string>& warnings) {
+    // One byte more than expected is asked for, so that a file that grew shows itself.
+    const std::size_t limit = static_cast<std::size_t>(expected) + 1;
+    if (copy_.size() < limit) copy_.resize(limit);
+    std::size_t got = 0;
+    while (got < limit) {
+      if (auto c = check_cancelled(options_); !c) return std::unexpected(c.error());
+      auto n = read_some(f, std::span(copy_).subspan(got, std::min(limit - got, kReadBlock)));
+      if (!n) {
+        warnings.push_back(fmt::format("dropped {}: read error: {}", p, platform::system_text(n.error())));
+        return std::nullopt;
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (got != expected) {
+      warnings.push_back(fmt::format("dropped {}: size changed during read (expected {} bytes, read {}{})", p,
+                                     expected, got, got > expected ? "+" : ""));
+      return std::nullopt;
+    }
+    if (got > 0) {
+      if (auto w = write_(std::span<const std::uint8_t>(copy_.data(), got)); !w)
+        return std::unexpected(PackError::io(w.error()));
+    }
+    return std::optional<std::uint64_t>(got);
+  }
+
+  std::expected<std::optional<std::uint64_t>, PackError> streamed(fs::File& f, const std::string& p,
+                                                                  std::uint64_t expected,
+                                                                  std::vector<std::string>& warnings) {
+    if (block_.size() < kReadBlock) block_.resize(kReadBlock);
+    std::uint64_t got = 0;
+    while (got < expected) {
+      if (auto c = check_cancelled(options_); !c) return std::unexpected(c.error());
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(expected - got, kReadBlock));
+      auto n = read_some(f, std::span(block_).first(want));
+      if (!n) {
+        warnings.push_back(fmt::format("{}: partial capture ({} of {} bytes): read error: {}", p, got,
+                                       expected, platform::system_text(n.error())));
+        return std::optional<std::uint64_t>(got);
+      }
+      if (*n == 0) {
+        warnings.push_back(fmt::format("{}: partial capture ({} of {} bytes)", p, got, expected));
+        return std::optional<std::uint64_t>(got);
+      }
+      if (auto w = write_(std::span<const std::uint8_t>(block_.data(), *n)); !w)
+        return std::unexpected(PackError::io(w.error()));
+      got += *n;
+    }
+    std::uint8_t extra = 0;
+    if (auto n = f.read(std::span(&extra, 1)); n && *n > 0)
+      warnings.push_back(fmt::format("{}: changed while being read, captured first {} bytes", p, got));
+    return std::optional<std::uint64_t>(got);
+  }
+
+  const ScanOptions& options_;
+  const ArchiveWrite& write_;
+  // Reused from file to file: memory stays at one block plus the largest whole-read copy.
+  std::vector<std::uint8_t> copy_;
+  std::vector<std::uint8_t> block_;
+};
+
+}  // namespace
+
+std::expected<manifest::Manifest, PackError> write_archive_to(std::vector<PackedItem> items,
+                                                              const ScanOptions& options,
+                                                              const ArchiveWrite& write) {
+  manifest::Manifest m;
+  m.v = 1;
+  m.tool = std::string(kToolName);
+  m.source_os = "windows";
+  m.data_chunks = 0;
+  m.items.reserve(items.size());
+  Capture capture(options, write);
+  std::uint64_t archive_len = 0;
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    PackedItem& packed = items[n];
+    manifest::Item item;
+    item.id = fmt::format("i{}", n);
+    item.kind = std::move(packed.kind);
+    item.name = std::move(packed.name);
+    item.secret = packed.secret;
+    item.warnings = std::move(packed.warnings);
+    item.entries.reserve(packed.entries.size());
+    std::uint64_t item_size = 0;
+    for (Entry& e : packed.entries) {
+      if (e.t != EntryKind::File) {
+        item.entries.push_back(std::move(e));
+        continue;
+      }
+      auto captured = capture.file(join_stored(packed.source, e.p), e, item.warnings);
+      if (!captured) return std::unexpected(captured.error());
+      if (!*captured) continue;
+      e.off = archive_len;
+      e.size = **captured;
+      archive_len += **captured;
+      item_size += **captured;
+      item.entries.push_back(std::move(e));
+    }
+    item.size = item_size;
+    packed.entries = {};
+    m.items.push_back(std::move(item));
+  }
+  m.created = created_now();
+  m.archive_len = archive_len;
+  return m;
+}
+
+std::expected<manifest::Manifest, PackError> write_archive(std::vector<PackedItem> items,
+                                                           const ScanOptions& options,
+                                                           stream::StreamWriter& writer) {
+  return write_archive_to(std::move(items), options, [&writer](std::span<const std::uint8_t> bytes) {
+    return writer.write_archive_bytes(bytes);
+  });
+}
+
+}  // namespace carrivo::pack
