@@ -191,10 +191,11 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   };
   bool ok = true;
   for (const Header& h : req.headers) ok = ok && add_header(h.first + ": " + h.second);
-  // No "Expect: 100-continue" round trip before large bodies, and no default form content type.
+  // No "Expect: 100-continue" round trip before large bodies, and no form content type that libcurl
+  // would add to a POST on its own.
   ok = ok && add_header("Expect:");
-  if (req.body && std::none_of(req.headers.begin(), req.headers.end(),
-                               [](const Header& h) { return iequals(h.first, "Content-Type"); }))
+  if (std::none_of(req.headers.begin(), req.headers.end(),
+                   [](const Header& h) { return iequals(h.first, "Content-Type"); }))
     ok = ok && add_header("Content-Type:");
   if (!ok) {
     curl_slist_free_all(headers);
