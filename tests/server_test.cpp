@@ -217,6 +217,7 @@ TEST_F(ServerTest, RefusesWritesWithoutTheRightToken) {
     EXPECT_EQ(u.status, 401) << auth;
     EXPECT_EQ(json::parse(u.body).at("error"), "unauthorized");
   }
+  EXPECT_EQ(http("POST", url("/" + c.id + "/touch"), {"Authorization: bearer " + c.token}).status, 204);
   // Parts and complete of an open session check the token too.
   auto s = json::parse(update(c, 5).body);
   EXPECT_EQ(part(other, s.at("uploadId"), 1, "world").status, 401);
@@ -312,6 +313,16 @@ TEST_F(ServerTest, SessionsAndBackupsSurviveARestart) {
   auto done = complete(c, s, {json::parse(p1.body).at("etag"), json::parse(p2.body).at("etag")});
   ASSERT_EQ(done.status, 200) << done.body;
   server_.restart();
+  EXPECT_TRUE(read(c, "").body == data);
+  // What a crash leaves behind (temporary files, a folder whose record never landed) is swept at
+  // start; the stored backups stay.
+  const auto root = server_.data_dir();
+  std::filesystem::create_directories(root / "backups" / "halfmade");
+  std::ofstream(root / "backups" / "halfmade" / "g1-00.blob") << "orphan";
+  std::ofstream(root / "backups" / c.id / "tmp-0001") << "partial";
+  server_.restart();
+  EXPECT_FALSE(std::filesystem::exists(root / "backups" / "halfmade"));
+  EXPECT_FALSE(std::filesystem::exists(root / "backups" / c.id / "tmp-0001"));
   EXPECT_TRUE(read(c, "").body == data);
   // An unknown session is gone.
   auto unknown = part(c, std::string(32, 'a'), 1, "x");
