@@ -83,7 +83,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->request->discard_body) return n;
+  // Only a success's body is of no use: an error reply's body carries the server's error code, which
+  // the callers tell apart (a delete answered "not_found" under any status).
+  if (t->request->discard_body && t->head_status >= 200 && t->head_status < 300) return n;
   if (t->reply.body.size() + n > t->request->max_body) {
     t->too_large = true;
     return 0;  // aborts the transfer
@@ -191,10 +193,11 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   };
   bool ok = true;
   for (const Header& h : req.headers) ok = ok && add_header(h.first + ": " + h.second);
-  // No "Expect: 100-continue" round trip before large bodies, and no default form content type.
+  // No "Expect: 100-continue" round trip before large bodies, and no form content type that libcurl
+  // would add to a POST on its own.
   ok = ok && add_header("Expect:");
-  if (req.body && std::none_of(req.headers.begin(), req.headers.end(),
-                               [](const Header& h) { return iequals(h.first, "Content-Type"); }))
+  if (std::none_of(req.headers.begin(), req.headers.end(),
+                   [](const Header& h) { return iequals(h.first, "Content-Type"); }))
     ok = ok && add_header("Content-Type:");
   if (!ok) {
     curl_slist_free_all(headers);

@@ -65,8 +65,10 @@ class DataChunkReader {
         expected_chunks_(opened.data_chunk_count),
         cipher_(data_key, prefix),
         ad_(opened.header_digest) {
-    window_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end_ - position_, READ_WINDOW_SIZE)));
-    chunk_.resize(CHUNK_SIZE);
+    // A small backup gets small buffers.
+    const std::uint64_t region = end_ - position_;
+    window_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(region, READ_WINDOW_SIZE)));
+    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(region, CHUNK_SIZE)));
   }
 
   // Opens the next chunk; false once the final chunk is behind.
