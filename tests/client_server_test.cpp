@@ -460,6 +460,7 @@ TEST_F(ClientServer, KilledAfterAPartResumes) {
     auto n = child->read_stdout(buf, std::chrono::milliseconds(30000));
     ASSERT_TRUE(n && *n > 0) << "child output so far: " << out;
     out.append(reinterpret_cast<const char*>(buf), *n);
+    std::erase(out, '\r');  // the child's stdout is in text mode on Windows
   }
   ASSERT_TRUE(child->kill());
   auto status = child->wait();

@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "support/program.hpp"
 #include "support/server_process.hpp"
+#include "support/skip.hpp"
 #include "support/stored_backup.hpp"
 
 namespace carrivo::testing {
@@ -157,6 +158,7 @@ TEST_F(Delete, ServerAnswersAndClientErrors) {
 // The answer is read without reading ahead: what follows it on the same pipe is left for the next
 // reader.
 TEST_F(Delete, ReadsNoMoreThanItsAnswer) {
+  CARRIVO_SKIP_ON_WINDOWS("shares one standard input between two programs through the POSIX sh");
   store();
   const auto r =
       env.run_program({"sh", "-c", "\"$CARRIVO\" delete MNPQ-4715-VW2R-H6JT; cat"}, "DELETE\nnext line\n");

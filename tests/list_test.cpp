@@ -2,12 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
 #include "support/program.hpp"
 
 namespace carrivo::testing {
 namespace {
+
+// A text as it stands inside a JSON string (Windows paths hold backslashes).
+std::string json_text(const std::string& s) {
+  const std::string quoted = nlohmann::json(s).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
 
 TEST(ListLocal, EmptyState) {
   ProgramEnv env;
@@ -30,7 +37,7 @@ TEST(ListLocal, RememberedFoldersAndLeftOutKeys) {
       env.config_dir() / "state.json",
       fmt::format(R"({{"folders":["{0}","{1}"],"last_backup":"2026-03-01T10:00:00Z","last_restore":null,)"
                   R"("resume":[],"excluded":["FOLDER:{1}/.","config:ssh"]}})",
-                  work, gone));
+                  json_text(work), json_text(gone)));
   env.set("CARRIVO_FAKE_NOW", "2026-03-02T00:00:00Z");
   const auto r = env.run({"list"});
   EXPECT_EQ(r.exit_code, 0);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_tree.hpp"
 #include "support/skip.hpp"
+#include "support/temp_tree.hpp"
 
 namespace carrivo::pack {
 namespace {

@@ -12,8 +12,8 @@
 #include "core/stream/sink.hpp"
 #include "core/stream/source.hpp"
 #include "core/stream/writer.hpp"
-#include "support/temp_tree.hpp"
 #include "support/skip.hpp"
+#include "support/temp_tree.hpp"
 
 namespace carrivo::pack {
 namespace {

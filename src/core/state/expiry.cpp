@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/state/time.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 
 namespace carrivo::state {
@@ -43,7 +44,9 @@ void warn_if_backup_expiring() {
     now = *fake;
   else
     now = now_timestamp();
-  if (auto text = expiry_warning(*st, now)) fmt::print(stderr, "{}\n", *text);
+  // Straight to the handle, as every other line on standard error: C stdio would hold it back
+  // (and turn its line end into CR LF) on Windows.
+  if (auto text = expiry_warning(*st, now)) platform::console::write_stderr(*text + "\n");
 }
 
 }  // namespace carrivo::state
