@@ -37,7 +37,10 @@ find_package(CLI11 CONFIG REQUIRED)
 add_library(carrivo_server_deps INTERFACE)
 target_link_libraries(carrivo_server_deps INTERFACE CLI11::CLI11)
 if(WIN32)
-  target_compile_definitions(carrivo_server_deps INTERFACE CPPHTTPLIB_USE_POLL)
+  # Larger reads than the 4 KiB default: each one waits on the socket first, and under wine every
+  # wait is a round trip to its server, which made 8 MiB bodies take tens of seconds.
+  target_compile_definitions(carrivo_server_deps INTERFACE CPPHTTPLIB_USE_POLL
+                             "CPPHTTPLIB_RECV_BUFSIZ=size_t(65536u)")
   target_link_libraries(carrivo_server_deps INTERFACE nlohmann_json::nlohmann_json fmt::fmt
                         PkgConfig::SODIUM ws2_32)
 else()

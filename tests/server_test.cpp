@@ -16,7 +16,6 @@
 #include "platform/env.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
-#include "support/skip.hpp"
 
 namespace carrivo::testing {
 namespace {
@@ -276,8 +275,6 @@ TEST_F(ServerTest, UpdateReplacesTheFileUnderANewEtag) {
 }
 
 TEST_F(ServerTest, ReadsDuringAnUpdateSeeOneVersionWhole) {
-  CARRIVO_SKIP_UNDER_WINE(
-      "wine's sockets take minutes for these concurrent 8 MiB reads and the requests time out");
   const auto c = Credentials::make();
   const std::string old_data = pattern(3 * kPart, 10), new_data = pattern(3 * kPart, 11);
   store(c, old_data);
