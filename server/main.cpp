@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
   HttpServer server;
   // Parts are 8 MiB; a complete of many parts is the largest JSON body.
   server.routes().set_payload_max_length(static_cast<std::size_t>(kPartSize) + 65536);
+  // A part of 8 MiB on a slow or busy machine may take longer than the library's 5 s default.
+  for (httplib::Server* s :
+       {static_cast<httplib::Server*>(&server), static_cast<httplib::Server*>(&server.routes())}) {
+    s->set_read_timeout(60);
+    s->set_write_timeout(60);
+  }
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   api.install(server.routes());
 

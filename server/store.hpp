@@ -110,6 +110,7 @@ class Store {
   Result<Session> open_session(const std::string& id, bool update, std::string verifier, std::uint64_t size,
                                std::uint64_t gen);
   std::map<std::uint64_t, fs::path> part_files(const std::string& upload_id) const;
+  void sweep_expired_sessions();
   void drop_backup_files(const std::string& id);
   void sweep_old_blobs(const std::string& id, const std::string& keep_version);
 

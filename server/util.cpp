@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -93,8 +94,13 @@ std::string Sha256::hex_digest() {
 }
 
 bool token_matches(std::string_view authorization, std::string_view verifier) {
-  constexpr std::string_view kPrefix = "Bearer ";
-  if (!authorization.starts_with(kPrefix) || !is_lower_hex(verifier, 64)) return false;
+  // The scheme name is case-insensitive (RFC 7235); the token itself is not.
+  constexpr std::string_view kPrefix = "bearer ";
+  if (authorization.size() < kPrefix.size() || !is_lower_hex(verifier, 64)) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    const char ch = authorization[i];
+    if ((ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch) != kPrefix[i]) return false;
+  }
   const std::string_view text = authorization.substr(kPrefix.size());
   if (text.size() != 43) return false;
   unsigned char token[32] = {};
@@ -145,7 +151,12 @@ Result<void> write_atomic(const fs::path& target, std::string_view data) {
     }
   }
   std::error_code ec;
-  fs::rename(tmp, target, ec);
+  // Windows refuses to replace a file that another thread has open for a moment; try again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::rename(tmp, target, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (ec) {
     fs::remove(tmp, ec);
     return std::unexpected(storage_error("cannot replace " + target.filename().string()));

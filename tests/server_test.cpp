@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/env.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -212,6 +217,7 @@ TEST_F(ServerTest, RefusesWritesWithoutTheRightToken) {
     EXPECT_EQ(u.status, 401) << auth;
     EXPECT_EQ(json::parse(u.body).at("error"), "unauthorized");
   }
+  EXPECT_EQ(http("POST", url("/" + c.id + "/touch"), {"Authorization: bearer " + c.token}).status, 204);
   // Parts and complete of an open session check the token too.
   auto s = json::parse(update(c, 5).body);
   EXPECT_EQ(part(other, s.at("uploadId"), 1, "world").status, 401);
@@ -268,6 +274,29 @@ TEST_F(ServerTest, UpdateReplacesTheFileUnderANewEtag) {
   EXPECT_EQ(read(c, "").body, "fresh");
 }
 
+TEST_F(ServerTest, ReadsDuringAnUpdateSeeOneVersionWhole) {
+  const auto c = Credentials::make();
+  const std::string old_data = pattern(3 * kPart, 10), new_data = pattern(3 * kPart, 11);
+  store(c, old_data);
+  const auto old_etag = read(c, "bytes=0-0").header("ETag");
+  std::atomic<bool> done{false};
+  std::vector<HttpReply> seen;
+  std::thread reader([&] {
+    while (!done) seen.push_back(read(c, fmt::format("bytes={}-{}", kPart - 4096, 2 * kPart + 4095)));
+  });
+  store(c, new_data, true);
+  seen.push_back(read(c, fmt::format("bytes={}-{}", kPart - 4096, 2 * kPart + 4095)));
+  done = true;
+  reader.join();
+  const std::size_t from = kPart - 4096, len = kPart + 8192;
+  for (const auto& r : seen) {
+    ASSERT_EQ(r.status, 206);
+    const std::string& expected = r.header("ETag") == old_etag ? old_data : new_data;
+    EXPECT_TRUE(r.body == expected.substr(from, len)) << "a read mixed two versions";
+  }
+  EXPECT_NE(seen.back().header("ETag"), old_etag);
+}
+
 TEST_F(ServerTest, SessionsAndBackupsSurviveARestart) {
   const auto c = Credentials::make();
   const auto kept = Credentials::make();
@@ -284,6 +313,16 @@ TEST_F(ServerTest, SessionsAndBackupsSurviveARestart) {
   auto done = complete(c, s, {json::parse(p1.body).at("etag"), json::parse(p2.body).at("etag")});
   ASSERT_EQ(done.status, 200) << done.body;
   server_.restart();
+  EXPECT_TRUE(read(c, "").body == data);
+  // What a crash leaves behind (temporary files, a folder whose record never landed) is swept at
+  // start; the stored backups stay.
+  const auto root = server_.data_dir();
+  std::filesystem::create_directories(root / "backups" / "halfmade");
+  std::ofstream(root / "backups" / "halfmade" / "g1-00.blob") << "orphan";
+  std::ofstream(root / "backups" / c.id / "tmp-0001") << "partial";
+  server_.restart();
+  EXPECT_FALSE(std::filesystem::exists(root / "backups" / "halfmade"));
+  EXPECT_FALSE(std::filesystem::exists(root / "backups" / c.id / "tmp-0001"));
   EXPECT_TRUE(read(c, "").body == data);
   // An unknown session is gone.
   auto unknown = part(c, std::string(32, 'a'), 1, "x");
@@ -460,6 +499,24 @@ TEST_F(PlainServerTest, HasNoFaultInjectionWithoutTheTestFlag) {
   const auto c = Credentials::make();
   store(c, "plain");
   EXPECT_EQ(meta(c).status, 200);
+}
+
+TEST(ServerScript, FaultScriptLoadsAtStartAndNeedsTheTestFlag) {
+  const auto script = std::filesystem::path(platform::temp_dir()) /
+                      fmt::format("carrivo-fault-script-{}.json", platform::current_pid());
+  {
+    std::ofstream out(script);
+    out << R"([{"endpoint":"meta","times":-1,"status":507,"body":"{\"error\":\"budget_exceeded\"}"}])";
+  }
+  {
+    ServerProcess server(ServerOptions{true, {}, {"--fault-script", script.string()}});
+    auto r = http("GET", server.base_url() + "/api/backups/abc/meta");
+    EXPECT_EQ(r.status, 507);
+    EXPECT_EQ(r.body, R"({"error":"budget_exceeded"})");
+  }
+  EXPECT_THROW(ServerProcess(ServerOptions{false, {}, {"--fault-script", script.string()}}),
+               std::runtime_error);
+  std::filesystem::remove(script);
 }
 
 }  // namespace

@@ -25,7 +25,12 @@ std::filesystem::path built_program(std::string_view name) {
 ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
   data_dir_ = platform::temp_dir() / fmt::format("carrivo-server-{}-{:016x}", platform::current_pid(),
                                                  platform::thread_random_u64());
-  start();
+  try {
+    start();
+  } catch (...) {
+    (void)fs::remove_all(data_dir_);  // no destructor runs for a constructor that throws
+    throw;
+  }
 }
 
 ServerProcess::~ServerProcess() {

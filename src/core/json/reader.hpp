@@ -69,6 +69,7 @@ enum class Type { Null, Bool, Number, String, Array, Object };
 
 inline constexpr std::size_t kMaxDepth = 128;
 
+// Reads over the caller's bytes, which must outlive the reader (no copy is made).
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}

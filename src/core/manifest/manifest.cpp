@@ -112,7 +112,16 @@ class Writer {
 std::expected<std::vector<std::uint8_t>, pack::PackError> serialize_manifest(const Manifest& m,
                                                                              std::uint64_t data_chunks,
                                                                              std::uint64_t archive_len) {
+  // One allocation for the whole text in the usual case: members and numbers take at most about
+  // 128 bytes per entry besides the texts.
+  std::size_t estimate = 256;
+  for (const Item& it : m.items) {
+    estimate += 160 + it.id.size() + it.kind.size() + it.name.size();
+    for (const std::string& w : it.warnings) estimate += 4 + w.size();
+    for (const Entry& e : it.entries) estimate += 128 + e.p.size() + (e.target ? e.target->size() : 0);
+  }
   std::string out;
+  out.reserve(estimate);
   Writer w(out);
   out.push_back('{');
   w.key("v", true);

@@ -1,6 +1,7 @@
 #include "core/pack/archive_writer.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,24 @@ platform::IoResult<std::size_t> read_some(fs::File& f, std::span<std::uint8_t> o
   }
 }
 
+// A read buffer that is replaced, never copied, when it must grow, and whose bytes are not
+// initialised: only what reads touch becomes resident, and growing never holds two buffers.
+class ReadBuffer {
+ public:
+  std::span<std::uint8_t> get(std::size_t n) {
+    if (n > capacity_) {
+      data_.reset();
+      data_.reset(new std::uint8_t[n]);
+      capacity_ = n;
+    }
+    return {data_.get(), n};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 class Capture {
  public:
   Capture(const ScanOptions& options, const ArchiveWrite& write) : options_(options), write_(write) {}
@@ -60,11 +79,11 @@ class Capture {
                                                                std::vector<std::string>& warnings) {
     // One byte more than expected is asked for, so that a file that grew shows itself.
     const std::size_t limit = static_cast<std::size_t>(expected) + 1;
-    if (copy_.size() < limit) copy_.resize(limit);
+    const std::span<std::uint8_t> copy = copy_.get(limit);
     std::size_t got = 0;
     while (got < limit) {
       if (auto c = check_cancelled(options_); !c) return std::unexpected(c.error());
-      auto n = read_some(f, std::span(copy_).subspan(got, std::min(limit - got, kReadBlock)));
+      auto n = read_some(f, copy.subspan(got, std::min(limit - got, kReadBlock)));
       if (!n) {
         warnings.push_back(fmt::format("dropped {}: read error: {}", p, platform::system_text(n.error())));
         return std::nullopt;
@@ -78,8 +97,7 @@ class Capture {
       return std::nullopt;
     }
     if (got > 0) {
-      if (auto w = write_(std::span<const std::uint8_t>(copy_.data(), got)); !w)
-        return std::unexpected(PackError::io(w.error()));
+      if (auto w = write_(copy.first(got)); !w) return std::unexpected(PackError::io(w.error()));
     }
     return std::optional<std::uint64_t>(got);
   }
@@ -87,12 +105,12 @@ class Capture {
   std::expected<std::optional<std::uint64_t>, PackError> streamed(fs::File& f, const std::string& p,
                                                                   std::uint64_t expected,
                                                                   std::vector<std::string>& warnings) {
-    if (block_.size() < kReadBlock) block_.resize(kReadBlock);
+    const std::span<std::uint8_t> block = block_.get(kReadBlock);
     std::uint64_t got = 0;
     while (got < expected) {
       if (auto c = check_cancelled(options_); !c) return std::unexpected(c.error());
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(expected - got, kReadBlock));
-      auto n = read_some(f, std::span(block_).first(want));
+      auto n = read_some(f, block.first(want));
       if (!n) {
         warnings.push_back(fmt::format("{}: partial capture ({} of {} bytes): read error: {}", p, got,
                                        expected, platform::system_text(n.error())));
@@ -102,8 +120,7 @@ class Capture {
         warnings.push_back(fmt::format("{}: partial capture ({} of {} bytes)", p, got, expected));
         return std::optional<std::uint64_t>(got);
       }
-      if (auto w = write_(std::span<const std::uint8_t>(block_.data(), *n)); !w)
-        return std::unexpected(PackError::io(w.error()));
+      if (auto w = write_(block.first(*n)); !w) return std::unexpected(PackError::io(w.error()));
       got += *n;
     }
     std::uint8_t extra = 0;
@@ -115,8 +132,8 @@ class Capture {
   const ScanOptions& options_;
   const ArchiveWrite& write_;
   // Reused from file to file: memory stays at one block plus the largest whole-read copy.
-  std::vector<std::uint8_t> copy_;
-  std::vector<std::uint8_t> block_;
+  ReadBuffer copy_;
+  ReadBuffer block_;
 };
 
 }  // namespace
