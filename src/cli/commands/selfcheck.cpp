@@ -189,6 +189,14 @@ bool probe_server(std::string_view url) {
   return platform::net::tcp_reachable(address, std::chrono::seconds(4));
 }
 
+CheckResult worker_roundtrip_check(const SelfcheckArgs& args) {
+  const std::string name = "worker-roundtrip";
+  if (args.offline) return {name, CheckStatus::Skip, "--offline given"};
+  const std::string url = selfcheck_url(args.url);
+  if (url.empty() || !probe_server(url)) return {name, CheckStatus::Skip, "Worker not reachable at " + url};
+  return worker_trip(url);
+}
+
 CheckCounters run_selfcheck_checks(const SelfcheckArgs& args) {
   CheckCounters counters;
   print_check_result(counters, kdf_vector_check());

@@ -35,6 +35,8 @@ bool probe_server(std::string_view cleaned_url);
 CheckResult kdf_vector_check();
 CheckResult code_roundtrip_check();
 CheckResult worker_roundtrip_check(const SelfcheckArgs& args);
+// The trip itself, once the server answers at the cleaned URL.
+CheckResult worker_trip(const std::string& cleaned_url);
 
 // Runs and prints the nine checks and the summary; gives the counters.
 CheckCounters run_selfcheck_checks(const SelfcheckArgs& args);

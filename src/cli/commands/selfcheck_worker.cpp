@@ -2,8 +2,7 @@
 
 namespace carrivo::cli {
 
-CheckResult worker_roundtrip_check(const SelfcheckArgs& args) {
-  if (args.offline) return {"worker-roundtrip", CheckStatus::Skip, "--offline given"};
+CheckResult worker_trip(const std::string& /*cleaned_url*/) {
   return {"worker-roundtrip", CheckStatus::Fail, "the server trip is not available yet"};
 }
 

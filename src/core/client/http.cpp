@@ -83,7 +83,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->request->discard_body) return n;
+  // Only a success's body is of no use: an error reply's body carries the server's error code, which
+  // the callers tell apart (a delete answered "not_found" under any status).
+  if (t->request->discard_body && t->head_status >= 200 && t->head_status < 300) return n;
   if (t->reply.body.size() + n > t->request->max_body) {
     t->too_large = true;
     return 0;  // aborts the transfer

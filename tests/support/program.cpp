@@ -1,0 +1,73 @@
+#include "support/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "support/server_process.hpp"
+
+namespace carrivo::testing {
+
+namespace fs = platform::fs;
+
+ProgramEnv::ProgramEnv() : config_(dir_.root() / "config"), home_(dir_.root() / "home") {
+  (void)fs::create_dirs(home_);
+  env_ = {
+      {"CARRIVO_HOME", fs::path_to_utf8(config_)},
+      {"HOME", fs::path_to_utf8(home_)},
+      {"USERPROFILE", std::nullopt},
+      {"APPDATA", std::nullopt},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"CARRIVO_URL", std::nullopt},
+      {"CARRIVO_FAKE_NOW", std::nullopt},
+      {"TMPDIR", fs::path_to_utf8(dir_.root())},
+  };
+}
+
+void ProgramEnv::set(std::string name, std::optional<std::string> value) {
+  env_.emplace_back(std::move(name), std::move(value));
+}
+
+ProgramResult ProgramEnv::run(const std::vector<std::string>& args, std::string_view input) const {
+  std::vector<std::string> argv{fs::path_to_utf8(built_program("carrivo"))};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, input);
+}
+
+ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std::string_view input) const {
+  platform::process::SpawnOptions o;
+  o.argv = argv;
+  o.search_path = true;
+  o.working_dir = dir_.root();
+  o.env = env_;
+  o.env.emplace_back("CARRIVO", fs::path_to_utf8(built_program("carrivo")));
+  o.stdin_mode = platform::process::Stdio::Pipe;
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Pipe;
+  auto r = platform::process::run(o, input, std::chrono::minutes(2));
+  ProgramResult out;
+  if (!r) {
+    ADD_FAILURE() << "cannot run carrivo: " << r.error().message;
+    return out;
+  }
+  EXPECT_FALSE(r->timed_out) << "carrivo ran too long";
+  out.exit_code = r->status.code.value_or(-1);
+  out.out = std::move(r->out);
+  out.err = std::move(r->err);
+  return out;
+}
+
+void write_text(const std::filesystem::path& p, std::string_view text) {
+  ASSERT_TRUE(fs::create_dirs(p.parent_path()));
+  ASSERT_TRUE(fs::write_file(p, text));
+}
+
+bool path_exists(const std::filesystem::path& p) { return !fs::is_missing(p); }
+
+}  // namespace carrivo::testing

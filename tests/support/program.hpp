@@ -1,0 +1,52 @@
+// Runs the built carrivo binary as a user would: arguments, environment, typed answers on standard
+// input; gives back standard output, standard error and the exit code. Each ProgramEnv is a fresh
+// user: its own configuration folder and home folder in a temporary folder, and none of the
+// caller's carrivo variables.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/temp_tree.hpp"
+
+namespace carrivo::testing {
+
+struct ProgramResult {
+  int exit_code = -1;  // -1 when the program was ended by a signal or did not start
+  std::string out;
+  std::string err;
+};
+
+class ProgramEnv {
+ public:
+  ProgramEnv();
+
+  // CARRIVO_HOME: the configuration folder (not created until the program or a test does).
+  const std::filesystem::path& config_dir() const { return config_; }
+  const std::filesystem::path& home_dir() const { return home_; }
+  const std::filesystem::path& root() const { return dir_.root(); }
+
+  // Sets (or with nothing, removes) a variable for the runs that follow.
+  void set(std::string name, std::optional<std::string> value);
+
+  ProgramResult run(const std::vector<std::string>& args, std::string_view input = {}) const;
+  // Any program (argv[0] a path, or a name looked up on PATH) in this user's environment; the
+  // variable CARRIVO names the built carrivo.
+  ProgramResult run_program(const std::vector<std::string>& argv, std::string_view input = {}) const;
+
+ private:
+  TempTree dir_{"program"};
+  std::filesystem::path config_;
+  std::filesystem::path home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+};
+
+// Writes a text file, creating its parent folders.
+void write_text(const std::filesystem::path& p, std::string_view text);
+bool path_exists(const std::filesystem::path& p);
+
+}  // namespace carrivo::testing
