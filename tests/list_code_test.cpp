@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/code/code.hpp"
 #include "core/discover/scan_options.hpp"
-#include "support/packed_backup.hpp"
 #include "support/program.hpp"
 #include "support/server_process.hpp"
 #include "support/stored_backup.hpp"
@@ -27,7 +27,11 @@ TEST(ListBackup, ShowsTheServersFiguresAndEveryItem) {
   std::vector<pack::PackedItem> items;
   items.push_back(*pack::pack_folder(t.path("work"), "work", scan));
   items.push_back(*pack::pack_files(t.path("home"), {".ssh/config"}, "configs/ssh", "config", true, scan));
-  const auto bytes = packed_backup(kCode, std::move(items));
+  auto code = code::parse_code(kCode);
+  ASSERT_TRUE(code);
+  auto keys = kdf::derive_keys(*code);
+  ASSERT_TRUE(keys);
+  const auto bytes = pack_items_backup(*keys, std::move(items));
   store_backup(server.base_url(), kCode, bytes);
 
   ProgramEnv env;
