@@ -16,15 +16,7 @@ namespace carrivo::testing {
 
 namespace fs = platform::fs;
 
-TempDir::TempDir() {
-  path_ = platform::temp_dir() / fmt::format("carrivo-test-{:016x}", platform::thread_random_u64());
-  if (auto r = fs::create_dir(path_); !r)
-    ADD_FAILURE() << "cannot create " << path_ << ": " << r.error().message;
-}
-
-TempDir::~TempDir() { (void)fs::remove_all(path_); }
-
-ProgramEnv::ProgramEnv() : config_(dir_.path() / "config"), home_(dir_.path() / "home") {
+ProgramEnv::ProgramEnv() : config_(dir_.root() / "config"), home_(dir_.root() / "home") {
   (void)fs::create_dirs(home_);
   env_ = {
       {"CARRIVO_HOME", fs::path_to_utf8(config_)},
@@ -34,7 +26,7 @@ ProgramEnv::ProgramEnv() : config_(dir_.path() / "config"), home_(dir_.path() / 
       {"XDG_CONFIG_HOME", std::nullopt},
       {"CARRIVO_URL", std::nullopt},
       {"CARRIVO_FAKE_NOW", std::nullopt},
-      {"TMPDIR", fs::path_to_utf8(dir_.path())},
+      {"TMPDIR", fs::path_to_utf8(dir_.root())},
   };
 }
 
@@ -52,7 +44,7 @@ ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std:
   platform::process::SpawnOptions o;
   o.argv = argv;
   o.search_path = true;
-  o.working_dir = dir_.path();
+  o.working_dir = dir_.root();
   o.env = env_;
   o.env.emplace_back("CARRIVO", fs::path_to_utf8(built_program("carrivo")));
   o.stdin_mode = platform::process::Stdio::Pipe;

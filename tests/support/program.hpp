@@ -11,25 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_tree.hpp"
+
 namespace carrivo::testing {
 
 struct ProgramResult {
   int exit_code = -1;  // -1 when the program was ended by a signal or did not start
   std::string out;
   std::string err;
-};
-
-// A temporary folder, removed with everything in it when released.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 class ProgramEnv {
@@ -39,7 +28,7 @@ class ProgramEnv {
   // CARRIVO_HOME: the configuration folder (not created until the program or a test does).
   const std::filesystem::path& config_dir() const { return config_; }
   const std::filesystem::path& home_dir() const { return home_; }
-  const std::filesystem::path& root() const { return dir_.path(); }
+  const std::filesystem::path& root() const { return dir_.root(); }
 
   // Sets (or with nothing, removes) a variable for the runs that follow.
   void set(std::string name, std::optional<std::string> value);
@@ -50,7 +39,7 @@ class ProgramEnv {
   ProgramResult run_program(const std::vector<std::string>& argv, std::string_view input = {}) const;
 
  private:
-  TempDir dir_;
+  TempTree dir_{"program"};
   std::filesystem::path config_;
   std::filesystem::path home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;

@@ -44,6 +44,8 @@ IoResult<std::optional<std::string>> read_stdin_line() {
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A closed standard input has nothing to give, like an empty one.
+      if (errno == EBADF) break;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
