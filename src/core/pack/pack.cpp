@@ -36,20 +36,6 @@ std::expected<void, PackError> check_root(const fs::Path& root) {
   return {};
 }
 
-std::vector<std::string_view> split_slash(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = s.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 }  // namespace
 
 std::expected<void, PackError> check_cancelled(const ScanOptions& options) {
@@ -199,7 +185,7 @@ std::expected<PackedItem, PackError> pack_files(const fs::Path& root, const std:
       collector.warnings.push_back(fmt::format("not backed up: {} is not a plain relative path", cleaned));
       continue;
     }
-    const auto comps = split_slash(cleaned);
+    const auto comps = paths::split_stored_path(cleaned);
     fs::Path full = root;
     for (std::string_view c : comps) full /= fs::path_from_utf8(c);
     auto st = fs::symlink_status(full);
