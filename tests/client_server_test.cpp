@@ -162,6 +162,7 @@ TEST_F(ClientServer, StatusesAndRetries) {
   const Case cases[] = {
       {{{"status", 503}, {"times", 3}}, 3, false, "api error 503: "},
       {{{"status", 503}, {"times", 1}}, 2, true, ""},
+      {{{"status", 503}, {"times", 2}}, 3, true, ""},
       {{{"status", 429}, {"times", 2}}, 3, true, ""},
       {{{"status", 500}, {"body", R"({"error":"budget_exceeded","message":"m"})"}},
        1,
