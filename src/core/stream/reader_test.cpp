@@ -209,7 +209,8 @@ TEST_F(StreamReaderTest, ExpectedLengthMustMatch) {
   ASSERT_TRUE(shorter.read_error.has_value());
   EXPECT_EQ(shorter.read_error->kind, StreamError::Kind::LengthMismatch);
   EXPECT_EQ(shorter.read_error->expected, archive_.size() - 1);
-  EXPECT_GT(shorter.read_error->actual, archive_.size() - 1);
+  // The block that crosses the limit holds the last byte, so the total after it is the archive's.
+  EXPECT_EQ(shorter.read_error->actual, archive_.size());
   EXPECT_LE(shorter.archive.size(), archive_.size() - 1);
 
   const Outcome longer = read_back(file_, keys_, archive_.size() + 1);
