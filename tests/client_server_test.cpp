@@ -162,6 +162,7 @@ TEST_F(ClientServer, StatusesAndRetries) {
   const Case cases[] = {
       {{{"status", 503}, {"times", 3}}, 3, false, "api error 503: "},
       {{{"status", 503}, {"times", 1}}, 2, true, ""},
+      {{{"status", 503}, {"times", 2}}, 3, true, ""},
       {{{"status", 429}, {"times", 2}}, 3, true, ""},
       {{{"status", 500}, {"body", R"({"error":"budget_exceeded","message":"m"})"}},
        1,
@@ -276,6 +277,18 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   EXPECT_EQ(r416->etag, "\"v\tw\"");
   EXPECT_EQ(r416->content_range, "bytes */1000");
   EXPECT_TRUE(r416->body.empty());
+
+  // A redirect loop: libcurl gives up after its limit, and the operation is not tried again.
+  server_->clear_faults();
+  server_->clear_requests();
+  const std::string meta_url = fmt::format("{}/api/backups/{}/meta", server_->base_url(), keys.lookup_id);
+  server_->add_fault(
+      {{"endpoint", "meta"}, {"status", 302}, {"times", -1}, {"headers", {{"Location", meta_url}}}});
+  auto loop = get_meta(c, keys.lookup_id);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(http_kind(loop.error()), HttpFailure::Redirect) << loop.error().message();
+  EXPECT_EQ(server_->count_requests("meta"), 11u);  // the first request and ten redirects, once
+  server_->clear_faults();
 
   // Nobody listening.
   server_->kill();
