@@ -157,6 +157,9 @@ TEST_F(Delete, ServerAnswersAndClientErrors) {
 // The answer is read without reading ahead: what follows it on the same pipe is left for the next
 // reader.
 TEST_F(Delete, ReadsNoMoreThanItsAnswer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX shell to share one pipe between two programs";
+#endif
   store();
   const auto r =
       env.run_program({"sh", "-c", "\"$CARRIVO\" delete MNPQ-4715-VW2R-H6JT; cat"}, "DELETE\nnext line\n");

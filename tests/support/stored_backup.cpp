@@ -101,6 +101,11 @@ std::vector<std::uint8_t> pack_backup(const kdf::Keys& keys, const std::vector<F
     if (!item) throw std::runtime_error("pack: " + item.error().message());
     items.push_back(std::move(*item));
   }
+  return pack_items_backup(keys, std::move(items));
+}
+
+std::vector<std::uint8_t> pack_items_backup(const kdf::Keys& keys, std::vector<pack::PackedItem> items) {
+  const discover::ScanOptions options = discover::default_scan_options();
   stream::MemorySink sink;
   const stream::StreamKeys sk = stream::stream_keys(keys);
   auto writer = stream::create_stream_writer(sink, sk);

@@ -13,6 +13,7 @@
 #include "core/client/server_client.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
+#include "core/pack/pack.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::testing {
@@ -58,5 +59,7 @@ struct FolderSource {
 
 // The folders packed and written by the program's own pack and archive writer into a backup file.
 std::vector<std::uint8_t> pack_backup(const kdf::Keys& keys, const std::vector<FolderSource>& folders);
+// Any packed items (folders, file sets, secret ones) written the same way.
+std::vector<std::uint8_t> pack_items_backup(const kdf::Keys& keys, std::vector<pack::PackedItem> items);
 
 }  // namespace carrivo::testing
