@@ -90,6 +90,16 @@ TEST_F(Delete, YesAsksNothingAndAlsoDiscardsAnUnfinishedUpdate) {
   EXPECT_FALSE(state_has_record());
 }
 
+TEST_F(Delete, AnAnswerThatIsNotTextIsAReadError) {
+  const std::string id = store();
+  const auto r = env.run({"delete", kCode}, "DEL\xFF\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.ends_with(kQuestion)) << r.out;
+  EXPECT_EQ(r.err,
+            "Error: cannot read from the terminal\n\nCaused by:\n    stream did not contain valid UTF-8\n");
+  EXPECT_EQ(meta_status(server.base_url(), id), 200);
+}
+
 TEST_F(Delete, ABackupThatIsGone) {
   const auto r = env.run({"delete", kCode}, "DELETE\n");
   EXPECT_EQ(r.exit_code, 1);
