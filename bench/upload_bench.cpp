@@ -59,12 +59,16 @@ int main(int argc, char** argv) {
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--file") file = argv[i + 1];
-    else if (a == "--mib") mib = std::stoull(argv[i + 1]);
-    else if (a == "--runs") runs = std::stoi(argv[i + 1]);
+    if (a == "--file")
+      file = argv[i + 1];
+    else if (a == "--mib")
+      mib = std::stoull(argv[i + 1]);
+    else if (a == "--runs")
+      runs = std::stoi(argv[i + 1]);
   }
-  const fs::Path work = carrivo::platform::temp_dir() /
-                        fmt::format("carrivo-upload-bench-{:08x}", carrivo::platform::thread_random_u64() & 0xffffffff);
+  const fs::Path work =
+      carrivo::platform::temp_dir() /
+      fmt::format("carrivo-upload-bench-{:08x}", carrivo::platform::thread_random_u64() & 0xffffffff);
   (void)fs::create_dirs(work / "parts");
   carrivo::platform::set_env("CARRIVO_HOME", fs::path_to_utf8(work / "home"));
   fs::Path blob = file.empty() ? work / "blob.cvb" : fs::path_from_utf8(file);
@@ -80,9 +84,11 @@ int main(int argc, char** argv) {
     auto in = fs::File::open(blob, fs::OpenMode::Read).value();
     std::vector<std::uint8_t> buf(cl::PART_SIZE);
     for (std::uint64_t n = 1; n <= cl::part_count(size); ++n) {
-      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(cl::PART_SIZE, size - (n - 1) * cl::PART_SIZE));
+      const auto len =
+          static_cast<std::size_t>(std::min<std::uint64_t>(cl::PART_SIZE, size - (n - 1) * cl::PART_SIZE));
       (void)in.read_exact_at((n - 1) * cl::PART_SIZE, std::span(buf.data(), len));
-      auto out = fs::File::open(work / "parts" / fmt::format("part-{:05}", n), fs::OpenMode::CreateTruncate).value();
+      auto out =
+          fs::File::open(work / "parts" / fmt::format("part-{:05}", n), fs::OpenMode::CreateTruncate).value();
       (void)out.write_all(std::span<const std::uint8_t>(buf.data(), len));
     }
   }
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
 
   carrivo::testing::ServerOptions so;
   so.faults = false;
+  if (carrivo::platform::get_env("CARRIVO_BENCH_SERVER_LOG")) so.extra_args = {"--log"};
   carrivo::testing::ServerProcess server(so);
   auto client = cl::new_client(server.base_url()).value();
   const std::string script = fs::path_to_utf8(fs::Path(CARRIVO_SOURCE_DIR) / "bench" / "upload_curl.sh");
@@ -119,8 +126,14 @@ int main(int argc, char** argv) {
     {
       const auto keys = bench_keys(run, true);
       carrivo::platform::process::SpawnOptions o;
-      o.argv = {"bash", script, server.base_url(), fs::path_to_utf8(work / "parts"), std::to_string(size),
-                keys.lookup_id, carrivo::kdf::write_token_b64(keys), carrivo::kdf::key_fingerprint(keys)};
+      o.argv = {"bash",
+                script,
+                server.base_url(),
+                fs::path_to_utf8(work / "parts"),
+                std::to_string(size),
+                keys.lookup_id,
+                carrivo::kdf::write_token_b64(keys),
+                carrivo::kdf::key_fingerprint(keys)};
       o.search_path = true;
       const auto t0 = Clock::now();
       auto r = carrivo::platform::process::run(o);

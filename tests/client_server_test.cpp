@@ -13,6 +13,7 @@
 #include "core/client/upload.hpp"
 #include "core/state/resume.hpp"
 #include "core/state/test_home.hpp"
+#include "core/state/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -161,6 +162,7 @@ TEST_F(ClientServer, StatusesAndRetries) {
   const Case cases[] = {
       {{{"status", 503}, {"times", 3}}, 3, false, "api error 503: "},
       {{{"status", 503}, {"times", 1}}, 2, true, ""},
+      {{{"status", 503}, {"times", 2}}, 3, true, ""},
       {{{"status", 429}, {"times", 2}}, 3, true, ""},
       {{{"status", 500}, {"body", R"({"error":"budget_exceeded","message":"m"})"}},
        1,
@@ -275,6 +277,18 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   EXPECT_EQ(r416->etag, "\"v\tw\"");
   EXPECT_EQ(r416->content_range, "bytes */1000");
   EXPECT_TRUE(r416->body.empty());
+
+  // A redirect loop: libcurl gives up after its limit, and the operation is not tried again.
+  server_->clear_faults();
+  server_->clear_requests();
+  const std::string meta_url = fmt::format("{}/api/backups/{}/meta", server_->base_url(), keys.lookup_id);
+  server_->add_fault(
+      {{"endpoint", "meta"}, {"status", 302}, {"times", -1}, {"headers", {{"Location", meta_url}}}});
+  auto loop = get_meta(c, keys.lookup_id);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(http_kind(loop.error()), HttpFailure::Redirect) << loop.error().message();
+  EXPECT_EQ(server_->count_requests("meta"), 11u);  // the first request and ten redirects, once
+  server_->clear_faults();
 
   // Nobody listening.
   server_->kill();
@@ -419,6 +433,78 @@ TEST_F(ClientServer, RecordsThatNoLongerFitAreForgotten) {
   EXPECT_EQ(upload(k2, root_ / "none", 5).error().message(), "blob problem: blob file is missing");
   EXPECT_EQ(upload(k2, blob, 5).error().message(),
             "blob problem: blob length differs from the declared size");
+}
+
+TEST_F(ClientServer, RecordAgeFileChangesAndTheSelfCheckUploader) {
+  const std::string bytes = pattern(2 * PART_SIZE, 15);
+  const auto blob = make_blob(bytes);
+  auto interrupted = [&](const kdf::Keys& keys) {
+    server_->add_fault({{"endpoint", "part"}, {"part", 2}, {"status", 400}});
+    ASSERT_FALSE(upload(keys, blob, bytes.size()));
+  };
+  auto set_started = [&](const kdf::Keys& keys, std::int64_t age) {
+    auto st = state::load_state().value();
+    for (auto& r : st.resume)
+      if (r.backup_id == keys.lookup_id)
+        r.started = state::format_utc_timestamp(state::now_unix_seconds_clamped() - age);
+    ASSERT_TRUE(state::save_state(st));
+  };
+  // Six days old is continued; a second more is not.
+  const kdf::Keys young = test_keys(16), old = test_keys(17);
+  interrupted(young);
+  interrupted(old);
+  set_started(young, state::RESUME_MAX_AGE_SECS - 2);  // a little slack for the clock moving on
+  set_started(old, state::RESUME_MAX_AGE_SECS + 1);
+  server_->clear_requests();
+  ASSERT_TRUE(upload(young, blob, bytes.size()));
+  EXPECT_EQ(server_->count_requests("create"), 0u);
+  ASSERT_TRUE(upload(old, blob, bytes.size()));
+  EXPECT_EQ(server_->count_requests("create"), 1u);
+
+  // The file is touched while it is sent: the next part is refused, and the record keeps part 1.
+  const kdf::Keys touched = test_keys(18);
+  const std::int64_t mtime = fs::status(blob)->mtime;
+  UploadOptions o;
+  o.progress = [&](std::uint64_t done) {
+    if (done == PART_SIZE) (void)fs::set_mtime(blob, mtime + 100);
+  };
+  auto r = upload_blob(client_, touched, false, blob, bytes.size(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "blob problem: blob changed while uploading");
+  ASSERT_NE(record(touched), nullptr);
+  EXPECT_EQ(record(touched)->parts.size(), 1u);
+  server_->clear_requests();
+  ASSERT_TRUE(upload(touched, blob, bytes.size()));  // the record's time no longer fits
+  EXPECT_EQ(logged_parts(server_->requests()), (std::vector<int>{1, 2}));
+
+  // The self-check's uploader: known parts must be 1..k, then the rest is sent.
+  const kdf::Keys mem = test_keys(19);
+  const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto session = create_backup(client_, mem, bytes.size()).value();
+  auto p1 = put_part(client_, mem, session, 1, all.first(PART_SIZE)).value();
+  EXPECT_EQ(
+      upload_parts(client_, mem, bytes.size(), all.subspan(PART_SIZE), session, 3, {p1, PartRef{3, "x"}}, {})
+          .error()
+          .message(),
+      "protocol error: known parts must be numbered 1.. in order");
+  EXPECT_EQ(upload_parts(client_, mem, bytes.size(), all, session, 1, {p1}, {}).error().message(),
+            "protocol error: known parts do not match start_part");
+  UploadSession small = session;
+  small.maxParts = 1;
+  EXPECT_EQ(upload_parts(client_, mem, bytes.size(), all, small, 1, {}, {}).error().message(),
+            "protocol error: size needs more parts than the server allows");
+  EXPECT_EQ(upload_parts(client_, mem, bytes.size(), all.subspan(PART_SIZE + 1), session, 2, {p1}, {})
+                .error()
+                .message(),
+            "protocol error: reader ended before the declared size");
+  server_->clear_requests();
+  std::vector<std::uint64_t> progress;
+  auto done = upload_parts(client_, mem, bytes.size(), all.subspan(PART_SIZE), session, 2, {p1},
+                           [&](std::uint64_t v) { progress.push_back(v); });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{PART_SIZE, 2 * PART_SIZE}));
+  EXPECT_EQ(logged_parts(server_->requests()), (std::vector<int>{2}));
+  EXPECT_TRUE(stored(mem, bytes.size()) == bytes);
 }
 
 // The child side of the kill test: uploads and reports each accepted part on stdout.

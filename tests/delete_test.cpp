@@ -5,7 +5,6 @@
 #include "platform/fs.hpp"
 #include "support/program.hpp"
 #include "support/server_process.hpp"
-#include "support/skip.hpp"
 #include "support/stored_backup.hpp"
 
 namespace carrivo::testing {
@@ -91,6 +90,16 @@ TEST_F(Delete, YesAsksNothingAndAlsoDiscardsAnUnfinishedUpdate) {
   EXPECT_FALSE(state_has_record());
 }
 
+TEST_F(Delete, AnAnswerThatIsNotTextIsAReadError) {
+  const std::string id = store();
+  const auto r = env.run({"delete", kCode}, "DEL\xFF\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.ends_with(kQuestion)) << r.out;
+  EXPECT_EQ(r.err,
+            "Error: cannot read from the terminal\n\nCaused by:\n    stream did not contain valid UTF-8\n");
+  EXPECT_EQ(meta_status(server.base_url(), id), 200);
+}
+
 TEST_F(Delete, ABackupThatIsGone) {
   const auto r = env.run({"delete", kCode}, "DELETE\n");
   EXPECT_EQ(r.exit_code, 1);
@@ -158,7 +167,9 @@ TEST_F(Delete, ServerAnswersAndClientErrors) {
 // The answer is read without reading ahead: what follows it on the same pipe is left for the next
 // reader.
 TEST_F(Delete, ReadsNoMoreThanItsAnswer) {
-  CARRIVO_SKIP_ON_WINDOWS("shares one standard input between two programs through the POSIX sh");
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX shell to share one pipe between two programs";
+#endif
   store();
   const auto r =
       env.run_program({"sh", "-c", "\"$CARRIVO\" delete MNPQ-4715-VW2R-H6JT; cat"}, "DELETE\nnext line\n");

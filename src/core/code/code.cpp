@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.hpp"
 #include "platform/random.hpp"
 
 namespace carrivo::code {
@@ -24,32 +25,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Decodes one UTF-8 character at `s[i]`, advancing `i`; a malformed sequence yields one byte as an
-// invalid character (U+FFFD), so it counts like any other character that is not allowed.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  i += len;
-  return cp;
 }
 
 int symbol_value(char c) {
@@ -95,9 +70,10 @@ std::expected<Code, CodeError> parse_code(std::string_view input) {
   std::size_t count = 0;
   std::size_t stored = 0;
   bool invalid = false;
-  for (std::size_t i = 0; i < input.size();) {
-    char32_t c = next_char(input, i);
-    if (c == '-' || is_white_space(c)) continue;
+  // An ill-formed UTF-8 sequence (overlong forms included, which could otherwise pass for a space,
+  // '-' or a symbol) reads as U+FFFD, a character that is not allowed.
+  text::for_each_char(input, [&](char32_t c, std::string_view) {
+    if (c == '-' || is_white_space(c)) return;
     ++count;
     if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
     if (c == 'I' || c == 'L') c = '1';
@@ -105,10 +81,10 @@ std::expected<Code, CodeError> parse_code(std::string_view input) {
     int value = c < 0x80 ? symbol_value(static_cast<char>(c)) : -1;
     if (value < 0) {
       invalid = true;
-      continue;
+      return;
     }
     if (stored < kCodeLength) code.symbols_.data()[stored++] = static_cast<std::uint8_t>(c);
-  }
+  });
   if (invalid) return std::unexpected(CodeError::invalid_character());
   if (count != kCodeLength) return std::unexpected(CodeError::wrong_length(count));
   return code;

@@ -60,7 +60,21 @@ TEST(ParseCode, ErrorsAndTheirMessages) {
        invalid},
       {"MNPQ\xFF"
        "4715-VW2R-H6JT",
-       invalid},                                        // not UTF-8
+       invalid},  // not UTF-8
+      // Overlong forms of a space, '-' and 'T' are ill-formed, never a separator or a symbol.
+      {"MNPQ\xC0\xA0"
+       "4715-VW2R-H6JT",
+       invalid},
+      {"MNPQ\xE0\x80\xAD"
+       "4715-VW2R-H6JT",
+       invalid},
+      {"MNPQ\xF0\x80\x80\xA0"
+       "4715-VW2R-H6JT",
+       invalid},
+      {"MNPQ-4715-VW2R-H6J\xC1\x94", invalid},
+      {"MNPQ\xED\xA0\x80"
+       "4715-VW2R-H6JT",
+       invalid},                                        // a surrogate
       {"MNPQ-4715-VW2R-H6JT-U-MORE-SYMBOLS", invalid},  // invalid wins over the length
       {"U", invalid},
   };

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/text.hpp"
+
 namespace carrivo::json {
 
 std::string Error::message() const { return fmt::format("{} at line {} column {}", text_, line_, column_); }
@@ -69,19 +71,7 @@ std::size_t utf8_sequence(std::string_view s) {
 
 }  // namespace
 
-std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:X}}}", c);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view s) { return text::sanitize_for_terminal(s); }
 
 Error Reader::error_at(std::size_t pos, std::string text) const {
   pos = std::min(pos, text_.size());

@@ -140,6 +140,9 @@ TEST(JsonReader, ValuesSyntaxAndMessages) {
       {"\"\x1B\"", "u64",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {R"("\u001B[2J")", "u64", "invalid type: string \"\\u{1B}[2J\", expected u64 at line 1 column 11"},
+      // DEL and the C1 controls (here U+009B, a one-character CSI) are controls too.
+      {R"("\u007F\u009B2J")", "u64",
+       "invalid type: string \"\\u{7F}\\u{9B}2J\", expected u64 at line 1 column 16"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.text, c.what), c.expected) << "input: " << c.text << " as " << c.what;

@@ -201,5 +201,37 @@ TEST(BackupFile, TreeRoundTripsThroughTheStream) {
   EXPECT_EQ(parsed->items[2].name, "configs/shell");
 }
 
+TEST(BackupFile, WriteArchiveFeedsTheStreamWriter) {
+  TempTree t("backup");
+  t.file("d/a.txt", "alpha");
+  t.file("d/sub/b.bin", pattern(300000, 3));
+  const ScanOptions options = discover::default_scan_options();
+  auto item = pack_folder(t.path("d"), "d", options);
+  ASSERT_TRUE(item);
+  std::vector<PackedItem> items;
+  items.push_back(std::move(*item));
+  stream::MemorySink file;
+  auto writer = stream::create_stream_writer(file, test_keys());
+  ASSERT_TRUE(writer);
+  auto m = write_archive(std::move(items), options, *writer);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(writer->archive_len(), m->archive_len);
+  ASSERT_TRUE(stream::finish_stream(
+      std::move(*writer),
+      [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
+        auto json = manifest::serialize_manifest(*m, chunks, len);
+        if (!json) return std::unexpected(json.error().message());
+        return std::string(json->begin(), json->end());
+      }));
+  stream::MemorySource source(file.bytes());
+  auto opened = stream::open_backup_stream(source, test_keys());
+  ASSERT_TRUE(opened);
+  stream::MemorySink archive;
+  ASSERT_TRUE(stream::read_data_stream(source, test_keys(), *opened, m->archive_len, archive));
+  const std::string expected = "alpha" + pattern(300000, 3);
+  ASSERT_EQ(archive.bytes().size(), expected.size());
+  EXPECT_EQ(std::memcmp(archive.bytes().data(), expected.data(), expected.size()), 0);
+}
+
 }  // namespace
 }  // namespace carrivo::pack

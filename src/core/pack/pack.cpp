@@ -18,9 +18,6 @@ namespace {
 using manifest::Entry;
 using manifest::EntryKind;
 
-// The name-surrogate bit of a Windows reparse tag: set for symbolic links and junctions.
-constexpr std::uint32_t kNameSurrogate = 0x20000000;
-
 PackError io_error(const platform::IoError& e) {
   platform::IoError bare = e;
   bare.message = platform::system_text(e);
@@ -31,23 +28,9 @@ PackError io_error(const platform::IoError& e) {
 std::expected<void, PackError> check_root(const fs::Path& root) {
   auto st = fs::status(root);
   if (!st) return std::unexpected(io_error(st.error()));
-  if (st->type != fs::EntryType::Folder || (st->reparse_tag & kNameSurrogate) != 0)
+  if (!fs::is_real_folder(*st))
     return std::unexpected(PackError::not_a_directory(text::to_valid_utf8(fs::path_to_utf8(root))));
   return {};
-}
-
-std::vector<std::string_view> split_slash(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = s.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, slash - start));
-    start = slash + 1;
-  }
 }
 
 }  // namespace
@@ -199,7 +182,7 @@ std::expected<PackedItem, PackError> pack_files(const fs::Path& root, const std:
       collector.warnings.push_back(fmt::format("not backed up: {} is not a plain relative path", cleaned));
       continue;
     }
-    const auto comps = split_slash(cleaned);
+    const auto comps = paths::split_stored_path(cleaned);
     fs::Path full = root;
     for (std::string_view c : comps) full /= fs::path_from_utf8(c);
     auto st = fs::symlink_status(full);

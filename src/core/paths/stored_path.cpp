@@ -71,4 +71,18 @@ Reason check_windows_name(std::string_view path) {
   });
 }
 
+std::vector<std::string_view> split_stored_path(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 }  // namespace carrivo::paths

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace carrivo::paths {
 
@@ -20,5 +21,8 @@ Reason check_windows_name(std::string_view path);
 // A device stem such as CON, nul, COM1 or LPT followed by a superscript digit: what Windows opens
 // as a device whatever folder it is in (compare after removing the extension and trailing spaces).
 bool is_reserved_device_stem(std::string_view component);
+
+// The components of a '/'-separated stored path, empty ones included ("a//b" gives a, "", b).
+std::vector<std::string_view> split_stored_path(std::string_view path);
 
 }  // namespace carrivo::paths

@@ -8,6 +8,7 @@
 #include "core/state/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace carrivo::state {
 
@@ -60,12 +61,12 @@ std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
 }  // namespace
 
 std::filesystem::path config_dir() {
-  if (auto v = non_empty_env("CARRIVO_HOME")) return std::filesystem::path(*v);
-  if (auto v = non_empty_env("APPDATA")) return std::filesystem::path(*v) / "carrivo";
-  if (auto v = non_empty_env("XDG_CONFIG_HOME")) return std::filesystem::path(*v) / "carrivo";
+  if (auto v = non_empty_env("CARRIVO_HOME")) return platform::fs::path_from_utf8(*v);
+  if (auto v = non_empty_env("APPDATA")) return platform::fs::path_from_utf8(*v) / "carrivo";
+  if (auto v = non_empty_env("XDG_CONFIG_HOME")) return platform::fs::path_from_utf8(*v) / "carrivo";
   auto home = non_empty_env("HOME");
   if (!home) home = non_empty_env("USERPROFILE");
-  if (home) return std::filesystem::path(*home) / ".config" / "carrivo";
+  if (home) return platform::fs::path_from_utf8(*home) / ".config" / "carrivo";
   return std::filesystem::path(".carrivo");
 }
 

@@ -209,7 +209,8 @@ TEST_F(StreamReaderTest, ExpectedLengthMustMatch) {
   ASSERT_TRUE(shorter.read_error.has_value());
   EXPECT_EQ(shorter.read_error->kind, StreamError::Kind::LengthMismatch);
   EXPECT_EQ(shorter.read_error->expected, archive_.size() - 1);
-  EXPECT_GT(shorter.read_error->actual, archive_.size() - 1);
+  // The block that crosses the limit holds the last byte, so the total after it is the archive's.
+  EXPECT_EQ(shorter.read_error->actual, archive_.size());
   EXPECT_LE(shorter.archive.size(), archive_.size() - 1);
 
   const Outcome longer = read_back(file_, keys_, archive_.size() + 1);
@@ -402,6 +403,52 @@ TEST(StreamReader, ShortFilesAndReads) {
   };
   FailingSource failing;
   EXPECT_EQ(read_back(failing, keys, 0).error().message(), "io error: server unreachable");
+}
+
+// Keeps every range asked for.
+class RecordingSource final : public BlobSource {
+ public:
+  explicit RecordingSource(const Bytes& b) : inner_(b) {}
+  platform::IoResult<std::uint64_t> total_len() override { return inner_.total_len(); }
+  platform::IoResult<std::uint64_t> read_range(std::uint64_t off, std::span<std::uint8_t> out) override {
+    reads.emplace_back(off, out.size());
+    return inner_.read_range(off, out);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+
+ private:
+  MemorySource inner_;
+};
+
+// Opening reads header, trailer and the manifest region once each; the data pass reads the header
+// again and then up to four whole chunks per read, never a byte twice.
+TEST(StreamReader, ReadsAreFewAndAlignedOnChunks) {
+  using Reads = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const StreamKeys keys = testing::make_keys(6, 7);
+  const Bytes archive = testing::pseudo_random_bytes(5 * CHUNK_SIZE, 13);
+  const Bytes file = write_backup(archive, keys, std::to_string(archive.size()));
+  RecordingSource src(file);
+  auto opened = open_backup_stream(src, keys);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_EQ(opened->data_chunk_count, 6u);
+  const std::uint64_t mo = opened->data_end;
+  const std::uint64_t n = file.size();
+  EXPECT_EQ(src.reads, (Reads{{0, 32}, {n - 48, 48}, {mo, n - 48 - mo}}));
+
+  src.reads.clear();
+  MemorySink sink;
+  ASSERT_TRUE(read_data_stream(src, keys, *opened, archive.size(), sink).has_value());
+  EXPECT_EQ(sink.bytes(), archive);
+  const std::uint64_t window = 4 * SEALED_CHUNK_SIZE;
+  EXPECT_EQ(src.reads, (Reads{{0, 32}, {32, window}, {32 + window, mo - 32 - window}}));
+
+  // A file too short for header and trailer is refused before anything is read.
+  const Bytes short_file(file.begin(), file.begin() + 79);
+  RecordingSource short_src(short_file);
+  auto refused = open_backup_stream(short_src, keys);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, "file too short");
+  EXPECT_TRUE(short_src.reads.empty());
 }
 
 TEST(StreamReader, SinkFailureIsIo) {

@@ -28,6 +28,7 @@ struct Written {
   std::uint32_t producer_chunks = 0;
   std::uint64_t producer_len = 0;
   int producer_calls = 0;
+  std::size_t sink_at_producer = 0;
 };
 
 Written write_backup(std::span<const std::uint8_t> archive, const StreamKeys& keys,
@@ -43,12 +44,16 @@ Written write_backup(std::span<const std::uint8_t> archive, const StreamKeys& ke
     ++out.producer_calls;
     out.producer_chunks = chunks;
     out.producer_len = len;
-    // The final data chunk is already in the sink when the manifest is asked for.
-    EXPECT_GT(sink.bytes().size(), HEADER_LEN);
+    // The final data chunk is already in the sink when the manifest is asked for, and nothing else.
+    out.sink_at_producer = sink.bytes().size();
     return std::expected<std::string, std::string>(fmt::format("{{\"archive_len\":{}}}", len));
   });
   EXPECT_TRUE(done.has_value());
   out.file = sink.take();
+  // manifest_offset is 32 plus the sealed data, and the file ends right after the trailer.
+  EXPECT_EQ(out.sink_at_producer, u64_at(out.file, out.file.size() - 48));
+  EXPECT_EQ(out.file.size(),
+            u64_at(out.file, out.file.size() - 48) + u64_at(out.file, out.file.size() - 40) + 48);
   return out;
 }
 

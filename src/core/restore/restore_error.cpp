@@ -1,0 +1,131 @@
+#include "core/restore/restore_error.hpp"
+
+#include "core/manifest/manifest.hpp"
+
+namespace carrivo::restore {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+RestoreError RestoreError::cleanup(RestoreError source, std::string path, platform::IoError error) {
+  return Cleanup{std::make_shared<const RestoreError>(std::move(source)), std::move(path), std::move(error)};
+}
+
+std::string RestoreError::message() const {
+  return std::visit(
+      Overloaded{
+          [](const Client& v) { return v.error.message(); },
+          [](const Stream& v) { return v.error.message(); },
+          [](const Io& v) { return fmt::format("io error: {}", v.error.message); },
+          [](const Manifest& v) {
+            return fmt::format("manifest is not valid JSON for this version: {}", v.error.message());
+          },
+          [](const InvalidManifest& v) { return fmt::format("invalid manifest: {}", v.text); },
+          [](const UnsafePath& v) {
+            return fmt::format("unsafe path in item {}: {}: {}", v.item, v.path, v.reason);
+          },
+          [](const PathCollision& v) {
+            return fmt::format("colliding paths in item {}: {}: {}", v.item, v.path, v.reason);
+          },
+          [](const EtagChangedTwice&) {
+            return std::string("the backup changed twice while it was being downloaded");
+          },
+          [](const Cleanup& v) {
+            return fmt::format("{}; additionally the staging directory {} could not be removed: {}",
+                               v.source->message(), v.path, v.error.message);
+          },
+      },
+      value_);
+}
+
+std::vector<std::string> RestoreError::causes() const {
+  return std::visit(Overloaded{
+                        [](const Client& v) {
+                          std::vector<std::string> out;
+                          if (const auto* http = v.error.http_error()) out.push_back(http->description);
+                          if (const auto* io = v.error.io_error()) out.push_back(io->message);
+                          return out;
+                        },
+                        [](const Stream& v) {
+                          std::vector<std::string> out;
+                          if (const platform::IoError* io = v.error.cause()) out.push_back(io->message);
+                          return out;
+                        },
+                        [](const Io& v) { return std::vector<std::string>{v.error.message}; },
+                        [](const Manifest& v) { return std::vector<std::string>{v.error.message()}; },
+                        [](const Cleanup& v) {
+                          std::vector<std::string> out{v.source->message()};
+                          for (std::string& c : v.source->causes()) out.push_back(std::move(c));
+                          return out;
+                        },
+                        [](const auto&) { return std::vector<std::string>{}; },
+                    },
+                    value_);
+}
+
+std::string RestoreError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const Client& v) { return fmt::format("Client({})", v.error.debug()); },
+          [](const Stream& v) { return fmt::format("Stream({})", v.error.debug()); },
+          [](const Io& v) { return fmt::format("Io({})", quoted(v.error.message)); },
+          [](const Manifest& v) { return fmt::format("Manifest({})", quoted(v.error.message())); },
+          [](const InvalidManifest& v) { return fmt::format("InvalidManifest({})", quoted(v.text)); },
+          [](const UnsafePath& v) {
+            return fmt::format("UnsafePath {{ item: {}, path: {}, reason: {} }}", quoted(v.item),
+                               quoted(v.path), quoted(v.reason));
+          },
+          [](const PathCollision& v) {
+            return fmt::format("PathCollision {{ item: {}, path: {}, reason: {} }}", quoted(v.item),
+                               quoted(v.path), quoted(v.reason));
+          },
+          [](const EtagChangedTwice&) { return std::string("EtagChangedTwice"); },
+          [](const Cleanup& v) {
+            return fmt::format("Cleanup {{ source: {}, path: {}, error: {} }}", v.source->debug(),
+                               quoted(v.path), quoted(v.error.message));
+          },
+      },
+      value_);
+}
+
+RestoreError stage_unsafe_name_error(const std::string& id, std::string reason) {
+  return RestoreError::UnsafePath{id, id, std::move(reason)};
+}
+
+RestoreError stage_unsafe_item_error(const manifest::Item& item, std::string reason) {
+  return RestoreError::UnsafePath{item.id, item.name, std::move(reason)};
+}
+
+RestoreError stage_unsafe_path_error(const std::string& id, const manifest::Entry& entry,
+                                     std::string reason) {
+  return RestoreError::UnsafePath{id, entry.p, std::move(reason)};
+}
+
+RestoreError stage_path_collision_error(const manifest::Item& item, const manifest::Entry& entry,
+                                        std::string reason) {
+  return RestoreError::PathCollision{item.id, entry.p, std::move(reason)};
+}
+
+RestoreError archive_size_overflow_error() {
+  return RestoreError::invalid_manifest("archive size overflows");
+}
+
+}  // namespace carrivo::restore

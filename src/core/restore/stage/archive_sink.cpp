@@ -1,0 +1,164 @@
+#include "core/restore/stage/archive_sink.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/paths/stored_path.hpp"
+
+namespace carrivo::restore::stage {
+
+namespace fs = platform::fs;
+using platform::IoError;
+using platform::IoResult;
+using platform::IoStatus;
+
+namespace {
+
+IoError with_path(IoError e, std::string_view what, const fs::Path& p) {
+  e.message = fmt::format("{} {}: {}", what, fs::path_to_utf8(p), e.message);
+  return e;
+}
+
+IoStatus create_empty_file(const fs::Path& p) {
+  auto f = fs::File::open(p, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
+  if (!f) return std::unexpected(std::move(f.error()));
+  if (auto r = f->close(); !r) return std::unexpected(with_path(std::move(r.error()), "cannot close", p));
+  return {};
+}
+
+}  // namespace
+
+fs::Path staged_path(const fs::Path& staging, const std::string& item_id, const std::string& p) {
+  fs::Path out = staging / fs::path_from_utf8(item_id);
+  for (std::string_view component : paths::split_stored_path(p)) out /= fs::path_from_utf8(component);
+  return out;
+}
+
+ArchiveSink::ArchiveSink(std::vector<PendingFile> pending_in_order, std::uint64_t archive_len,
+                         ProgressCallback progress)
+    : pending_(std::move(pending_in_order)), archive_len_(archive_len), progress_(std::move(progress)) {
+  std::reverse(pending_.begin(), pending_.end());
+}
+
+IoStatus ArchiveSink::open_next() {
+  if (pending_.empty())
+    return std::unexpected(IoError::other("archive stream has more bytes than archive_len"));
+  PendingFile next = std::move(pending_.back());
+  pending_.pop_back();
+  remaining_ = next.size;
+  if (!next.path) {
+    current_ = Discarding{};
+    return {};
+  }
+  auto f = fs::File::open(*next.path, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
+  if (!f) return std::unexpected(std::move(f.error()));
+  OpenFile open{std::move(*f), std::move(*next.path), {}};
+  open.buffer.reserve(kSinkBufferSize);
+  current_ = std::move(open);
+  return {};
+}
+
+IoStatus ArchiveSink::flush_file(OpenFile& f) {
+  if (f.buffer.empty()) return {};
+  auto r = f.file.write_all(f.buffer);
+  f.buffer.clear();
+  if (!r) return std::unexpected(with_path(std::move(r.error()), "cannot write", f.path));
+  return {};
+}
+
+IoStatus ArchiveSink::close_current() {
+  if (auto* f = std::get_if<OpenFile>(&current_)) {
+    if (auto r = flush_file(*f); !r) return r;
+    if (auto r = f->file.close(); !r)
+      return std::unexpected(with_path(std::move(r.error()), "cannot close", f->path));
+  }
+  current_ = Nothing{};
+  return {};
+}
+
+IoResult<std::size_t> ArchiveSink::write(std::span<const std::uint8_t> bytes) {
+  std::span<const std::uint8_t> left = bytes;
+  while (!left.empty()) {
+    if (std::holds_alternative<Nothing>(current_)) {
+      if (auto r = open_next(); !r) return std::unexpected(std::move(r.error()));
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left.size(), remaining_));
+    const auto piece = left.first(n);
+    if (auto* f = std::get_if<OpenFile>(&current_)) {
+      if (f->buffer.size() + n > kSinkBufferSize) {
+        if (auto r = flush_file(*f); !r) return std::unexpected(std::move(r.error()));
+      }
+      if (n >= kSinkBufferSize) {
+        // A whole buffer's worth goes straight to the file: copying it first would only cost time.
+        if (auto r = f->file.write_all(piece); !r)
+          return std::unexpected(with_path(std::move(r.error()), "cannot write", f->path));
+      } else {
+        f->buffer.insert(f->buffer.end(), piece.begin(), piece.end());
+      }
+    }
+    remaining_ -= n;
+    left = left.subspan(n);
+    if (remaining_ == 0) {
+      if (auto r = close_current(); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  received_ += bytes.size();
+  if (progress_) progress_(DownloadProgress::data(received_, archive_len_));
+  return bytes.size();
+}
+
+IoStatus ArchiveSink::finish() {
+  if (!std::holds_alternative<Nothing>(current_)) {
+    if (remaining_ > 0) return std::unexpected(IoError::other("archive stream ended inside a file"));
+    if (auto r = close_current(); !r) return r;
+  }
+  if (!pending_.empty())
+    return std::unexpected(IoError::other("archive stream ended before all files were complete"));
+  if (received_ != archive_len_)
+    return std::unexpected(IoError::other("archive stream length differs from archive_len"));
+  return {};
+}
+
+IoResult<std::size_t> archive_sink_write(ArchiveSink& sink, std::span<const std::uint8_t> bytes) {
+  return sink.write(bytes);
+}
+
+IoStatus finish_archive_sink(ArchiveSink& sink) { return sink.finish(); }
+
+IoResult<ArchiveSink> create_item_folders(const fs::Path& staging, const manifest::Manifest& manifest,
+                                          const StagingLayout& layout, ProgressCallback progress) {
+  std::vector<PendingFile> pending;
+  for (std::size_t i = 0; i < manifest.items.size(); ++i) {
+    const manifest::Item& item = manifest.items[i];
+    if (auto r = fs::create_dirs(staging / fs::path_from_utf8(item.id)); !r)
+      return std::unexpected(std::move(r.error()));
+    for (std::size_t j = 0; j < item.entries.size(); ++j) {
+      const manifest::Entry& entry = item.entries[j];
+      const bool skipped = layout.skipped_index.contains({i, j});
+      if (entry.t == manifest::EntryKind::Link) continue;
+      if (entry.t == manifest::EntryKind::Folder) {
+        if (skipped) continue;
+        if (auto r = fs::create_dirs(staged_path(staging, item.id, entry.p)); !r)
+          return std::unexpected(std::move(r.error()));
+        continue;
+      }
+      const std::uint64_t size = entry.size.value_or(0);
+      if (skipped) {
+        if (size > 0) pending.push_back({std::nullopt, size});
+        continue;
+      }
+      fs::Path path = staged_path(staging, item.id, entry.p);
+      if (auto r = fs::create_dirs(path.parent_path()); !r) return std::unexpected(std::move(r.error()));
+      if (size == 0) {
+        if (auto r = create_empty_file(path); !r) return std::unexpected(std::move(r.error()));
+      } else {
+        pending.push_back({std::move(path), size});
+      }
+    }
+  }
+  return ArchiveSink(std::move(pending), manifest.archive_len, std::move(progress));
+}
+
+}  // namespace carrivo::restore::stage
