@@ -14,11 +14,26 @@ namespace carrivo::cli {
 
 namespace {
 
+// Texts on standard error may hold what came from the server, a backup, the disk or the command
+// line: no terminal control reaches the console. Line by line, so that the layout stays.
+std::string displayable(std::string_view report) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < report.size()) {
+    std::size_t nl = report.find('\n', start);
+    if (nl == std::string_view::npos) nl = report.size();
+    out += text::sanitize_for_terminal(report.substr(start, nl - start));
+    if (nl < report.size()) out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
 int print_exit(const ParseExit& e) {
   if (e.to_stdout) {
     platform::console::write_stdout(e.text);
   } else {
-    platform::console::write_stderr(e.text);
+    platform::console::write_stderr(displayable(e.text));
   }
   return e.exit_code;
 }
@@ -55,22 +70,6 @@ std::expected<Status, int> dispatch(const Matches& m) {
       print_exit(usage_error(build_cli(), {}, "the subcommand '" + s + "' wasn't recognized")));
 }
 
-// An error's texts may come from the server, a backup or the disk: no terminal control reaches the
-// console, line by line so that the layout of the chain stays.
-std::string displayable_report(const Error& e) {
-  const std::string report = e.report();
-  std::string out;
-  std::size_t start = 0;
-  while (start < report.size()) {
-    std::size_t nl = report.find('\n', start);
-    if (nl == std::string::npos) nl = report.size();
-    out += text::sanitize_for_terminal(std::string_view(report).substr(start, nl - start));
-    if (nl < report.size()) out += '\n';
-    start = nl + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int program_entry(const std::vector<std::string>& args) {
@@ -80,7 +79,7 @@ int program_entry(const std::vector<std::string>& args) {
   auto result = dispatch(std::get<Matches>(parsed));
   if (!result) return result.error();
   if (!*result) {
-    platform::console::write_stderr("Error: " + displayable_report(result->error()));
+    platform::console::write_stderr("Error: " + displayable(result->error().report()));
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,7 +84,8 @@ struct Crafted {
 inline Crafted craft_backup(const StreamKeys& keys, const std::vector<Bytes>& chunk_plaintexts,
                             std::span<const std::uint8_t> manifest_plain,
                             std::optional<std::uint32_t> chunk_count = std::nullopt,
-                            void (*sealed_data_edit)(std::vector<Bytes>&) = nullptr, Bytes data_tail = {}) {
+                            const std::function<void(std::vector<Bytes>&)>& sealed_data_edit = {},
+                            Bytes data_tail = {}) {
   const NoncePrefix prefix = random_nonce_prefix();
   const HeaderBytes header = build_header(prefix);
   const Digest digest = header_digest(header);
