@@ -422,9 +422,12 @@ void Api::read(Call& c) {
       c.res.headers.erase("Content-Range");
       c.res.set_header("Content-Range", *c.rule->content_range);
     }
+    if (c.rule && c.rule->omit_content_range) c.res.headers.erase("Content-Range");
+    std::uint64_t body_len = last - first + 1;
+    if (c.rule && c.rule->body_bytes) body_len = std::min(body_len, *c.rule->body_bytes);
     auto file = blob->file;
     stream_body(
-        c.res, last - first + 1, "application/octet-stream",
+        c.res, body_len, "application/octet-stream",
         [file, first](std::uint64_t off, char* out, std::size_t n) {
           file->seekg(static_cast<std::streamoff>(first + off));
           file->read(out, static_cast<std::streamsize>(n));

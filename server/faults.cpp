@@ -9,10 +9,14 @@ using json = nlohmann::json;
 std::optional<FaultRule> FaultRule::from_json(const json& j, std::string& error) {
   static const std::set<std::string> kEndpoints = {"meta",  "create", "update", "part", "complete",
                                                    "touch", "delete", "read",   "any"};
-  static const std::set<std::string> kKeys = {
-      "endpoint",  "skip",         "times",         "part",     "status",       "body",        "content_type",
-      "headers",   "close",        "apply",         "delay_ms", "drop_after",   "stall_after", "stall_ms",
-      "omit_etag", "ignore_range", "content_range", "replace",  "replace_size", "keep"};
+  static const std::set<std::string> kKeys = {"endpoint",     "skip",          "times",
+                                              "part",         "status",        "body",
+                                              "content_type", "headers",       "close",
+                                              "apply",        "delay_ms",      "drop_after",
+                                              "stall_after",  "stall_ms",      "omit_etag",
+                                              "ignore_range", "content_range", "replace",
+                                              "replace_size", "keep",          "omit_content_range",
+                                              "body_bytes"};
   if (!j.is_object()) {
     error = "a rule is a JSON object";
     return std::nullopt;
@@ -49,6 +53,8 @@ std::optional<FaultRule> FaultRule::from_json(const json& j, std::string& error)
     r.omit_etag = j.value("omit_etag", false);
     r.ignore_range = j.value("ignore_range", false);
     if (j.contains("content_range")) r.content_range = j.at("content_range").get<std::string>();
+    r.omit_content_range = j.value("omit_content_range", false);
+    opt_u64("body_bytes", r.body_bytes);
     r.replace = j.value("replace", false);
     opt_u64("replace_size", r.replace_size);
     if (r.replace_size) r.replace = true;
@@ -84,6 +90,8 @@ json FaultRule::to_json() const {
   if (omit_etag) j["omit_etag"] = true;
   if (ignore_range) j["ignore_range"] = true;
   if (content_range) j["content_range"] = *content_range;
+  if (omit_content_range) j["omit_content_range"] = true;
+  if (body_bytes) j["body_bytes"] = *body_bytes;
   if (replace) j["replace"] = true;
   if (replace_size) j["replace_size"] = *replace_size;
   if (keep) j["keep"] = true;

@@ -40,6 +40,8 @@ struct FaultRule {
   // Ranged reads:
   bool ignore_range = false;                 // answer 200 with the whole file
   std::optional<std::string> content_range;  // send this Content-Range text instead
+  bool omit_content_range = false;           // send a 206 without Content-Range
+  std::optional<std::uint64_t> body_bytes;   // send only this many bytes of the range (headers kept)
   bool replace = false;  // store the file again as a new version once this read is answered
   std::optional<std::uint64_t> replace_size;  // ... cut to this size
 

@@ -30,6 +30,7 @@ A rule: {"endpoint": "meta|create|update|part|complete|touch|delete|read|any",
          "delay_ms": ms (before handling), "drop_after": k (close after k body bytes),
          "stall_after": k, "stall_ms": ms (pause after k body bytes), "omit_etag": true,
          "ignore_range": true (200 with the whole file), "content_range": "bytes 10-57/100",
+         "omit_content_range": true (a 206 without it), "body_bytes": n (only n bytes of the range),
          "replace": true, "replace_size": n (after this read, store the file again as a new
          version, optionally cut to n bytes: the ETag changes), "keep": true (delete answers
          as if done and keeps the backup)}

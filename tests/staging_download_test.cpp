@@ -211,9 +211,13 @@ TEST_F(StagingDownload, APackedFolderIsStagedByteForByte) {
   EXPECT_TRUE(expected.contains("i0/empty-folder/inner/"));
   EXPECT_TRUE(expected.contains("i0/deep/er/empty-too"));
   EXPECT_TRUE(s.skipped.empty());
-  EXPECT_EQ(s.skips, (std::vector<StagingSkip>{
-                         {"i0", "dangling", "symlink not restored in staging (target no/such/thing)"},
-                         {"i0", "link-to-readme", "symlink not restored in staging (target readme.md)"}}));
+  // Where links cannot be made (wine reports success and makes none), the folder has none to note.
+  std::vector<StagingSkip> notes;
+  if (!fs::is_missing(t_.path("src/dangling")))
+    notes.push_back({"i0", "dangling", "symlink not restored in staging (target no/such/thing)"});
+  if (!fs::is_missing(t_.path("src/link-to-readme")))
+    notes.push_back({"i0", "link-to-readme", "symlink not restored in staging (target readme.md)"});
+  EXPECT_EQ(s.skips, notes);
   if (kPosix) {
     EXPECT_EQ(fs::symlink_status(base())->mode & 0777, 0700u);
     EXPECT_EQ(fs::symlink_status(s.folder)->mode & 0777, 0700u);

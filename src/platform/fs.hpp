@@ -35,6 +35,13 @@ struct FileInfo {
   std::uint64_t inode = 0;
 };
 
+// The name-surrogate bit of a Windows reparse tag: set for symbolic links and junctions.
+inline constexpr std::uint32_t kReparseNameSurrogate = 0x20000000;
+// A folder of its own: not a link, junction or other name surrogate that leads elsewhere.
+inline bool is_real_folder(const FileInfo& i) {
+  return i.type == EntryType::Folder && (i.reparse_tag & kReparseNameSurrogate) == 0;
+}
+
 // Attributes of the entry itself; a final link is not followed.
 IoResult<FileInfo> symlink_status(const Path& p);
 // Attributes of what the path names; links are followed.

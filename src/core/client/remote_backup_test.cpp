@@ -173,6 +173,9 @@ TEST_F(RemoteBackupTest, RepliesThatDoNotFitTheRequest) {
       {{{"content_range", "bytes 0-9/99999"}}, false, "protocol error: unexpected Content-Range"},
       {{{"content_range", "bytes 0-9"}}, false, "protocol error: bad Content-Range"},
       {{{"status", 204}}, false, "protocol error: unexpected status for range read"},
+      {{{"omit_content_range", true}}, true, "protocol error: 206 without Content-Range"},
+      {{{"omit_content_range", true}}, false, "protocol error: 206 without Content-Range"},
+      {{{"body_bytes", 5}}, false, "protocol error: range response has the wrong length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault.dump());

@@ -18,9 +18,6 @@ namespace {
 using manifest::Entry;
 using manifest::EntryKind;
 
-// The name-surrogate bit of a Windows reparse tag: set for symbolic links and junctions.
-constexpr std::uint32_t kNameSurrogate = 0x20000000;
-
 PackError io_error(const platform::IoError& e) {
   platform::IoError bare = e;
   bare.message = platform::system_text(e);
@@ -31,7 +28,7 @@ PackError io_error(const platform::IoError& e) {
 std::expected<void, PackError> check_root(const fs::Path& root) {
   auto st = fs::status(root);
   if (!st) return std::unexpected(io_error(st.error()));
-  if (st->type != fs::EntryType::Folder || (st->reparse_tag & kNameSurrogate) != 0)
+  if (!fs::is_real_folder(*st))
     return std::unexpected(PackError::not_a_directory(text::to_valid_utf8(fs::path_to_utf8(root))));
   return {};
 }

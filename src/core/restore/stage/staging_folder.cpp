@@ -31,12 +31,12 @@ IoStatus create_staging_base(const fs::Path& base) {
   auto info = fs::symlink_status(base);
   if (!info) return std::unexpected(std::move(info.error()));
   const std::string shown = fs::path_to_utf8(base);
-  if (info->type == fs::EntryType::Link) {
+  if (info->type == fs::EntryType::Link || (info->reparse_tag & fs::kReparseNameSurrogate) != 0) {
     return std::unexpected(
         IoError::of_kind(IoKind::PermissionDenied,
                          fmt::format("the staging folder {} is a symbolic link; refusing to use it", shown)));
   }
-  if (info->type != fs::EntryType::Folder) {
+  if (!fs::is_real_folder(*info)) {
     return std::unexpected(
         IoError::of_kind(IoKind::AlreadyExists, fmt::format("the staging folder {} is not a folder", shown)));
   }
@@ -71,7 +71,7 @@ std::size_t remove_stale_staging(const fs::Path& base, std::int64_t max_age_secs
     if (child.name.size() < kStagingPrefix.size() || !child.name.starts_with(kStagingPrefix)) continue;
     const fs::Path path = base / fs::path_from_utf8(child.name);
     auto info = fs::symlink_status(path);
-    if (!info || info->type != fs::EntryType::Folder) continue;
+    if (!info || !fs::is_real_folder(*info)) continue;
     if (info->mtime > now) continue;
     if (now - info->mtime < max_age_secs) continue;
     if (fs::remove_all(path)) ++removed;
