@@ -285,9 +285,11 @@ TEST_F(ServerTest, ReadsDuringAnUpdateSeeOneVersionWhole) {
     while (!done) seen.push_back(read(c, fmt::format("bytes={}-{}", kPart - 4096, 2 * kPart + 4095)));
   });
   store(c, new_data, true);
-  seen.push_back(read(c, fmt::format("bytes={}-{}", kPart - 4096, 2 * kPart + 4095)));
+  // The reader thread owns `seen` until it is joined.
+  auto last = read(c, fmt::format("bytes={}-{}", kPart - 4096, 2 * kPart + 4095));
   done = true;
   reader.join();
+  seen.push_back(std::move(last));
   const std::size_t from = kPart - 4096, len = kPart + 8192;
   for (const auto& r : seen) {
     ASSERT_EQ(r.status, 206);
