@@ -267,6 +267,17 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   EXPECT_EQ(cut->body.size(), 1000u);
   EXPECT_EQ(server_->count_requests("read"), 2u);
 
+  // A server that ignores Range sends the whole file: only the bytes asked for are kept, the rest is
+  // counted, so a stored backup of any size never lands in memory.
+  server_->clear_faults();
+  server_->add_fault({{"endpoint", "read"}, {"ignore_range", true}});
+  auto whole = get_range(c, keys.lookup_id, "bytes=0-99", 100);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), 100u);
+  EXPECT_EQ(whole->body_len, 1000u);
+  server_->clear_faults();
+
   // 416 comes back as it is, with clean header values only.
   server_->add_fault({{"endpoint", "read"},
                       {"status", 416},

@@ -88,7 +88,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   // Only a success's body is of no use: an error reply's body carries the server's error code, which
   // the callers tell apart (a delete answered "not_found" under any status).
   if (t->request->discard_body && t->head_status >= 200 && t->head_status < 300) return n;
+  t->reply.body_len += n;
   if (t->reply.body.size() + n > t->request->max_body) {
+    if (t->request->count_past_max) {
+      t->reply.body.append(data, t->request->max_body - t->reply.body.size());
+      return n;
+    }
     t->too_large = true;
     return 0;  // aborts the transfer
   }

@@ -271,7 +271,7 @@ std::expected<void, ClientError> delete_backup(const ServerClient& c, const kdf:
 }
 
 std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::string_view backup_id,
-                                                    std::string_view range) {
+                                                    std::string_view range, std::size_t max_keep) {
   if (!check_backup_id(backup_id)) return std::unexpected(ClientError::protocol("invalid backup id"));
   const std::string url = backup_url(c, backup_id, "");
   const std::string range_value(range);
@@ -280,7 +280,8 @@ std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::
     r.method = "GET";
     r.url = url;
     r.headers.emplace_back("Range", range_value);
-    r.max_body = std::size_t{1} << 40;  // a whole stored backup when the server ignores Range
+    r.max_body = max_keep;
+    r.count_past_max = true;
     return r;
   };
   auto reply = send_with_retries(c, build, Mode::Range);
@@ -289,7 +290,10 @@ std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::
   out.status = reply->status;
   out.etag = clean_header(*reply, "ETag");
   out.content_range = clean_header(*reply, "Content-Range");
-  if (reply->status != 416) out.body = std::move(reply->body);
+  if (reply->status != 416) {
+    out.body = std::move(reply->body);
+    out.body_len = reply->body_len;
+  }
   return out;
 }
 
