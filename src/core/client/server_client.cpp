@@ -29,7 +29,11 @@ std::expected<HttpReply, ClientError> send_with_retries(const ServerClient& c,
                                                         Mode mode) {
   for (int j = 1;; ++j) {
     std::optional<ClientError> err;
-    auto reply = c.http().send(build());
+    HttpRequest request = build();
+    auto reply = c.http().send(request);
+    // The attempt's copy of the bearer token goes as soon as the request has been sent.
+    for (Header& h : request.headers)
+      if (h.first == "Authorization") wipe_string(h.second);
     if (!reply) {
       const HttpError& e = reply.error();
       if (e.status_after_head && !is_success(*e.status_after_head) &&
