@@ -21,6 +21,8 @@ using Path = std::filesystem::path;
 Path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const Path& p);
 
+// Other is a FIFO, socket or device (POSIX); packing skips it. On Windows a reparse point that is
+// neither a symbolic link nor a junction is a File or a Folder by its directory attribute.
 enum class EntryType { File, Folder, Link, Other };
 
 struct FileInfo {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/secret/secret.hpp"
+
 namespace carrivo::client {
 
 namespace {
@@ -250,8 +252,10 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
-  // The header list is only referenced by the handle during the transfer.
+  // The header list is only referenced by the handle during the transfer. Its lines hold the
+  // bearer token, so they are wiped before libcurl frees them.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  for (curl_slist* h = headers; h; h = h->next) secure_wipe(h->data, std::char_traits<char>::length(h->data));
   curl_slist_free_all(headers);
 
   long status = 0;
