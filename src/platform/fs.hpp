@@ -81,6 +81,9 @@ IoResult<Path> current_dir();
 // in front of a relative path here). Fails for an empty path.
 IoResult<Path> full_path(const Path& p);
 
+// On Windows the read modes share read, write and delete access with other programs, so that a
+// file another program holds open is still read; ReadNoFollow refuses only a final symbolic link or
+// junction: any other reparse point (a cloud placeholder) is opened and read as the file it is.
 enum class OpenMode {
   Read,            // existing file, read only
   ReadNoFollow,    // existing file, read only, refusing a final symbolic link
