@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/secret/secret.hpp"
-#include "core/state/utf8.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
@@ -144,7 +143,7 @@ ClientError check_status(std::uint16_t status, std::string_view text) {
 }
 
 std::expected<ServerClient, ClientError> new_client(std::string_view base_url, HttpSettings settings) {
-  std::string_view url = state::trim_unicode_space(base_url);
+  std::string_view url = text::trim_unicode_space(base_url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (!url.starts_with("https://") && !url.starts_with("http://"))
     return std::unexpected(ClientError::protocol("base url must start with http:// or https://"));
@@ -155,7 +154,7 @@ std::expected<ServerClient, ClientError> new_client(std::string_view base_url, H
 
 std::expected<ServerClient, ClientError> client_from_env() {
   auto v = platform::get_env("CARRIVO_URL");
-  if (v && state::is_valid_utf8(*v) && !state::trim_unicode_space(*v).empty()) return new_client(*v);
+  if (v && text::is_valid_utf8(*v) && !text::trim_unicode_space(*v).empty()) return new_client(*v);
   return new_client(DEFAULT_BASE_URL);
 }
 
