@@ -48,6 +48,11 @@ else()
   target_link_libraries(carrivo_server_deps INTERFACE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
                         fmt::fmt PkgConfig::SODIUM)
 endif()
+if(TARGET OpenSSL::Crypto)
+  # The server hashes every received part: libcrypto's SHA-256 where it is native.
+  target_link_libraries(carrivo_server_deps INTERFACE OpenSSL::Crypto)
+  target_compile_definitions(carrivo_server_deps INTERFACE CARRIVO_SERVER_SHA256_OPENSSL)
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(carrivo_deps INTERFACE Threads::Threads)
 target_link_libraries(carrivo_server_deps INTERFACE Threads::Threads)

@@ -149,6 +149,20 @@ template struct ProcessAccessor<&httplib::Server::process_and_close_socket>;
 
 }  // namespace
 
+HttpServer::HttpServer() {
+#ifndef _WIN32
+  // The library's default here is SO_REUSEPORT, with which a second server (a test's restart on its
+  // old port, say) binds a port this one already listens on, and the system then hands it a share
+  // of this server's new connections: requests of one upload meet another data folder ("no such
+  // upload session"). SO_REUSEADDR alone refuses that and still allows a restart past TIME_WAIT.
+  // (On Windows the library's default is already exclusive.)
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+  });
+#endif
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
   try {
     // Called on the route server, whose type does not override it: the library's own routine runs.

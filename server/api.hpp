@@ -22,6 +22,7 @@ struct DropConnection : std::exception {
 // end the connection without any reply (DropConnection), which the library itself cannot do.
 class HttpServer : public httplib::Server {
  public:
+  HttpServer();
   class Routes : public httplib::Server {
    public:
     void follow(socket_t listener) { svr_sock_ = listener; }

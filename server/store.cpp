@@ -263,20 +263,22 @@ Result<std::string> Store::put_part(const std::string& id, std::string_view auth
   Sha256 sha;
   std::uint64_t received = 0;
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    auto out = DurableFile::create(tmp);
     if (!out) return std::unexpected(storage_error("cannot store the part"));
+    bool stored = true;
     const bool ok = body([&](const char* data, std::size_t len) {
       received += len;
       if (received > length) return false;
       sha.update(data, len);
-      out.write(data, static_cast<std::streamsize>(len));
-      return static_cast<bool>(out);
+      stored = out->write(data, len);
+      return stored;
     });
-    out.flush();
-    if (!ok || !out || received != length) {
-      out.close();
+    const bool whole = ok && received == length;
+    // The part's name carries its hash: it must not be renamed into place before its bytes last.
+    if (!whole || !out->finish()) {
+      out.reset();
       remove_quietly(tmp);
-      if (!out) return std::unexpected(storage_error("cannot store the part"));
+      if (!stored || whole) return std::unexpected(storage_error("cannot store the part"));
       return std::unexpected(bad_part("part body length differs from its Content-Length"));
     }
   }
@@ -365,19 +367,23 @@ Result<CompleteInfo> Store::complete(const std::string& id, std::string_view aut
   fs::create_directories(backup_dir(id), ec);
   const fs::path tmp = temp_name(backup_dir(id));
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    std::vector<char> buf(1 << 20);
+    auto out = DurableFile::create(tmp);
+    bool ok = out.has_value();
+    std::vector<std::uint8_t> buf(std::size_t{1} << 20);
     for (const fs::path& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      while (in && out) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        out.write(buf.data(), in.gcount());
+      auto in = platform::fs::File::open(f, platform::fs::OpenMode::Read);
+      ok = ok && in;
+      while (ok) {
+        auto n = in->read(buf);
+        ok = n.has_value();
+        if (!ok || *n == 0) break;
+        ok = out->write(buf.data(), *n);
       }
-      if (!in.eof()) out.setstate(std::ios::badbit);
+      if (!ok) break;
     }
-    out.flush();
-    if (!out) {
-      out.close();
+    // The record that names this file is written right after: the bytes must be on disk first.
+    if (!(ok && out->finish())) {
+      out.reset();
       remove_quietly(tmp);
       return std::unexpected(storage_error("cannot assemble the backup"));
     }

@@ -1,8 +1,14 @@
 #include "util.hpp"
 
 #include <sodium.h>
+#if defined(CARRIVO_SERVER_SHA256_OPENSSL)
+#include <openssl/evp.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -12,7 +18,9 @@
 
 namespace carrivo::server {
 
+#if !defined(CARRIVO_SERVER_SHA256_OPENSSL)
 static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+#endif
 
 ApiError not_found(std::string message) { return ApiError{404, "not_found", std::move(message)}; }
 
@@ -80,7 +88,28 @@ std::string random_hex(std::size_t bytes) {
   return hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
+#if defined(CARRIVO_SERVER_SHA256_OPENSSL)
+// libcrypto fails these calls only when memory runs out.
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(const void* data, std::size_t n) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n) != 1) std::abort();
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) != 1 || len != sizeof out) std::abort();
+  return hex(out, sizeof out);
+}
+#else
 Sha256::Sha256() { crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_)); }
+
+Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, std::size_t n) {
   crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
@@ -92,6 +121,7 @@ std::string Sha256::hex_digest() {
   crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), out);
   return hex(out, sizeof out);
 }
+#endif
 
 bool token_matches(std::string_view authorization, std::string_view verifier) {
   // The scheme name is case-insensitive (RFC 7235); the token itself is not.
@@ -138,13 +168,46 @@ fs::path temp_name(const fs::path& dir) { return dir / ("tmp-" + random_hex(8));
 
 bool is_temp_name(const fs::path& p) { return p.filename().string().starts_with("tmp-"); }
 
+std::optional<DurableFile> DurableFile::create(const fs::path& p) {
+  auto f = platform::fs::File::open(p, platform::fs::OpenMode::CreateNew);
+  if (!f) return std::nullopt;
+  DurableFile out;
+  out.file_ = std::move(*f);
+  out.buf_.resize(std::size_t{1} << 20);
+  return out;
+}
+
+bool DurableFile::drain() {
+  if (ok_ && used_ > 0) ok_ = static_cast<bool>(file_.write_all(std::span(buf_.data(), used_)));
+  used_ = 0;
+  return ok_;
+}
+
+bool DurableFile::write(const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (ok_ && n > 0) {
+    if (used_ == buf_.size() && !drain()) break;
+    const std::size_t take = std::min(n, buf_.size() - used_);
+    std::memcpy(buf_.data() + used_, p, take);
+    used_ += take;
+    p += take;
+    n -= take;
+  }
+  return ok_;
+}
+
+bool DurableFile::finish() {
+  drain();
+  if (ok_) ok_ = static_cast<bool>(file_.sync());
+  const bool closed = static_cast<bool>(file_.close());
+  return ok_ && closed;
+}
+
 Result<void> write_atomic(const fs::path& target, std::string_view data) {
   const fs::path tmp = temp_name(target.parent_path());
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
+    auto out = DurableFile::create(tmp);
+    if (!(out && out->write(data.data(), data.size()) && out->finish())) {
       std::error_code ec;
       fs::remove(tmp, ec);
       return std::unexpected(storage_error("cannot write " + target.filename().string()));

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/fs.hpp"
 
 namespace carrivo::server {
 
@@ -45,15 +48,23 @@ std::optional<std::int64_t> parse_time(std::string_view text);
 std::string hex(const unsigned char* data, std::size_t n);
 std::string random_hex(std::size_t bytes);
 
-// Incremental SHA-256 (libsodium's state, kept opaque here).
+// Incremental SHA-256: libcrypto's (SHA-NI, several times libsodium's portable code, which bounded
+// part uploads) where it is linked, libsodium's otherwise. The state is kept opaque here.
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, std::size_t n);
   std::string hex_digest();
 
  private:
+#if defined(CARRIVO_SERVER_SHA256_OPENSSL)
+  void* ctx_ = nullptr;
+#else
   alignas(16) unsigned char state_[128];
+#endif
 };
 
 // Checks an Authorization header value against a stored verifier (lowercase hex of the SHA-256 of
@@ -62,6 +73,26 @@ bool token_matches(std::string_view authorization, std::string_view verifier);
 
 bool is_backup_id(std::string_view id);
 bool is_lower_hex(std::string_view s, std::size_t len);
+
+// A new file written through a large buffer and flushed to disk by finish(): the rename that puts it
+// in place must not come before its bytes are durable, or a power loss can leave an empty or partial
+// file under the final name.
+class DurableFile {
+ public:
+  // Nothing when the file cannot be created (it must not exist yet).
+  static std::optional<DurableFile> create(const fs::path& p);
+  bool write(const void* data, std::size_t n);
+  // Writes what is buffered, flushes to disk and closes; false on any failure so far.
+  bool finish();
+
+ private:
+  DurableFile() = default;
+  bool drain();
+  platform::fs::File file_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;
+  bool ok_ = true;
+};
 
 // Writes `data` to a fresh temporary name beside `target` and renames it into place, so that a
 // reader (or a restart after a crash) sees the old or the new content, never a part of it.

@@ -267,6 +267,17 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   EXPECT_EQ(cut->body.size(), 1000u);
   EXPECT_EQ(server_->count_requests("read"), 2u);
 
+  // A server that ignores Range sends the whole file: only the bytes asked for are kept, the rest is
+  // counted, so a stored backup of any size never lands in memory.
+  server_->clear_faults();
+  server_->add_fault({{"endpoint", "read"}, {"ignore_range", true}});
+  auto whole = get_range(c, keys.lookup_id, "bytes=0-99", 100);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), 100u);
+  EXPECT_EQ(whole->body_len, 1000u);
+  server_->clear_faults();
+
   // 416 comes back as it is, with clean header values only.
   server_->add_fault({{"endpoint", "read"},
                       {"status", 416},
@@ -277,6 +288,22 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   EXPECT_EQ(r416->etag, "\"v\tw\"");
   EXPECT_EQ(r416->content_range, "bytes */1000");
   EXPECT_TRUE(r416->body.empty());
+  // A header value with a byte outside printable ASCII and tab is left out.
+  for (const auto& [etag, kept] : {std::pair<std::string, bool>{"\"a\x7f\"", false},
+                                   {"\"a\xc2\x80\"", false},
+                                   {"\"a\x01\"", false},
+                                   {"\"a b~\"", true}}) {
+    server_->add_fault({{"endpoint", "read"},
+                        {"status", 416},
+                        {"headers", {{"ETag", etag}, {"Content-Range", "bytes */1000"}}}});
+    auto r = get_range(c, keys.lookup_id, "bytes=5000-5001");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->etag.has_value(), kept) << etag;
+    if (kept) {
+      EXPECT_EQ(*r->etag, etag);
+    }
+    EXPECT_EQ(r->content_range, "bytes */1000");
+  }
 
   // A redirect loop: libcurl gives up after its limit, and the operation is not tried again.
   server_->clear_faults();
@@ -297,6 +324,36 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   EXPECT_TRUE(refused.error().message().starts_with("http error: "));
   EXPECT_EQ(http_kind(refused.error()), HttpFailure::Transport);
   server_->start();
+}
+
+TEST_F(ClientServer, RedirectedTokenStaysOnItsHost) {
+  const kdf::Keys keys = test_keys(21);
+  ASSERT_TRUE(upload(keys, make_blob("abc"), 3));
+  const std::string path = "/api/backups/" + keys.lookup_id;
+  // The same address once more keeps the bearer token; another host name (the same server) does
+  // not get it, so the server refuses the delete and the backup stays.
+  const std::string elsewhere = fmt::format("http://localhost:{}{}", server_->port(), path);
+  server_->add_fault({{"endpoint", "delete"}, {"status", 307}, {"headers", {{"Location", elsewhere}}}});
+  auto refused = delete_backup(client_, keys);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_api_status(401)) << refused.error().message();
+  EXPECT_EQ(refused.error().message().find(kdf::write_token_b64(keys)), std::string::npos);
+  ASSERT_TRUE(get_meta(client_, keys.lookup_id));
+  server_->add_fault(
+      {{"endpoint", "delete"}, {"status", 307}, {"headers", {{"Location", server_->base_url() + path}}}});
+  auto same = delete_backup(client_, keys);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_TRUE(get_meta(client_, keys.lookup_id).error().is_api_status(404));
+}
+
+TEST(UploadParts, CountAndLengths) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1, 1},
+                                                           {PART_SIZE - 1, 1},
+                                                           {PART_SIZE, 1},
+                                                           {PART_SIZE + 1, 2},
+                                                           {3 * PART_SIZE, 3},
+                                                           {3 * PART_SIZE + 1, 4}};
+  for (const auto& [size, parts] : cases) EXPECT_EQ(part_count(size), parts) << size;
 }
 
 TEST_F(ClientServer, UploadIdCannotInjectHeaders) {
@@ -427,6 +484,32 @@ TEST_F(ClientServer, RecordsThatNoLongerFitAreForgotten) {
   auto gone = upload(k2, blob, bytes.size(), true);
   EXPECT_EQ(gone.error().kind(), UploadError::Kind::SessionGone);
   EXPECT_EQ(record(k2), nullptr);
+
+  // An Update record found by a new backup: forgotten, and a fresh create follows (refused here,
+  // since the backup of these keys is stored).
+  server_->add_fault({{"endpoint", "part"}, {"part", 2}, {"status", 400}});
+  ASSERT_FALSE(upload(keys, blob, bytes.size(), true));
+  ASSERT_NE(record(keys), nullptr);
+  EXPECT_EQ(record(keys)->kind, state::ResumeKind::Update);
+  server_->clear_requests();
+  auto fresh = upload(keys, blob, bytes.size());
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(client_error_of(fresh.error()).is_api_code("exists")) << fresh.error().message();
+  EXPECT_EQ(server_->count_requests("create"), 1u);
+  EXPECT_EQ(server_->count_requests("update"), 0u);
+  EXPECT_EQ(record(keys), nullptr);
+
+  // A fresh session whose part is answered 404 returns the error; nothing is started over.
+  const kdf::Keys k404 = test_keys(22);
+  server_->clear_requests();
+  server_->add_fault({{"endpoint", "part"}, {"status", 404}, {"body", R"({"error":"not_found"})"}});
+  auto lost = upload(k404, blob, bytes.size());
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(client_error_of(lost.error()).is_api_status(404)) << lost.error().message();
+  EXPECT_EQ(server_->count_requests("create"), 1u);
+  EXPECT_EQ(logged_parts(server_->requests()), (std::vector<int>{1}));
+  ASSERT_NE(record(k404), nullptr);
+  EXPECT_TRUE(record(k404)->parts.empty());
 
   // File checks.
   EXPECT_EQ(upload(k2, blob, 0).error().message(), "protocol error: size must be positive");

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
+#include "platform/random.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -519,6 +521,39 @@ TEST(ServerScript, FaultScriptLoadsAtStartAndNeedsTheTestFlag) {
   EXPECT_THROW(ServerProcess(ServerOptions{false, {}, {"--fault-script", script.string()}}),
                std::runtime_error);
   std::filesystem::remove(script);
+}
+
+TEST(ServerPort, ASecondServerCannotTakeThePortOfARunningOne) {
+  // A shared port would hand some of one client's connections to the other server and its data.
+  ServerProcess first(ServerOptions{false, {}, {}});
+  const auto dir =
+      std::filesystem::path(platform::temp_dir()) /
+      fmt::format("carrivo-server-port-{}-{:016x}", platform::current_pid(), platform::thread_random_u64());
+  platform::process::SpawnOptions o;
+  o.argv = {built_program("carrivo-server").string(),
+            "--data",
+            dir.string(),
+            "--host",
+            "127.0.0.1",
+            "--port",
+            std::to_string(first.port())};
+  o.stdin_mode = platform::process::Stdio::Null;
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Null;
+  auto second = platform::process::Child::spawn(o);
+  ASSERT_TRUE(second) << second.error().message;
+  std::uint8_t buf[256];
+  auto n = second->read_stdout(buf, std::chrono::seconds(20));
+  const std::string said = n ? std::string(reinterpret_cast<const char*>(buf), *n) : "";
+  if (!said.empty()) (void)second->kill();
+  auto status = second->wait();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  EXPECT_EQ(said, "");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  // The first server keeps answering on its port.
+  EXPECT_EQ(http("GET", first.base_url() + "/api/backups/abc/meta").status, 404);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "cli/prompt.hpp"
 
-#include "core/state/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 #include "platform/console.hpp"
 
@@ -11,10 +11,10 @@ PromptResult prompt_line_with(std::string_view question, const TextWriter& write
   auto line = read();
   if (!line) return std::unexpected(Error::context("cannot read from the terminal", line.error()));
   if (!line->has_value()) return std::optional<std::string>{};
-  if (!state::is_valid_utf8(**line))
+  if (!text::is_valid_utf8(**line))
     return std::unexpected(
         Error::context("cannot read from the terminal", Error::msg("stream did not contain valid UTF-8")));
-  return std::optional<std::string>{std::string(state::trim_unicode_space(**line))};
+  return std::optional<std::string>{std::string(text::trim_unicode_space(**line))};
 }
 
 PromptResult prompt_line(std::string_view question) {

@@ -21,6 +21,8 @@ using Path = std::filesystem::path;
 Path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const Path& p);
 
+// Other is a FIFO, socket or device (POSIX); packing skips it. On Windows a reparse point that is
+// neither a symbolic link nor a junction is a File or a Folder by its directory attribute.
 enum class EntryType { File, Folder, Link, Other };
 
 struct FileInfo {
@@ -79,6 +81,9 @@ IoResult<Path> current_dir();
 // in front of a relative path here). Fails for an empty path.
 IoResult<Path> full_path(const Path& p);
 
+// On Windows the read modes share read, write and delete access with other programs, so that a
+// file another program holds open is still read; ReadNoFollow refuses only a final symbolic link or
+// junction: any other reparse point (a cloud placeholder) is opened and read as the file it is.
 enum class OpenMode {
   Read,            // existing file, read only
   ReadNoFollow,    // existing file, read only, refusing a final symbolic link

@@ -10,8 +10,8 @@
 #include "core/client/server_client.hpp"
 #include "core/code/code.hpp"
 #include "core/kdf/kdf.hpp"
-#include "core/state/utf8.hpp"
 #include "core/text/display.hpp"
+#include "core/text/utf8.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
@@ -160,12 +160,12 @@ std::string selfcheck_url(const std::optional<std::string>& url_option) {
   if (url_option) {
     url = *url_option;
   } else if (auto env = platform::get_env("CARRIVO_URL");
-             env && state::is_valid_utf8(*env) && !state::trim_unicode_space(*env).empty()) {
+             env && text::is_valid_utf8(*env) && !text::trim_unicode_space(*env).empty()) {
     url = *env;
   } else {
     url = std::string(client::DEFAULT_BASE_URL);
   }
-  std::string_view t = state::is_valid_utf8(url) ? state::trim_unicode_space(url) : std::string_view(url);
+  std::string_view t = text::is_valid_utf8(url) ? text::trim_unicode_space(url) : std::string_view(url);
   while (t.ends_with('/')) t.remove_suffix(1);
   return std::string(t);
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/secret/secret.hpp"
+
 namespace carrivo::client {
 
 namespace {
@@ -86,7 +88,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   // Only a success's body is of no use: an error reply's body carries the server's error code, which
   // the callers tell apart (a delete answered "not_found" under any status).
   if (t->request->discard_body && t->head_status >= 200 && t->head_status < 300) return n;
+  t->reply.body_len += n;
   if (t->reply.body.size() + n > t->request->max_body) {
+    if (t->request->count_past_max) {
+      t->reply.body.append(data, t->request->max_body - t->reply.body.size());
+      return n;
+    }
     t->too_large = true;
     return 0;  // aborts the transfer
   }
@@ -245,8 +252,10 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
-  // The header list is only referenced by the handle during the transfer.
+  // The header list is only referenced by the handle during the transfer. Its lines hold the
+  // bearer token, so they are wiped before libcurl frees them.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  for (curl_slist* h = headers; h; h = h->next) secure_wipe(h->data, std::char_traits<char>::length(h->data));
   curl_slist_free_all(headers);
 
   long status = 0;

@@ -45,12 +45,16 @@ struct HttpRequest {
   std::optional<std::span<const std::uint8_t>> body;
   bool discard_body = false;  // the reply body is not kept (touch, delete, a 416)
   std::size_t max_body = 64u << 20;
+  // Bytes past max_body are counted in HttpReply::body_len instead of ending the transfer, so that a
+  // server sending more than was asked for cannot make the reply grow in memory.
+  bool count_past_max = false;
 };
 
 struct HttpReply {
   std::uint16_t status = 0;
   std::vector<Header> headers;  // of the final reply, names as sent, values without surrounding blanks
   std::string body;
+  std::uint64_t body_len = 0;  // bytes of the body received, kept or not
   // The first header of this name (compared without regard to ASCII case).
   const std::string* header(std::string_view name) const;
 };

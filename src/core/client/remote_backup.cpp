@@ -78,18 +78,19 @@ std::expected<void, ClientError> RemoteBackup::etag_step(const RangeResponse& re
 
 std::expected<std::uint64_t, ClientError> RemoteBackup::remote_size() {
   if (size_) return *size_;
-  auto reply = get_range(client_, backup_id_, "bytes=-48");
+  // A server that ignores Range answers with the whole file: only its length is of use here.
+  auto reply = get_range(client_, backup_id_, "bytes=-48", 48);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto r = etag_step(*reply); !r) return std::unexpected(std::move(r.error()));
   if (reply->status == 200) {
-    size_ = reply->body.size();
+    size_ = reply->body_len;
     return *size_;
   }
   if (reply->status != 206) return std::unexpected(protocol("unexpected status for suffix read"));
   if (!reply->content_range) return std::unexpected(protocol("206 without Content-Range"));
   const auto cr = parse_content_range(*reply->content_range);
   if (!cr) return std::unexpected(protocol("bad Content-Range"));
-  if (cr->end + 1 != cr->total || cr->end - cr->start + 1 != reply->body.size())
+  if (cr->end + 1 != cr->total || cr->end - cr->start + 1 != reply->body_len)
     return std::unexpected(protocol("unexpected Content-Range"));
   size_ = cr->total;
   return *size_;
@@ -102,7 +103,8 @@ std::expected<std::vector<std::uint8_t>, ClientError> RemoteBackup::fetch_range(
   if (offset > UINT64_MAX - length || offset + length > *size)
     return std::unexpected(protocol("range out of bounds"));
   const std::uint64_t last = offset + length - 1;
-  auto reply = get_range(client_, backup_id_, fmt::format("bytes={}-{}", offset, last));
+  auto reply = get_range(client_, backup_id_, fmt::format("bytes={}-{}", offset, last),
+                         static_cast<std::size_t>(length));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto r = etag_step(*reply); !r) return std::unexpected(std::move(r.error()));
   switch (reply->status) {
@@ -126,7 +128,7 @@ std::expected<std::vector<std::uint8_t>, ClientError> RemoteBackup::fetch_range(
     default:
       return std::unexpected(protocol("unexpected status for range read"));
   }
-  if (reply->body.size() != length) return std::unexpected(protocol("range response has the wrong length"));
+  if (reply->body_len != length) return std::unexpected(protocol("range response has the wrong length"));
   return take_body(*reply);
 }
 

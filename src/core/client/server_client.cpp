@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/secret/secret.hpp"
-#include "core/state/utf8.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
@@ -30,7 +29,11 @@ std::expected<HttpReply, ClientError> send_with_retries(const ServerClient& c,
                                                         Mode mode) {
   for (int j = 1;; ++j) {
     std::optional<ClientError> err;
-    auto reply = c.http().send(build());
+    HttpRequest request = build();
+    auto reply = c.http().send(request);
+    // The attempt's copy of the bearer token goes as soon as the request has been sent.
+    for (Header& h : request.headers)
+      if (h.first == "Authorization") wipe_string(h.second);
     if (!reply) {
       const HttpError& e = reply.error();
       if (e.status_after_head && !is_success(*e.status_after_head) &&
@@ -140,7 +143,7 @@ ClientError check_status(std::uint16_t status, std::string_view text) {
 }
 
 std::expected<ServerClient, ClientError> new_client(std::string_view base_url, HttpSettings settings) {
-  std::string_view url = state::trim_unicode_space(base_url);
+  std::string_view url = text::trim_unicode_space(base_url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (!url.starts_with("https://") && !url.starts_with("http://"))
     return std::unexpected(ClientError::protocol("base url must start with http:// or https://"));
@@ -151,7 +154,7 @@ std::expected<ServerClient, ClientError> new_client(std::string_view base_url, H
 
 std::expected<ServerClient, ClientError> client_from_env() {
   auto v = platform::get_env("CARRIVO_URL");
-  if (v && state::is_valid_utf8(*v) && !state::trim_unicode_space(*v).empty()) return new_client(*v);
+  if (v && text::is_valid_utf8(*v) && !text::trim_unicode_space(*v).empty()) return new_client(*v);
   return new_client(DEFAULT_BASE_URL);
 }
 
@@ -267,7 +270,7 @@ std::expected<void, ClientError> delete_backup(const ServerClient& c, const kdf:
 }
 
 std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::string_view backup_id,
-                                                    std::string_view range) {
+                                                    std::string_view range, std::size_t max_keep) {
   if (!check_backup_id(backup_id)) return std::unexpected(ClientError::protocol("invalid backup id"));
   const std::string url = backup_url(c, backup_id, "");
   const std::string range_value(range);
@@ -276,7 +279,8 @@ std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::
     r.method = "GET";
     r.url = url;
     r.headers.emplace_back("Range", range_value);
-    r.max_body = std::size_t{1} << 40;  // a whole stored backup when the server ignores Range
+    r.max_body = max_keep;
+    r.count_past_max = true;
     return r;
   };
   auto reply = send_with_retries(c, build, Mode::Range);
@@ -285,7 +289,10 @@ std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::
   out.status = reply->status;
   out.etag = clean_header(*reply, "ETag");
   out.content_range = clean_header(*reply, "Content-Range");
-  if (reply->status != 416) out.body = std::move(reply->body);
+  if (reply->status != 416) {
+    out.body = std::move(reply->body);
+    out.body_len = reply->body_len;
+  }
   return out;
 }
 

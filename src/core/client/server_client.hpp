@@ -46,7 +46,8 @@ struct RangeResponse {
   std::uint16_t status = 0;
   std::optional<std::string> etag;
   std::optional<std::string> content_range;
-  std::string body;
+  std::string body;            // at most the `max_keep` bytes asked for
+  std::uint64_t body_len = 0;  // the whole body's length as received
 };
 
 std::expected<ServerClient, ClientError> new_client(std::string_view base_url, HttpSettings settings = {});
@@ -65,8 +66,10 @@ std::expected<CompleteInfo, ClientError> complete_upload(const ServerClient& c, 
                                                          std::span<const PartRef> parts);
 std::expected<void, ClientError> touch_backup(const ServerClient& c, const kdf::Keys& keys);
 std::expected<void, ClientError> delete_backup(const ServerClient& c, const kdf::Keys& keys);
+// Keeps at most `max_keep` bytes of the body (the length asked for); the rest is only counted.
 std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::string_view backup_id,
-                                                    std::string_view range);
+                                                    std::string_view range,
+                                                    std::size_t max_keep = std::size_t{64} << 20);
 
 bool is_retryable(const ClientError& e);
 bool check_backup_id(std::string_view id);

@@ -176,6 +176,33 @@ TEST(ArchiveWriter, LargeFilesThatChangeWhileReadKeepWhatWasCaptured) {
   EXPECT_EQ(it.size, total);
 }
 
+TEST(ArchiveWriter, WholeReadsReachTheWriterInOnePieceAndEmptiedItemsStay) {
+  TempTree t("archive");
+  // Several read blocks long, but under the whole-read limit: read whole, written once.
+  const std::string content(3 * kReadBlock + 5, 'w');
+  t.file("big/f", content);
+  t.file("emptied/sub/gone", "x");
+  t.link("emptied/l", "sub/gone");
+  std::vector<PackedItem> items;
+  items.push_back(packed(t, "big"));
+  items.push_back(packed(t, "emptied"));
+  ASSERT_TRUE(fs::remove_file(t.path("emptied/sub/gone")));
+  MemorySink sink;
+  auto m = write_archive_to(std::move(items), {}, sink.writer());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(sink.writes, 1u);
+  EXPECT_EQ(sink.bytes, content);
+  // The item whose only file vanished keeps its id, its folder and its link, with size 0.
+  const auto& it = m->items[1];
+  EXPECT_EQ(it.id, "i1");
+  Strings ps;
+  for (const auto& e : it.entries) ps.push_back(e.p);
+  EXPECT_EQ(ps, (Strings{"l", "sub"}));
+  EXPECT_EQ(it.size, 0u);
+  EXPECT_EQ(it.warnings, (Strings{"unreadable file sub/gone: No such file or directory (os error 2)"}));
+  EXPECT_EQ(m->archive_len, content.size());
+}
+
 TEST(ArchiveWriter, WriteFailureAndCancellationEndTheRun) {
   TempTree t("archive");
   t.file("d/a", "alpha");

@@ -150,6 +150,26 @@ TEST(PackFolder, UnreadableFolderBecomesAWarning) {
   EXPECT_EQ(root->warnings, (Strings{"cannot read directory .: Permission denied (os error 13)"}));
 }
 
+TEST(PackFolder, SpecialFilesAreSkippedWithAWarning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs in a Windows folder";
+#endif
+  TempTree t("pack");
+  t.file("d/plain", "p");
+  // A FIFO would block the archive writer's read for ever; it has no contents to store.
+  const std::string cmd = fmt::format("mkfifo '{}'", t.text("d/fifo"));
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto item = pack_folder(t.path("d"), "d", discover::default_scan_options());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(lines(*item), (Strings{"f plain 1"}));
+  EXPECT_EQ(item->warnings, (Strings{"skipped special file fifo"}));
+  auto listed =
+      pack_files(t.path("d"), {"fifo", "plain"}, "d", "config", false, discover::default_scan_options());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(lines(*listed), (Strings{"f plain 1"}));
+  EXPECT_EQ(listed->warnings, (Strings{"skipped special file fifo"}));
+}
+
 TEST(PackFolder, TimesBefore1970AreNegativeAndTruncatedTowardZero) {
   CARRIVO_SKIP_ON_WINDOWS("sets sub-second times before 1970 with the POSIX touch");
   TempTree t("pack");
@@ -198,6 +218,8 @@ TEST(PackFiles, Table) {
   t.file("elsewhere/x", "x");
   t.link("root/link", t.text("elsewhere"), true);
   t.link("root/flink", "file");
+  t.dir("root/p");
+  t.link("root/p/plink", t.text("elsewhere"), true);
   const std::vector<FilesCase> cases = {
       {{"a/b.txt"}, {"d a", "f a/b.txt 2"}, {}},
       {{"a/b.txt", "a/c.txt"}, {"d a", "f a/b.txt 2", "f a/c.txt 1"}, {}},
@@ -210,6 +232,8 @@ TEST(PackFiles, Table) {
       {{"missing.txt", "a/missing/x"}, {}, {}},
       {{"file/x"}, {}, {}},
       {{"link/x"}, {}, {"not backed up: link/x is below a symbolic link"}},
+      // Nothing is recorded unless every folder above passes: not even the real folder p.
+      {{"p/plink/x"}, {}, {"not backed up: p/plink/x is below a symbolic link"}},
       {{"link/**"}, {"l link -> " + t.text("elsewhere")}, {}},
       {{"flink"}, {"l flink -> file"}, {}},
       {{"a/**", "a/b/**"}, {"d a", "d a/b", "f a/b.txt 2", "f a/b/deep.txt 2", "f a/c.txt 1"}, {}},

@@ -109,7 +109,8 @@ std::vector<Component> split_path(std::string_view path, PathStyle style) {
   }
   const bool has_root = physical_root || implied_root || verbatim;
   std::size_t i = 0;
-  if (!has_root && !rest.empty() && rest[0] == '.' && (rest.size() == 1 || is_sep(rest[1]))) {
+  if (prefix == PrefixKind::None && !has_root && !rest.empty() && rest[0] == '.' &&
+      (rest.size() == 1 || is_sep(rest[1]))) {
     out.push_back(simple(ComponentKind::CurDir, rest.substr(0, 1)));
     i = 1;
   }

@@ -87,6 +87,10 @@ TEST(Paths, WindowsGrammar) {
   comps = split_path(".\\a\\.\\b", PathStyle::Windows);
   ASSERT_EQ(comps.size(), 3u);
   EXPECT_EQ(comps[0].kind, ComponentKind::CurDir);
+  // After a drive prefix the path no longer starts there: "C:." has no "." step.
+  comps = split_path("C:.\\a", PathStyle::Windows);
+  ASSERT_EQ(comps.size(), 2u);
+  EXPECT_EQ(comps[1].text, "a");
   EXPECT_EQ(split_path("\\\\.\\COM42", PathStyle::Windows)[0].prefix, PrefixKind::Device);
   EXPECT_EQ(split_path("\\\\server", PathStyle::Windows)[0].kind, ComponentKind::Root);  // no share: no UNC
 

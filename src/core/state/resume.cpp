@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/state/time.hpp"
-#include "core/state/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::state {
@@ -121,7 +121,8 @@ json::Result<std::vector<ResumeRecord>> read_resume_list(json::Reader& r) {
 
 std::expected<nlohmann::ordered_json, std::string> resume_record_to_json(const ResumeRecord& r) {
   const std::string path = fs::path_to_utf8(r.blob_path);
-  if (!is_valid_utf8(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  if (!text::is_valid_utf8(path))
+    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   nlohmann::ordered_json session;
   session["uploadId"] = r.session.uploadId;
   session["gen"] = r.session.gen;

@@ -43,9 +43,19 @@ std::expected<void, CoreError> save_state(const State& state) {
   if (!text) return std::unexpected(text.error());
   const std::filesystem::path tmp = dir / fmt::format("{}.{}.tmp", "state.json", platform::current_pid());
   const std::filesystem::path target = dir / "state.json";
-  if (auto r = fs::write_file(tmp, *text); !r) {
+  // The temporary file reaches the disk before the rename: otherwise a power loss can leave an empty
+  // state.json in place of the records of interrupted uploads.
+  auto written = [&]() -> platform::IoStatus {
+    auto file = fs::File::open(tmp, fs::OpenMode::CreateTruncate);
+    if (!file) return std::unexpected(file.error());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+    if (auto r = file->write_all({bytes, text->size()}); !r) return r;
+    if (auto r = file->sync(); !r) return r;
+    return file->close();
+  }();
+  if (!written) {
     (void)fs::remove_file(tmp);
-    return std::unexpected(CoreError::io(r.error()));
+    return std::unexpected(CoreError::io(written.error()));
   }
   if (auto r = fs::rename_replace(tmp, target); !r) {
     (void)fs::remove_file(tmp);

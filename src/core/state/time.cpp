@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/state/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -155,7 +155,7 @@ bool has_shape(std::string_view t) {
 }  // namespace
 
 std::optional<std::int64_t> parse_utc_timestamp(std::string_view text) {
-  const std::string_view t = trim_unicode_space(text);
+  const std::string_view t = text::trim_unicode_space(text);
   if (t.size() < 20 || !has_shape(t)) return std::nullopt;
   std::size_t zone = 19;
   if (t[19] == '.') {

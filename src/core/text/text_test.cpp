@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text/display.hpp"
+#include "core/text/utf8.hpp"
 
 namespace carrivo::text {
 namespace {
@@ -110,6 +111,46 @@ TEST(Text, DigitsHexAndCase) {
   EXPECT_EQ(lowercase("\xce\xa3\xce\x91"), "\xcf\x83\xce\xb1");  // sigma inside
   EXPECT_EQ(lowercase("\xc3\x84rger"), "\xc3\xa4rger");
   EXPECT_EQ(lowercase("\xc4\xb0"), "i\xcc\x87");  // full mapping: dotted capital I becomes two characters
+}
+
+TEST(Text, Utf8ValidityAndWhiteSpaceTrim) {
+  struct ValidCase {
+    std::string in;
+    bool valid;
+  };
+  const std::vector<ValidCase> valid = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", true},
+      {"\xef\xbf\xbd", true},       // a real U+FFFD is well-formed
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xe0\x80\xaf", false},      // overlong '/'
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"ok\xe2\x82", false},        // cut short at the end
+      {"\x80", false},              // lone continuation byte
+  };
+  for (const auto& c : valid) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+
+  struct TrimCase {
+    std::string in, out;
+  };
+  const std::vector<TrimCase> trims = {
+      {"", ""},
+      {"   ", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\r\v\f x \t", "x"},
+      {"\xc2\x85\xc2\xa0\xe1\x9a\x80x\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80"
+       "\x80",
+       "x"},
+      // Not White_Space: zero-width space, BOM.
+      {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf"},
+      // An ill-formed sequence is not white space: trimming stops at it.
+      {" \xff ", "\xff"},
+      {"a \xe3\x80", "a \xe3\x80"},
+      {"\xe3\x80\x80", ""},
+  };
+  for (const auto& c : trims) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
 }
 
 struct Rec {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace carrivo::text {
@@ -45,6 +46,31 @@ inline std::string to_valid_utf8(std::string_view s) {
       out.append(bytes);
   });
   return out;
+}
+
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+inline bool is_valid_utf8(std::string_view s) {
+  bool valid = true;
+  for_each_char(s, [&](char32_t c, std::string_view bytes) {
+    if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") valid = false;
+  });
+  return valid;
+}
+
+// The text without Unicode white space (the White_Space property) at either end. An ill-formed
+// sequence is not white space, so trimming stops there.
+inline std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t pos = 0, begin = s.size(), end = s.size();
+  bool seen = false;
+  for_each_char(s, [&](char32_t c, std::string_view bytes) {
+    if (!u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      if (!seen) begin = pos;
+      seen = true;
+      end = pos + bytes.size();
+    }
+    pos += bytes.size();
+  });
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace carrivo::text
