@@ -20,7 +20,7 @@ using win::Handle;
 using win::win32_path;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kNameSurrogate = 0x20000000;  // IsReparseTagNameSurrogate: links and junctions
+constexpr DWORD kNameSurrogate = kReparseNameSurrogate;
 
 IoError err(std::string_view what, const Path& p, DWORD code = ::GetLastError()) {
   return os_error(static_cast<int>(code), fmt::format("{} {}", what, path_to_utf8(p)));
@@ -480,12 +480,19 @@ IoResult<File> File::open(const Path& p, OpenMode mode, Access access) {
   if (mode == OpenMode::ReadNoFollow) {
     FILE_ATTRIBUTE_TAG_INFO ti;
     if (::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &ti, sizeof ti) &&
-        (ti.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (ti.ReparseTag & kNameSurrogate))
-      return std::unexpected(
-          IoError{IoKind::InvalidInput,
-                  fmt::format("cannot open {}: it is a symbolic link or junction", path_to_utf8(p)),
-                  ERROR_CANT_ACCESS_FILE,
-                  {}});
+        (ti.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (ti.ReparseTag & kNameSurrogate)
+        return std::unexpected(
+            IoError{IoKind::InvalidInput,
+                    fmt::format("cannot open {}: it is a symbolic link or junction", path_to_utf8(p)),
+                    ERROR_CANT_ACCESS_FILE,
+                    {}});
+      // Another reparse point (a cloud placeholder): opened again through its filter, so that
+      // what is read is the file's content.
+      h = Handle(::CreateFileW(win32_path(p).c_str(), desired, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!h) return std::unexpected(err("cannot open", p));
+    }
   }
   // An existing file keeps its access list when opened: replace it, as fchmod 0600 would.
   if (sa && mode == OpenMode::CreateTruncate && ::GetLastError() == ERROR_ALREADY_EXISTS &&
