@@ -177,6 +177,7 @@ TEST(ArchiveWriter, LargeFilesThatChangeWhileReadKeepWhatWasCaptured) {
 }
 
 TEST(ArchiveWriter, WholeReadsReachTheWriterInOnePieceAndEmptiedItemsStay) {
+  CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
   TempTree t("archive");
   // Several read blocks long, but under the whole-read limit: read whole, written once.
   const std::string content(3 * kReadBlock + 5, 'w');
@@ -199,7 +200,7 @@ TEST(ArchiveWriter, WholeReadsReachTheWriterInOnePieceAndEmptiedItemsStay) {
   for (const auto& e : it.entries) ps.push_back(e.p);
   EXPECT_EQ(ps, (Strings{"l", "sub"}));
   EXPECT_EQ(it.size, 0u);
-  EXPECT_EQ(it.warnings, (Strings{"unreadable file sub/gone: No such file or directory (os error 2)"}));
+  EXPECT_EQ(it.warnings, (Strings{"unreadable file sub/gone: " + carrivo::test::not_found_text()}));
   EXPECT_EQ(m->archive_len, content.size());
 }
 
