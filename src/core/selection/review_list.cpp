@@ -41,18 +41,25 @@ std::string last_name(const fs::Path& folder) {
   return text::to_valid_utf8(fs::path_to_utf8(name));
 }
 
-ReviewItem config_row(discover::DiscoveredSource src, bool secret) {
+// The row of a discovered configuration group, extension lists or history source.
+template <class Source>
+ReviewItem source_row(Source src, std::string key, bool secret, bool ticked, ItemKind kind) {
   ReviewItem row;
-  row.key = config_item_key(src.id);
+  row.key = std::move(key);
   row.label = std::move(src.label);
   row.warnings = src.item.warnings;
   row.size = src.bytes;
   row.files = src.files;
   row.secret = secret;
-  row.ticked = true;
-  row.kind = ItemKind::Config;
+  row.ticked = ticked;
+  row.kind = kind;
   row.item = std::move(src.item);
   return row;
+}
+
+ReviewItem config_row(discover::DiscoveredSource src, bool secret) {
+  std::string key = config_item_key(src.id);
+  return source_row(std::move(src), std::move(key), secret, true, ItemKind::Config);
 }
 
 bool inside(const std::vector<std::string>& path, const std::vector<std::string>& folder) {
@@ -310,17 +317,8 @@ std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<f
 
 void add_history_items(ReviewList& list, std::vector<discover::HistorySource> sources, bool ticked) {
   for (auto& src : sources) {
-    ReviewItem row;
-    row.key = "history:" + src.id;
-    row.label = std::move(src.label);
-    row.warnings = src.item.warnings;
-    row.size = src.bytes;
-    row.files = src.files;
-    row.secret = true;
-    row.ticked = ticked;
-    row.kind = ItemKind::History;
-    row.item = std::move(src.item);
-    list.push_back(std::move(row));
+    std::string key = "history:" + src.id;
+    list.push_back(source_row(std::move(src), std::move(key), true, ticked, ItemKind::History));
   }
 }
 

@@ -1,11 +1,11 @@
-#include "cli/commands/list_keys.hpp"
+#include "core/selection/item_keys.hpp"
 
 #include <gtest/gtest.h>
 
-namespace carrivo::cli {
+namespace carrivo::selection {
 namespace {
 
-TEST(ItemKeys, FolderKeysCompareByTheirNormalisedPathOthersAsTheyStand) {
+TEST(ItemKeyMatch, FolderKeysCompareByTheirNormalisedPathOthersAsTheyStand) {
   struct Case {
     const char* a;
     const char* b;
@@ -28,4 +28,4 @@ TEST(ItemKeys, FolderKeysCompareByTheirNormalisedPathOthersAsTheyStand) {
 }
 
 }  // namespace
-}  // namespace carrivo::cli
+}  // namespace carrivo::selection
