@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/selection/item_keys.hpp"
 #include "support/skip.hpp"
 
@@ -9,6 +11,13 @@ namespace carrivo::selection {
 namespace {
 
 namespace fs = platform::fs;
+
+// The test's POSIX path in this system's form: "C:" in front and backslashes on Windows.
+std::string native(std::string posix) {
+  if (!carrivo::test::kWindows) return posix;
+  std::replace(posix.begin(), posix.end(), '/', '\\');
+  return "C:" + posix;
+}
 
 TEST(UniqueArchiveName, CountsUpPastTakenAndReservedNames) {
   std::vector<std::string> taken;
@@ -45,29 +54,27 @@ TEST(UniqueRepoName, NeverEqualsATopLevelName) {
 }
 
 TEST(ItemKeys, MatchWithoutCaseAndFolderKeysByPath) {
-  CARRIVO_SKIP_ON_WINDOWS("the paths are POSIX paths");
   struct Case {
     std::string a, b;
     bool match;
   };
   const Case cases[] = {
-      {"FOLDER:/Work/./Site", "folder:/work/site", true},
-      {"Folder:/work/x/../site/", "folder:/WORK/SITE", true},
+      {"FOLDER:" + native("/Work/./Site"), "folder:" + native("/work/site"), true},
+      {"Folder:" + native("/work/x/../site/"), "folder:" + native("/WORK/SITE"), true},
       {"config:SSH", "config:ssh", true},
       {"HISTORY:Claude", "history:claude", true},
-      {"repo:/x/.", "repo:/x", false},
+      {"repo:" + native("/x/."), "repo:" + native("/x"), false},
       {"config:ssh", "config:ssh2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(keys_match(c.a, c.b), c.match) << c.a << " vs " << c.b;
-  EXPECT_EQ(folder_item_key(fs::path_from_utf8("/a/./b/")), "folder:/a/b");
-  EXPECT_EQ(repo_item_key(fs::path_from_utf8("/a/b/..")), "repo:/a");
+  EXPECT_EQ(folder_item_key(fs::path_from_utf8(native("/a/./b/"))), "folder:" + native("/a/b"));
+  EXPECT_EQ(repo_item_key(fs::path_from_utf8(native("/a/b/.."))), "repo:" + native("/a"));
 }
 
 TEST(NormalizeFolders, DropsLaterDuplicatesWithoutRegardToCase) {
-  CARRIVO_SKIP_ON_WINDOWS("the paths are POSIX paths");
-  const auto out = normalize_folders({fs::path_from_utf8("/Work"), fs::path_from_utf8("/work/"),
-                                      fs::path_from_utf8("/Other/./x/.."), fs::path_from_utf8("/WORK/a/..")});
-  EXPECT_EQ(out, (std::vector<fs::Path>{fs::path_from_utf8("/Work"), fs::path_from_utf8("/Other")}));
+  auto p = [](const char* posix) { return fs::path_from_utf8(native(posix)); };
+  const auto out = normalize_folders({p("/Work"), p("/work/"), p("/Other/./x/.."), p("/WORK/a/..")});
+  EXPECT_EQ(out, (std::vector<fs::Path>{p("/Work"), p("/Other")}));
 }
 
 }  // namespace

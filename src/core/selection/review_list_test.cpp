@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/git/test_git.hpp"
@@ -163,10 +164,17 @@ TEST_F(BuildReviewListTest, WithoutGitRepositoriesArePartOfTheirFolderAndTheNoti
   EXPECT_TRUE(has_entry(first[0].item, "a/file"));
 }
 
+// The test's POSIX path in this system's form: "C:" in front and backslashes on Windows.
+std::string native(std::string posix) {
+  if (!carrivo::test::kWindows) return posix;
+  std::replace(posix.begin(), posix.end(), '/', '\\');
+  return "C:" + posix;
+}
+
 ReviewItem overlap_row(ItemKind kind, const std::string& source, std::vector<std::pair<EntryKind, std::string>> entries) {
   ReviewItem r;
   r.kind = kind;
-  r.item.source = fs::path_from_utf8(source);
+  r.item.source = fs::path_from_utf8(native(source));
   for (auto& [t, p] : entries) {
     manifest::Entry e;
     e.t = t;
@@ -177,7 +185,6 @@ ReviewItem overlap_row(ItemKind kind, const std::string& source, std::vector<std
 }
 
 TEST(ItemsOverlap, ComparesComponentsWithoutCase) {
-  CARRIVO_SKIP_ON_WINDOWS("the paths are POSIX paths");
   const auto work = overlap_row(ItemKind::Folder, "/Work", {});
   struct Case {
     ReviewItem other;
@@ -186,7 +193,7 @@ TEST(ItemsOverlap, ComparesComponentsWithoutCase) {
   };
   ReviewItem nested_repo = overlap_row(ItemKind::Repo, "/work/r", {{EntryKind::File, "repo.json"}});
   ReviewItem work_with_nested = work;
-  work_with_nested.nested_repos = {fs::path_from_utf8("/WORK/R")};
+  work_with_nested.nested_repos = {fs::path_from_utf8(native("/WORK/R"))};
   const Case cases[] = {
       {overlap_row(ItemKind::Folder, "/work/site", {}), true, "folder inside"},
       {overlap_row(ItemKind::Folder, "/", {}), true, "folder around"},
