@@ -13,7 +13,7 @@
 #include "core/client/upload.hpp"
 #include "core/state/resume.hpp"
 #include "core/state/test_home.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -529,7 +529,7 @@ TEST_F(ClientServer, RecordAgeFileChangesAndTheSelfCheckUploader) {
     auto st = state::load_state().value();
     for (auto& r : st.resume)
       if (r.backup_id == keys.lookup_id)
-        r.started = state::format_utc_timestamp(state::now_unix_seconds_clamped() - age);
+        r.started = time::format_utc_timestamp(time::now_unix_seconds_clamped() - age);
     ASSERT_TRUE(state::save_state(st));
   };
   // Six days old is continued; a second more is not.

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "core/client/download.hpp"
 #include "core/client/fetch_with_restart.hpp"
 #include "core/code/code.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
+#include "core/restore/stage/download.hpp"
 #include "core/restore/stage/stage_backup.hpp"
 #include "core/restore/stage/staging_folder.hpp"
 #include "core/stream/format.hpp"
@@ -371,7 +371,7 @@ TEST_F(StagingDownload, AnUnknownCodeIsNoBackup) {
   server_.clear_requests();
   auto staged = stage(keys);
   ASSERT_FALSE(staged);
-  EXPECT_TRUE(client::is_backup_not_found(staged.error())) << staged.error().message();
+  EXPECT_TRUE(restore::is_backup_not_found(staged.error())) << staged.error().message();
   EXPECT_EQ(read_ranges(), std::vector<std::string>{"bytes=-48"});
   EXPECT_TRUE(leftovers().empty());
 }
@@ -503,7 +503,7 @@ TEST_F(StagingDownload, AManifestThatIsNotJsonStagesNothing) {
   ASSERT_TRUE(fs::write_file(staging / "left" / "file", "from an earlier attempt"));
   auto backup = client::new_remote_backup(client_, keys.lookup_id);
   const stream::StreamKeys sk = stream::stream_keys(keys);
-  auto r = client::download_to_staging(backup, staging, {}, sk);
+  auto r = restore::stage::download_to_staging(backup, staging, {}, sk);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), RestoreError::Kind::Manifest);
   EXPECT_TRUE(r.error().message().starts_with("manifest is not valid JSON for this version: "))

@@ -57,12 +57,12 @@ std::expected<Status, int> run(std::expected<T, std::string> r, const std::strin
 
 std::expected<Status, int> dispatch(const Matches& m) {
   const std::string& s = m.subcommand;
-  if (s == "backup") return run(backup_args_from_matches(m), s, run_backup);
-  if (s == "restore") return run(restore_args_from_matches(m), s, run_restore);
-  if (s == "list") return run(list_args_from_matches(m), s, run_list);
-  if (s == "delete") return run(delete_args_from_matches(m), s, run_delete);
-  if (s == "selfcheck") return run(selfcheck_args_from_matches(m), s, run_selfcheck);
-  if (s == "derive") return run(derive_args_from_matches(m), s, run_derive, false);
+  if (s == "backup") return run(decode_backup_args(m), s, run_backup);
+  if (s == "restore") return run(decode_restore_args(m), s, run_restore);
+  if (s == "list") return run(decode_list_args(m), s, run_list);
+  if (s == "delete") return run(decode_delete_args(m), s, run_delete);
+  if (s == "selfcheck") return run(decode_selfcheck_args(m), s, run_selfcheck);
+  if (s == "derive") return run(decode_derive_args(m), s, run_derive, false);
   if (s.empty())
     return std::unexpected(
         print_exit(usage_error(build_cli(), {}, "a subcommand is required but one was not provided")));

@@ -8,7 +8,7 @@
 
 #include "core/client/upload.hpp"
 #include "core/code/code.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
 #include "core/stream/format.hpp"
@@ -94,7 +94,7 @@ void upload_backup(const client::ServerClient& c, const kdf::Keys& keys, std::sp
 }
 
 std::vector<std::uint8_t> pack_backup(const kdf::Keys& keys, const std::vector<FolderSource>& folders) {
-  const discover::ScanOptions options = discover::default_scan_options();
+  const pack::ScanOptions options = pack::default_scan_options();
   std::vector<pack::PackedItem> items;
   for (const FolderSource& f : folders) {
     auto item = pack::pack_folder(f.folder, f.name, options);
@@ -105,7 +105,7 @@ std::vector<std::uint8_t> pack_backup(const kdf::Keys& keys, const std::vector<F
 }
 
 std::vector<std::uint8_t> pack_items_backup(const kdf::Keys& keys, std::vector<pack::PackedItem> items) {
-  const discover::ScanOptions options = discover::default_scan_options();
+  const pack::ScanOptions options = pack::default_scan_options();
   stream::MemorySink sink;
   const stream::StreamKeys sk = stream::stream_keys(keys);
   auto writer = stream::create_stream_writer(sink, sk);

@@ -7,7 +7,7 @@
 #include "cli/prompt.hpp"
 #include "core/state/resume.hpp"
 #include "core/state/state.hpp"
-#include "core/state/time.hpp"
+#include "core/state/config_dir.hpp"
 #include "core/text/display.hpp"
 #include "platform/fs.hpp"
 

@@ -11,6 +11,7 @@
 #include "core/code/code.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/text/display.hpp"
+#include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
@@ -79,10 +80,6 @@ void print_check_result(CheckCounters& counters, const CheckResult& r) {
   }
 }
 
-void append_hex_digits(std::span<const std::uint8_t> bytes, std::string& out) {
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-}
-
 std::string delete_step_error_text(const client::ClientError& e) { return "delete: " + e.message(); }
 
 CheckResult kdf_vector_check() {
@@ -93,10 +90,9 @@ CheckResult kdf_vector_check() {
   if (!keys) return fail(name, keys.error().message());
   print_line(fmt::format("id {} -> {}", kSampleCode, keys->lookup_id));
 
-  std::string data_key, manifest_key, token;
-  append_hex_digits(keys->data_key.span(), data_key);
-  append_hex_digits(keys->manifest_key.span(), manifest_key);
-  append_hex_digits(keys->write_token.span(), token);
+  std::string data_key = text::hex_encode(keys->data_key.span());
+  std::string manifest_key = text::hex_encode(keys->manifest_key.span());
+  std::string token = text::hex_encode(keys->write_token.span());
   std::optional<std::string> display;
   if (auto again = code::parse_code(kSampleCode)) display = code::format_code(*again);
   const std::optional<std::string> actual[] = {

@@ -23,7 +23,6 @@ struct CheckCounters {
 
 // Counts the result and prints its line.
 void print_check_result(CheckCounters& counters, const CheckResult& result);
-void append_hex_digits(std::span<const std::uint8_t> bytes, std::string& out);
 std::string delete_step_error_text(const client::ClientError& e);
 
 // The URL the server check talks to: --url as given, else a usable CARRIVO_URL, else the built-in

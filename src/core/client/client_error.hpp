@@ -48,8 +48,6 @@ class ClientError {
   std::uint16_t status() const { return status_; }
   const std::string& error_code() const { return error_; }
   const std::string& api_message() const { return message_; }
-  // Protocol: the fixed text.
-  const std::string& protocol_text() const { return message_; }
 
   bool is_api_status(std::uint16_t s) const { return kind_ == Kind::Api && status_ == s; }
   bool is_api_code(std::string_view code) const { return kind_ == Kind::Api && error_ == code; }

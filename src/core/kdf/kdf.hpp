@@ -66,8 +66,6 @@ std::expected<Keys, KdfError> derive_keys(const code::Code& code);
 std::string write_token_b64(const Keys& keys);
 // The verifier: lowercase hex of SHA-256 over the 32 raw token bytes (64 characters).
 std::string key_fingerprint(const Keys& keys);
-// Two lowercase hex digits per byte, high nibble first.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Wipes the id text and the three keys now; release does the same.
 void drop_keys(Keys& keys) noexcept;
 

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/text/text.hpp"
+
 namespace carrivo::kdf {
 namespace {
+
+using text::hex_encode;
 
 std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;

@@ -66,7 +66,7 @@ TEST(BackupFile, TreeRoundTripsThroughTheStream) {
   t.file("home/.config/git/config", "[user]\n");
   t.file("home/.bashrc", "alias ll='ls -l'\n");
 
-  const ScanOptions options = discover::default_scan_options();
+  const ScanOptions options = default_scan_options();
   std::vector<PackedItem> items;
   auto work = pack_folder(t.path("work"), "work", options);
   ASSERT_TRUE(work);
@@ -205,7 +205,7 @@ TEST(BackupFile, WriteArchiveFeedsTheStreamWriter) {
   TempTree t("backup");
   t.file("d/a.txt", "alpha");
   t.file("d/sub/b.bin", pattern(300000, 3));
-  const ScanOptions options = discover::default_scan_options();
+  const ScanOptions options = default_scan_options();
   auto item = pack_folder(t.path("d"), "d", options);
   ASSERT_TRUE(item);
   std::vector<PackedItem> items;

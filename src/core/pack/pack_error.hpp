@@ -1,4 +1,4 @@
-// The error of packing folders and file lists, of the archive writer and of the manifest serialiser.
+// The error of packing folders and file lists and of the archive writer.
 #pragma once
 
 #include <optional>

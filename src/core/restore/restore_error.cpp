@@ -128,4 +128,11 @@ RestoreError archive_size_overflow_error() {
   return RestoreError::invalid_manifest("archive size overflows");
 }
 
+bool is_backup_not_found(const RestoreError& error) {
+  const RestoreError* e = &error;
+  while (const auto* cleanup = e->as<RestoreError::Cleanup>()) e = cleanup->source.get();
+  const auto* c = e->as<RestoreError::Client>();
+  return c && c->error.is_api_status(404);
+}
+
 }  // namespace carrivo::restore

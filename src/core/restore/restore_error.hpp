@@ -112,6 +112,9 @@ RestoreError stage_path_collision_error(const manifest::Item& item, const manife
                                         std::string reason);
 RestoreError archive_size_overflow_error();
 
+// True when the server holds no backup for the code: a 404 from the server, below any clean-up wrapper.
+bool is_backup_not_found(const RestoreError& error);
+
 }  // namespace carrivo::restore
 
 template <>

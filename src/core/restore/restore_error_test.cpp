@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/download.hpp"
 #include "core/manifest/manifest.hpp"
 
 namespace carrivo::restore {
@@ -64,15 +63,15 @@ TEST(RestoreError, CauseChains) {
 }
 
 TEST(RestoreError, MissingBackupIsA404BelowAnyCleanup) {
-  EXPECT_TRUE(client::is_backup_not_found(RestoreError::client(api(404))));
+  EXPECT_TRUE(is_backup_not_found(RestoreError::client(api(404))));
   const RestoreError wrapped =
       RestoreError::cleanup(RestoreError::cleanup(RestoreError::client(api(404)), "/a", IoError::other("x")),
                             "/b", IoError::other("y"));
-  EXPECT_TRUE(client::is_backup_not_found(wrapped));
-  EXPECT_FALSE(client::is_backup_not_found(RestoreError::client(api(410))));
-  EXPECT_FALSE(client::is_backup_not_found(RestoreError::client(client::ClientError::protocol("not_found"))));
-  EXPECT_FALSE(client::is_backup_not_found(RestoreError::stream(stream::StreamError::auth())));
-  EXPECT_FALSE(client::is_backup_not_found(RestoreError::etag_changed_twice()));
+  EXPECT_TRUE(is_backup_not_found(wrapped));
+  EXPECT_FALSE(is_backup_not_found(RestoreError::client(api(410))));
+  EXPECT_FALSE(is_backup_not_found(RestoreError::client(client::ClientError::protocol("not_found"))));
+  EXPECT_FALSE(is_backup_not_found(RestoreError::stream(stream::StreamError::auth())));
+  EXPECT_FALSE(is_backup_not_found(RestoreError::etag_changed_twice()));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/state/resume.hpp"
-#include "core/state/time.hpp"
+#include "core/state/config_dir.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 

@@ -14,7 +14,7 @@ ResumeRecord sample_record() {
   ResumeRecord r;
   r.backup_id = "0123456789abcdef0123456789abcdef";
   r.kind = ResumeKind::Update;
-  r.session = client::UploadSession{"up\"1", 3, client::PART_SIZE, 10000};
+  r.session = ResumeSession{"up\"1", 3, 8 * 1024 * 1024, 10000};
   r.size = 9000000;
   r.blob_path = "C:\\Users\\a\\pending\\x.cvb";
   r.blob_mtime = -5;
