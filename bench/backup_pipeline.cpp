@@ -23,11 +23,11 @@
 #include <fmt/format.h>
 
 #include "core/code/code.hpp"
-#include "core/pack/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/stream/sink.hpp"
 #include "core/stream/writer.hpp"
 #include "platform/env.hpp"

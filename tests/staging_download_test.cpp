@@ -20,6 +20,7 @@
 #include "core/restore/stage/staging_folder.hpp"
 #include "core/stream/format.hpp"
 #include "support/manifest_entries.hpp"
+#include "support/pseudo_random.hpp"
 #include "support/server_process.hpp"
 #include "support/stored_backup.hpp"
 #include "support/temp_tree.hpp"
@@ -52,17 +53,7 @@ const kdf::Keys& known_keys() {
   return keys;
 }
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 29);
-  }
-  return s;
-}
+std::string pattern(std::size_t n, unsigned seed) { return testing::pseudo_random_text(n, seed); }
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

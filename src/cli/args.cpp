@@ -38,7 +38,8 @@ ArgDef option(std::string id, ArgKind kind, ValueType type, std::string help, st
 
 ArgDef flag(std::string id, std::string help, char short_name = 0) {
   std::string ln = long_of(id);
-  return ArgDef{std::move(id), {}, ArgKind::Flag, std::move(ln), short_name, ValueType::Text, std::move(help), {}};
+  return ArgDef{std::move(id),   {}, ArgKind::Flag, std::move(ln), short_name, ValueType::Text,
+                std::move(help), {}};
 }
 
 std::string missing(std::string_view id) {
@@ -138,7 +139,8 @@ void add_list_args(CommandDef& cmd) {
 
 void add_delete_args(CommandDef& cmd) {
   auto& a = cmd.args;
-  a.push_back(positional("code", ArgKind::Positional, ValueType::Text, "CODE", "Code of the backup to delete"));
+  a.push_back(
+      positional("code", ArgKind::Positional, ValueType::Text, "CODE", "Code of the backup to delete"));
   a.push_back(flag("yes", "Do not ask for confirmation", 'y'));
   a.push_back(option("url", ArgKind::Option, ValueType::Text, std::string(kUrlHelp)));
 }

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-
 namespace carrivo::cli {
 
 namespace {
@@ -187,7 +186,8 @@ ParseOutcome parse_subcommand(const CliDef& cli, const CommandDef& cmd, const st
       }
       if (def->kind == ArgKind::Option && !seen.insert(def->id).second)
         return error(fmt::format("the argument '{}' cannot be used multiple times", option_form(*def)));
-      if (def->type == ValueType::Choice && std::ranges::find(def->possible_values, value) == def->possible_values.end())
+      if (def->type == ValueType::Choice &&
+          std::ranges::find(def->possible_values, value) == def->possible_values.end())
         return error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
                                  option_form(*def), possible_values(*def)));
       m.values[def->id].push_back(std::move(value));

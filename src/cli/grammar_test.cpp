@@ -97,9 +97,8 @@ TEST(CommandLine, HelpListsEverySubcommandInOrderAndHelpLast) {
 }
 
 TEST(CommandLine, BackupDecodesEveryKindInOrder) {
-  auto a =
-      decode_backup_args(matches({"backup", "one", "--exclude", "3", "two", "--exclude=folder:/x", "-y",
-                                        "--history", "--forget", "f", "--code=C", "--", "--three"}));
+  auto a = decode_backup_args(matches({"backup", "one", "--exclude", "3", "two", "--exclude=folder:/x", "-y",
+                                       "--history", "--forget", "f", "--code=C", "--", "--three"}));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->folders, (std::vector<std::string>{"one", "two", "--three"}));
   EXPECT_EQ(a->exclude, (std::vector<std::string>{"3", "folder:/x"}));

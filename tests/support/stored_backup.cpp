@@ -8,13 +8,15 @@
 
 #include "core/client/upload.hpp"
 #include "core/code/code.hpp"
-#include "core/pack/scan_options.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/stream/format.hpp"
 #include "core/stream/sink.hpp"
 #include "core/stream/writer.hpp"
+#include "core/text/text.hpp"
 #include "support/http_client.hpp"
+#include "support/pseudo_random.hpp"
 
 namespace carrivo::testing {
 
@@ -32,19 +34,13 @@ kdf::Keys keys_of(std::string_view code_text) {
 
 kdf::Keys make_test_keys(std::uint32_t seed) {
   kdf::Keys k;
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x1234567;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return static_cast<std::uint8_t>(x >> 32);
-  };
+  const std::vector<std::uint8_t> bytes = pseudo_random_bytes(3 * 32 + 16, seed);
   for (std::size_t i = 0; i < 32; ++i) {
-    k.data_key.data()[i] = next();
-    k.manifest_key.data()[i] = next();
-    k.write_token.data()[i] = next();
+    k.data_key.data()[i] = bytes[3 * i];
+    k.manifest_key.data()[i] = bytes[3 * i + 1];
+    k.write_token.data()[i] = bytes[3 * i + 2];
   }
-  for (int i = 0; i < 16; ++i) k.lookup_id += fmt::format("{:02x}", next());
+  k.lookup_id = text::hex_encode(std::span(bytes).subspan(3 * 32));
   return k;
 }
 

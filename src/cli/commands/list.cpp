@@ -65,7 +65,7 @@ Status list_backup(std::string code_text, const std::optional<std::string>& url)
   auto meta = client::get_meta(*client, keys->lookup_id);
   if (!meta) {
     if (meta.error().is_api_status(404)) return std::unexpected(Error::msg("no backup found for this code"));
-    return std::unexpected(client_error_context("cannot look up the backup", meta.error()));
+    return std::unexpected(Error::context("cannot look up the backup", meta.error()));
   }
   auto manifest = client::read_stored_manifest(*client, *keys);
   if (!manifest) return std::unexpected(std::move(manifest.error()));

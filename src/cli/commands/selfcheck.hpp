@@ -10,10 +10,11 @@
 #include "cli/args.hpp"
 #include "cli/commands/selfcheck_sample.hpp"
 #include "core/client/client_error.hpp"
+#include "core/kdf/known_answers.hpp"
 
 namespace carrivo::cli {
 
-inline constexpr std::string_view kSampleCode = "MNPQ-4715-VW2R-H6JT";
+inline constexpr std::string_view kSampleCode = kdf::kSample.display_form;
 
 struct CheckCounters {
   unsigned passed = 0;

@@ -149,7 +149,8 @@ struct Upload {
 
 // B. The record of an interrupted session when it still fits the file exactly. A record that no
 // longer fits is dropped; without restarts that ends the upload.
-std::expected<std::optional<ResumeRecord>, UploadError> continuable_record(Upload& u, const state::State& st) {
+std::expected<std::optional<ResumeRecord>, UploadError> continuable_record(Upload& u,
+                                                                           const state::State& st) {
   const ResumeRecord* found = state::find_resume_record(st, u.keys.lookup_id);
   if (!found) return std::nullopt;
   if (record_fits(u.blob, *found, u.kind, u.path, u.size, u.parts, u.buf)) return *found;
@@ -160,8 +161,8 @@ std::expected<std::optional<ResumeRecord>, UploadError> continuable_record(Uploa
 
 // C. A fresh session, recorded before any part is sent.
 std::expected<ResumeRecord, UploadError> start_session(Upload& u) {
-  auto session = u.kind == ResumeKind::Update ? update_backup(u.c, u.keys, u.size)
-                                              : create_backup(u.c, u.keys, u.size);
+  auto session =
+      u.kind == ResumeKind::Update ? update_backup(u.c, u.keys, u.size) : create_backup(u.c, u.keys, u.size);
   if (!session) return std::unexpected(UploadError::client(session.error()));
   ResumeRecord record;
   record.backup_id = u.keys.lookup_id;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/code/code.hpp"
+#include "core/error/message.hpp"
 #include "core/secret/secret.hpp"
 
 namespace carrivo::kdf {
@@ -77,10 +78,3 @@ std::expected<void, KdfError> hkdf_sha256_expand(std::span<const std::uint8_t, 3
                                                  std::span<std::uint8_t> out);
 
 }  // namespace carrivo::kdf
-
-template <>
-struct fmt::formatter<carrivo::kdf::KdfError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::kdf::KdfError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

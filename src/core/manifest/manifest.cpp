@@ -110,8 +110,8 @@ class Writer {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, ManifestError> serialize_manifest(const Manifest& m,
-                                                                             std::uint64_t data_chunks,
-                                                                             std::uint64_t archive_len) {
+                                                                           std::uint64_t data_chunks,
+                                                                           std::uint64_t archive_len) {
   // One allocation for the whole text in the usual case: members and numbers take at most about
   // 128 bytes per entry besides the texts.
   std::size_t estimate = 256;

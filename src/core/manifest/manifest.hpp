@@ -63,8 +63,8 @@ std::string_view entry_kind_letter(EntryKind kind);
 // arguments rather than the record. Fails (ManifestError Json) only for a text that is not well-formed
 // UTF-8, which could not be read back.
 std::expected<std::vector<std::uint8_t>, ManifestError> serialize_manifest(const Manifest& manifest,
-                                                                             std::uint64_t data_chunks,
-                                                                             std::uint64_t archive_len);
+                                                                           std::uint64_t data_chunks,
+                                                                           std::uint64_t archive_len);
 
 // Reads a whole manifest text by the strict JSON rules (core/json/reader.hpp). The readers check
 // types only; the rules of meaning (version, ids, offsets) are the restore's.

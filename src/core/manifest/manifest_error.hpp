@@ -13,7 +13,9 @@ class ManifestError {
   enum class Kind { Json };
 
   // `json_error`: the JSON error's text.
-  static ManifestError json(std::string json_error) { return ManifestError(Kind::Json, std::move(json_error)); }
+  static ManifestError json(std::string json_error) {
+    return ManifestError(Kind::Json, std::move(json_error));
+  }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

@@ -8,8 +8,8 @@
 
 #include "core/paths/paths.hpp"
 #include "core/paths/stored_path.hpp"
-#include "core/time/time.hpp"
 #include "core/text/utf8.hpp"
+#include "core/time/time.hpp"
 
 namespace carrivo::pack {
 

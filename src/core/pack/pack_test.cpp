@@ -163,8 +163,7 @@ TEST(PackFolder, SpecialFilesAreSkippedWithAWarning) {
   ASSERT_TRUE(item);
   EXPECT_EQ(lines(*item), (Strings{"f plain 1"}));
   EXPECT_EQ(item->warnings, (Strings{"skipped special file fifo"}));
-  auto listed =
-      pack_files(t.path("d"), {"fifo", "plain"}, "d", "config", false, default_scan_options());
+  auto listed = pack_files(t.path("d"), {"fifo", "plain"}, "d", "config", false, default_scan_options());
   ASSERT_TRUE(listed);
   EXPECT_EQ(lines(*listed), (Strings{"f plain 1"}));
   EXPECT_EQ(listed->warnings, (Strings{"skipped special file fifo"}));
@@ -249,8 +248,7 @@ TEST(PackFiles, Table) {
         "not backed up: a//c.txt is not a plain relative path"}},
   };
   for (const auto& c : cases) {
-    auto item =
-        pack_files(t.path("root"), c.listed, "configs/x", "config", true, default_scan_options());
+    auto item = pack_files(t.path("root"), c.listed, "configs/x", "config", true, default_scan_options());
     ASSERT_TRUE(item) << fmt::format("{}", fmt::join(c.listed, ","));
     EXPECT_EQ(lines(*item), c.entries) << fmt::format("{}", fmt::join(c.listed, ","));
     EXPECT_EQ(item->warnings, c.warnings) << fmt::format("{}", fmt::join(c.listed, ","));

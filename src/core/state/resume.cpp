@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/time/time.hpp"
 #include "core/text/utf8.hpp"
+#include "core/time/time.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::state {
@@ -30,7 +30,7 @@ void store_resume_record(State& state, ResumeRecord record) {
   state.resume.push_back(std::move(record));
 }
 
-std::expected<void, CoreError> forget_resume_record(std::string_view backup_id) {
+std::expected<void, StateError> forget_resume_record(std::string_view backup_id) {
   auto st = load_state();
   if (!st) return std::unexpected(st.error());
   remove_resume_record(*st, backup_id);
@@ -114,10 +114,7 @@ json::Result<ResumeRecord> read_resume_record(json::Reader& r) {
        }},
       {"blob_mtime", true, [](Reader& in, ResumeRecord& x) { return store(in.read_i64(), x.blob_mtime); }},
       {"parts", true,
-       [](Reader& in, ResumeRecord& x) {
-         return store(json::read_list(in, read_resume_part),
-                      x.parts);
-       }},
+       [](Reader& in, ResumeRecord& x) { return store(json::read_list(in, read_resume_part), x.parts); }},
       {"part_sha256", false,
        [](Reader& in, ResumeRecord& x) { return store(json::read_string_list(in), x.part_sha256); }},
       {"started", true, [](Reader& in, ResumeRecord& x) { return store(in.read_string(), x.started); }},

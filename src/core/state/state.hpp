@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/core_error.hpp"
+#include "core/state/state_error.hpp"
 
 namespace carrivo::state {
 
@@ -57,11 +57,11 @@ struct State {
 // config_dir()/state.json.
 std::filesystem::path state_path();
 
-std::expected<State, CoreError> load_state();
-std::expected<void, CoreError> save_state(const State& state);
+std::expected<State, StateError> load_state();
+std::expected<void, StateError> save_state(const State& state);
 
 // The file's text and its reading, without the file (also for tests and fuzzing).
-std::expected<std::string, CoreError> serialize_state(const State& state);
+std::expected<std::string, StateError> serialize_state(const State& state);
 // The error text is the JSON reader's; load_state wraps it with the file's path.
 std::expected<State, std::string> parse_state(std::string_view text);
 

@@ -6,9 +6,9 @@
 namespace carrivo::restore::stage {
 
 namespace fs = platform::fs;
+using client::FetchError;
 using client::RemoteBackup;
 using client::ServerClient;
-using client::FetchError;
 
 namespace {
 
@@ -21,9 +21,9 @@ RestoreError stream_failure(RemoteBackup& backup, stream::StreamError e) {
 
 }  // namespace
 
-std::expected<StagedDownload, RestoreError> download_to_staging(
-    RemoteBackup& backup, const fs::Path& staging, const ProgressCallback& progress,
-    const stream::StreamKeys& keys) {
+std::expected<StagedDownload, RestoreError> download_to_staging(RemoteBackup& backup, const fs::Path& staging,
+                                                                const ProgressCallback& progress,
+                                                                const stream::StreamKeys& keys) {
   // Whatever an earlier pass left is removed; a removal that fails shows in the creation below.
   (void)fs::remove_all(staging);
   if (auto r = fs::create_dir(staging, fs::Access::OwnerOnly); !r)
@@ -46,14 +46,15 @@ std::expected<StagedDownload, RestoreError> download_to_staging(
 
   if (auto r = stream::read_data_stream(backup, keys, *opened, m.archive_len, *sink); !r)
     return std::unexpected(stream_failure(backup, std::move(r.error())));
-  if (auto r = finish_archive_sink(*sink); !r)
-    return std::unexpected(RestoreError::io(std::move(r.error())));
+  if (auto r = finish_archive_sink(*sink); !r) return std::unexpected(RestoreError::io(std::move(r.error())));
   return StagedDownload{std::move(m), std::move(*layout)};
 }
 
-std::expected<StagedDownload, FetchError<RestoreError>> fetch_into_staging(
-    const ServerClient& client, std::string_view backup_id, const fs::Path& staging,
-    const ProgressCallback& progress, const stream::StreamKeys& keys) {
+std::expected<StagedDownload, FetchError<RestoreError>> fetch_into_staging(const ServerClient& client,
+                                                                           std::string_view backup_id,
+                                                                           const fs::Path& staging,
+                                                                           const ProgressCallback& progress,
+                                                                           const stream::StreamKeys& keys) {
   return client::fetch_with_restart(client, backup_id, [&](RemoteBackup& backup) {
     return download_to_staging(backup, staging, progress, keys);
   });

@@ -26,9 +26,10 @@ struct StagedDownload {
 
 // One pass over one reader: empties and recreates the staging folder (owner-only), then opens, checks
 // and stages the backup.
-std::expected<StagedDownload, RestoreError> download_to_staging(
-    client::RemoteBackup& backup, const platform::fs::Path& staging, const ProgressCallback& progress,
-    const stream::StreamKeys& keys);
+std::expected<StagedDownload, RestoreError> download_to_staging(client::RemoteBackup& backup,
+                                                                const platform::fs::Path& staging,
+                                                                const ProgressCallback& progress,
+                                                                const stream::StreamKeys& keys);
 
 // The pass with one restart after a change of the stored backup.
 std::expected<StagedDownload, client::FetchError<RestoreError>> fetch_into_staging(
