@@ -4,13 +4,13 @@
 
 #include "cli/commands/commands.hpp"
 #include "cli/commands/common.hpp"
-#include "cli/commands/stored_manifest.hpp"
 #include "cli/output.hpp"
+#include "core/client/stored_manifest.hpp"
 #include "core/discover/agent_files.hpp"
 #include "core/discover/config_groups.hpp"
 #include "core/discover/extensions.hpp"
 #include "core/discover/history.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/git/command.hpp"
 #include "core/git/url.hpp"
 #include "core/repo/capture/repo_search.hpp"
@@ -39,7 +39,7 @@ std::string repo_description(const repo::RepoCandidate& c) {
                      c.remote_url ? git::strip_url_credentials(*c.remote_url) : std::string("no remote"));
 }
 
-void print_folder_details(const fs::Path& folder, bool git_available, const discover::ScanOptions& options) {
+void print_folder_details(const fs::Path& folder, bool git_available, const pack::ScanOptions& options) {
   print_line("      " + display_text(discover::agent_files_summary(discover::find_agent_files(folder))));
   if (!git_available) return;
   const auto found = repo::find_repositories(folder, options);
@@ -48,7 +48,7 @@ void print_folder_details(const fs::Path& folder, bool git_available, const disc
   for (const auto& w : found.warnings) print_line("      note: " + display_text(w));
 }
 
-void print_discovered(const std::vector<std::string>& excluded, const discover::ScanOptions& options) {
+void print_discovered(const std::vector<std::string>& excluded, const pack::ScanOptions& options) {
   const auto groups = discover::discover_configs_lenient(options);
   const auto extensions = discover::capture_extension_lists();
   if (groups.empty() && extensions.vscode.empty() && extensions.zed.empty()) {
@@ -90,7 +90,7 @@ Status list_local() {
   if (!st) return std::unexpected(Error::context("cannot read the local state", st.error()));
 
   const bool git_available = git::is_git_available();
-  const discover::ScanOptions options = discover::default_scan_options();
+  const pack::ScanOptions options = pack::default_scan_options();
   if (st->folders.empty()) {
     print_line("No folders remembered yet. Run `carrivo backup <FOLDER>...`.");
   } else {
@@ -128,9 +128,9 @@ Status list_backup(std::string code_text, const std::optional<std::string>& url)
   auto meta = client::get_meta(*client, keys->lookup_id);
   if (!meta) {
     if (meta.error().is_api_status(404)) return std::unexpected(Error::msg("no backup found for this code"));
-    return std::unexpected(client_error_context("cannot look up the backup", meta.error()));
+    return std::unexpected(Error::context("cannot look up the backup", meta.error()));
   }
-  auto manifest = read_stored_manifest(*client, *keys);
+  auto manifest = client::read_stored_manifest(*client, *keys);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
   print_line("Backup size: " + format_mib(meta->size));

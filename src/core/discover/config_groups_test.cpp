@@ -15,7 +15,7 @@ namespace fs = platform::fs;
 class ConfigGroupsTest : public testing::DiscoverTest {
  protected:
   std::vector<DiscoveredSource> found() {
-    auto r = discover_configs(default_scan_options());
+    auto r = discover_configs(pack::default_scan_options());
     EXPECT_TRUE(r);
     return r ? std::move(*r) : std::vector<DiscoveredSource>{};
   }

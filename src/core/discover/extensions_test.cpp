@@ -107,7 +107,7 @@ TEST_F(ExtensionsTest, CapturesTrimmedUniqueSortedEntriesAndWritesTheListFile) {
   EXPECT_TRUE(lists.zed.empty());
   EXPECT_TRUE(lists.notes.empty());
 
-  auto built = build_extensions_item(default_scan_options());
+  auto built = build_extensions_item(pack::default_scan_options());
   ASSERT_TRUE(built);
   ASSERT_TRUE(*built);
   const DiscoveredSource& src = **built;
@@ -128,7 +128,7 @@ TEST_F(ExtensionsTest, CapturesTrimmedUniqueSortedEntriesAndWritesTheListFile) {
 
 TEST_F(ExtensionsTest, ProblemsWithTheCommandLineBecomeOneNote) {
   // Not found: no item, no working folder, the note kept for one taker.
-  auto none = build_extensions_item(default_scan_options());
+  auto none = build_extensions_item(pack::default_scan_options());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(fs::status(extensions_work_folder()));
@@ -164,7 +164,7 @@ TEST_F(ExtensionsTest, ZedListsOnlyRealFoldersWithValidNames) {
   EXPECT_EQ(lists.zed, (Strings{"html", "Zed-Theme.2"}));
   EXPECT_EQ(lists.notes, Strings{"VS Code CLI not found: extension list not captured"});
 
-  auto built = build_extensions_item(default_scan_options());
+  auto built = build_extensions_item(pack::default_scan_options());
   ASSERT_TRUE(built && *built);
   EXPECT_EQ((**built).item.entries.size(), 1u);
   EXPECT_EQ((**built).item.entries[0].p, "zed.txt");

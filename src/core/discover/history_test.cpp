@@ -13,11 +13,11 @@ class HistoryTest : public testing::DiscoverTest {};
 TEST_F(HistoryTest, EachFolderThatHoldsAnythingIsOneSecretItemTakenWhole) {
   tree_.dir("home/.claude/projects/empty/deeper");
   tree_.file("home/.claude/settings.json", "{}");
-  EXPECT_TRUE(discover_history(default_scan_options()).empty());
+  EXPECT_TRUE(discover_history(pack::default_scan_options()).empty());
 
   tree_.file("home/.codex/sessions/2026/api-token.jsonl", "t");
   tree_.file("home/.codex/sessions/node_modules/x", "nn");
-  const auto found = discover_history(default_scan_options());
+  const auto found = discover_history(pack::default_scan_options());
   ASSERT_EQ(found.size(), 1u);
   const HistorySource& codex = found[0];
   EXPECT_EQ(codex.id, "codex");
@@ -39,7 +39,7 @@ TEST_F(HistoryTest, AFolderWithOnlyALinkCountsAndALinkedFolderDoesNot) {
   tree_.file("elsewhere/projects/p.jsonl", "x");
   tree_.dir("home/.claude");
   tree_.link("home/.claude/projects", tree_.text("elsewhere/projects"), true);
-  const auto found = discover_history(default_scan_options());
+  const auto found = discover_history(pack::default_scan_options());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, "codex");
   EXPECT_EQ(found[0].files, 0u);

@@ -123,10 +123,10 @@ struct CaptureRecord {
 // The working lists of one run.
 class Builder {
  public:
-  explicit Builder(const ScanOptions& options) : options_(options) {}
+  explicit Builder(const pack::ScanOptions& options) : options_(options) {}
 
   std::expected<void, pack::PackError> folder_row(const FolderScan& scan) {
-    ScanOptions folder_options;
+    pack::ScanOptions folder_options;
     folder_options.skip_names = options_.skip_names;
     folder_options.cancel = options_.cancel;
     for (const auto& c : scan.candidates) folder_options.left_out.push_back(c.path);
@@ -228,7 +228,7 @@ class Builder {
       if (again->files_item) earlier.extra_items.push_back(std::move(*again->files_item));
       earlier.label = repo_item_label("repos/" + renamed, record.candidate);
     }
-    ScanOptions plain = options_;
+    pack::ScanOptions plain = options_;
     plain.skip_names.push_back(".git");
     auto packed = pack::pack_folder(candidate.path, name, plain);
     if (!packed) return std::unexpected(scan_error_note(packed.error(), candidate.path));
@@ -261,7 +261,7 @@ class Builder {
     return {};
   }
 
-  const ScanOptions& options_;
+  const pack::ScanOptions& options_;
   ReviewList rows_;
   std::vector<std::string> top_names_;
   std::vector<std::string> fallback_names_;
@@ -272,7 +272,7 @@ class Builder {
 }  // namespace
 
 std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<fs::Path>& folders, bool configs,
-                                                             const ScanOptions& options) {
+                                                             const pack::ScanOptions& options) {
   const bool git_available = git::is_git_available();
   if (!folders.empty() && !git_available) print_git_notice_once();
   std::vector<FolderScan> scans;

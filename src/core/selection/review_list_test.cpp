@@ -43,7 +43,7 @@ class BuildReviewListTest : public git::testing::GitTest {
   ReviewList build(std::vector<std::string> rels) {
     std::vector<fs::Path> folders;
     for (const auto& r : rels) folders.push_back(tree_.path(r));
-    auto list = build_review_list(folders, false, discover::default_scan_options());
+    auto list = build_review_list(folders, false, pack::default_scan_options());
     EXPECT_TRUE(list) << (list ? "" : list.error().message());
     return list ? std::move(*list) : ReviewList{};
   }
@@ -141,7 +141,7 @@ exec /usr/bin/git "$@")");
 TEST_F(BuildReviewListTest, AFolderThatCannotBeScannedEndsTheRun) {
   tree_.file("afile", "x");
   for (const char* rel : {"missing", "afile"}) {
-    auto list = build_review_list({tree_.path(rel)}, false, discover::default_scan_options());
+    auto list = build_review_list({tree_.path(rel)}, false, pack::default_scan_options());
     ASSERT_FALSE(list) << rel;
     EXPECT_EQ(list.error().kind(), pack::PackError::Kind::Io);
     EXPECT_TRUE(list.error().message().starts_with(fmt::format("io error: cannot scan folder {}: ", tree_.text(rel))))
