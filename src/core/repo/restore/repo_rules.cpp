@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include <unicode/uchar.h>
 
@@ -63,16 +64,13 @@ bool is_plain_name(std::string_view s) {
 }
 
 bool is_absolute_local_path(std::string_view url) {
-  // A drive with a root (C:\ or C:/), or a share (\\server\share); on this system's own grammar
-  // an absolute POSIX path counts as well, so that tests can name local remotes on Linux.
+  // A drive with a root (C:\ or C:/), or a share (\\server\share); and whatever this system's own
+  // path grammar calls absolute, so that a local remote on Linux can be named too.
   if (url.size() >= 3 && is_ascii_alpha(url[0]) && url[1] == ':' && (url[2] == '\\' || url[2] == '/'))
     return true;
   if (url.size() >= 3 && (url[0] == '\\' || url[0] == '/') && url[1] == url[0] && url[2] != url[0])
     return true;
-#ifndef _WIN32
-  if (!url.empty() && url[0] == '/') return true;
-#endif
-  return false;
+  return std::filesystem::path(url).is_absolute();
 }
 
 }  // namespace
