@@ -113,6 +113,10 @@ class Child {
 #endif
 };
 
+// The name of the null device ("/dev/null"; "NUL" on Windows), for programs that take it as a path
+// (git's core.hooksPath).
+const char* null_device();
+
 // What run() gives back.
 struct RunResult {
   ExitStatus status;
