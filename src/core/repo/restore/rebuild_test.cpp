@@ -227,6 +227,32 @@ TEST_F(Rebuild, AnIncrementalBundleWithoutItsRemoteEndsIncompleteWithTheReason) 
   EXPECT_EQ(*fs::read_file(tree_.path("target/app/untracked.txt")), "loose\n");
 }
 
+TEST_F(Rebuild, WithoutTheBundleTagsComeFromTheRecordAndMissingCommitsAreReported) {
+  make_rich_repo("src/app");
+  // A tag on a pushed commit that was never pushed itself, and one on the unpushed commit.
+  git("src/app", {"tag", "-a", "v0", "-m", "tagged later", "HEAD~1"});
+  git("src/app", {"tag", "-a", "v3", "-m", "on the unpushed commit"});
+  platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", "1");
+  capture("src/app");
+  platform::unset_env("CARRIVO_FULL_BUNDLE_MAX_BYTES");
+  ASSERT_TRUE(fs::remove_file(staged_.folder / staged_.manifest.items[0].id / "unpushed.bundle"));
+  auto p = plans();
+  ASSERT_FALSE(p[0].bundle_path);
+  auto r = restore_one(p[0]);
+  ASSERT_EQ(r.outcome.kind, RepoOutcomeKind::Incomplete);
+  const std::string head = git("src/app", {"rev-parse", "HEAD"}).substr(0, 7);
+  EXPECT_THAT(r.outcome.text, HasSubstr(fmt::format("commit {} is not available (the captured bundle is unusable)", head)));
+  EXPECT_THAT(r.outcome.text, HasSubstr("tag(s) not recreated (target not available): v3"));
+  // The annotated tag whose target the remote has is the same tag object as in the source.
+  const std::string v0 = "refs/tags/v0";
+  EXPECT_EQ(git("target/app", {"for-each-ref", "--format=%(objectname) %(objecttype)", v0}),
+            git("src/app", {"for-each-ref", "--format=%(objectname) %(objecttype)", v0}));
+  // The clone's own checkout stands in for the missing commit.
+  EXPECT_EQ(r.branch, "main");
+  EXPECT_FALSE(r.short_head);
+  EXPECT_EQ(git("target/app", {"rev-parse", "HEAD"}), git("remote.git", {"rev-parse", "main"}));
+}
+
 TEST_F(Rebuild, RepositoryWithoutCommits) {
   tree_.dir("src/app");
   git("src/app", {"init", "-q"});
