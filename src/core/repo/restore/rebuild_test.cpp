@@ -172,6 +172,9 @@ std::vector<std::string> step_names(const RepoRestore& r) {
 
 TEST_F(Rebuild, FromAReachableRemoteComesOutEqual) {
   make_rich_repo("src/app");
+  write("src/app/docs/readme.txt", "read me\n");
+  ASSERT_TRUE(fs::create_symlink("readme.txt", tree_.path("src/app/docs/readme-link")));
+  ASSERT_TRUE(fs::create_symlink("keep.txt", tree_.path("src/app/keep-link")));
   capture("src/app");
   auto p = plans();
   ASSERT_EQ(p.size(), 1u);
@@ -182,6 +185,8 @@ TEST_F(Rebuild, FromAReachableRemoteComesOutEqual) {
   EXPECT_EQ(shape("target/app"), shape("src/app"));
   EXPECT_EQ(git("target/app", {"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main\n");
   EXPECT_EQ(fs::symlink_status(tree_.path("target/app/run.sh"))->mode & 0111, 0111u);
+  EXPECT_EQ(*fs::read_link(tree_.path("target/app/docs/readme-link")), "readme.txt");
+  EXPECT_EQ(*fs::read_link(tree_.path("target/app/keep-link")), "keep.txt");
   EXPECT_THAT(step_names(r), Contains("clone:ok"));
   EXPECT_THAT(step_names(r), Contains("bundle:ok"));
   EXPECT_THAT(repo_report_line(r), HasSubstr("app: restored; branch main at "));
