@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/repo/capture/capture.hpp"
 #include "core/repo/capture/repo_search.hpp"
 #include "platform/env.hpp"
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     record_bytes = 0;
     for (int i = 0; i < repos; ++i) {
       auto c = repo::capture_repository(candidates[static_cast<std::size_t>(i)], fmt::format("repos/r{}", i),
-                                        fmt::format("repos-files/r{}", i), {}, discover::default_scan_options(),
+                                        fmt::format("repos-files/r{}", i), {}, pack::default_scan_options(),
                                         pending);
       if (!c) {
         std::cerr << "capture failed: " << c.error().message() << "\n";

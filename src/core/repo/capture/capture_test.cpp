@@ -66,7 +66,7 @@ class CaptureTest : public git::testing::GitTest {
                                                 std::string name = "repos/app") {
     auto cand = inspect_repository(tree_.path(dir));
     EXPECT_TRUE(cand) << cand.error();
-    discover::ScanOptions o;
+    pack::ScanOptions o;
     o.skip_names = {"node_modules"};
     o.cancel = cancel;
     return capture_repository(*cand, name, "repos-files/app", {}, o, tree_.path("pending"));
