@@ -21,6 +21,9 @@ namespace fs = platform::fs;
 class BackupInterruptTest : public state::TestHome {
  protected:
   void SetUp() override {
+#if GTEST_OS_WINDOWS
+    GTEST_SKIP() << "death-test children re-run the fixture there, in other folders";
+#endif
     state::TestHome::SetUp();
     reset_for_test();
     pending_ = backup::pending_folder();
@@ -121,6 +124,9 @@ class RestoreInterruptTest : public state::TestHome {
 };
 
 TEST_F(RestoreInterruptTest, BeforeWritingItRemovesStagingAndEnds) {
+#if GTEST_OS_WINDOWS
+  GTEST_SKIP() << "death-test children re-run the fixture there, in other folders";
+#endif
   const fs::Path staging = root_ / "carrivo-staging" / "run";
   ASSERT_TRUE(fs::create_dirs(staging / "item"));
   EXPECT_EXIT(
