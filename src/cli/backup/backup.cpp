@@ -5,17 +5,17 @@
 #include "cli/backup/lock.hpp"
 #include "cli/backup/repos_folder.hpp"
 #include "cli/backup/review.hpp"
-#include "cli/backup/review_list_stand_in.hpp"
 #include "cli/backup/sweeps.hpp"
 #include "cli/backup/update.hpp"
 #include "cli/backup/upload.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/common.hpp"
-#include "cli/commands/list_keys.hpp"
 #include "cli/commands/stored_manifest.hpp"
 #include "cli/run_state/interrupts.hpp"
 #include "cli/run_state/run_state.hpp"
 #include "core/code/code.hpp"
+#include "core/discover/extensions.hpp"
+#include "core/selection/item_keys.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/paths/paths.hpp"
 #include "core/state/resume.hpp"
@@ -55,7 +55,7 @@ Status forget_road(const BackupArgs& args) {
   for (const auto& value : args.forget) {
     const std::string key = folder_key_of(value);
     const std::size_t before = st->folders.size();
-    std::erase_if(st->folders, [&](const std::string& f) { return keys_match(folder_key_of(f), key); });
+    std::erase_if(st->folders, [&](const std::string& f) { return selection::keys_match(folder_key_of(f), key); });
     const std::string shown = text::display_text(value);
     out(st->folders.size() == before ? fmt::format("Folder {} was not in the remembered list.\n", shown)
                                      : fmt::format("Forgot folder {}\n", shown));
@@ -233,7 +233,7 @@ Status code_road(const BackupArgs& args) {
 Status run_backup(BackupArgs args) {
   if (auto swept = backup::run_startup_sweeps(); !swept) return swept;
 
-  const Path work = backup::stand_in::extensions_work_folder();
+  const Path work = discover::extensions_work_folder();
   run_state::cleanup_slots().work_folder.set(work);
   backup::WorkFolderGuard work_guard(work);
   const Path repos = backup::remove_repos_pending_folder();

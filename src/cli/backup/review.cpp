@@ -4,10 +4,14 @@
 
 #include <algorithm>
 
-#include "cli/backup/review_list_stand_in.hpp"
 #include "cli/commands/common.hpp"
-#include "cli/commands/list_keys.hpp"
+#include "core/discover/extensions.hpp"
+#include "core/discover/history.hpp"
 #include "core/discover/scan_options.hpp"
+#include "core/selection/archive_names.hpp"
+#include "core/selection/item_keys.hpp"
+#include "core/selection/review_edit.hpp"
+#include "core/selection/review_list.hpp"
 #include "core/text/display.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
@@ -17,7 +21,8 @@
 namespace carrivo::cli::backup {
 
 namespace fs = platform::fs;
-namespace sel = stand_in;
+namespace sel = selection;
+using selection::keys_match;
 
 namespace {
 
@@ -80,7 +85,7 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
     if (captured) {
       set_extension_note(std::nullopt);
     } else {
-      const auto notes = sel::take_extension_notes();
+      const auto notes = discover::take_extension_notes();
       const std::string reason =
           notes.empty() ? "no VS Code or Zed extensions were found" : fmt::format("{}", fmt::join(notes, "; "));
       io.out(fmt::format("Extension lists not captured: {}\n", text::display_text(reason)));
@@ -88,9 +93,9 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
     }
   }
 
-  auto history = sel::discover_history(options);
+  auto history = discover::discover_history(options);
   std::uint64_t history_bytes = 0;
-  for (const auto& h : history) history_bytes += h.size;
+  for (const auto& h : history) history_bytes += h.bytes;
   const bool any_history = !history.empty();
   if (args.history) sel::add_history_items(list, std::move(history), true);
 
