@@ -412,5 +412,85 @@ TEST_F(BackupProgram, InterruptedUploadsResumeWithTheMissingPartsOnly) {
   EXPECT_TRUE(r.out.ends_with("(generation 2)\n")) << r.out;
 }
 
+// Reads the child's standard output (or error) into `seen` until it holds `marker`.
+bool read_until(platform::process::Child& child, bool from_stderr, std::string& seen, std::string_view marker) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::uint8_t buf[4096];
+  while (seen.find(marker) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    auto n = from_stderr ? child.read_stderr(buf, std::chrono::milliseconds(200))
+                         : child.read_stdout(buf, std::chrono::milliseconds(200));
+    if (!n) {
+      if (n.error().kind == platform::IoKind::TimedOut) continue;
+      return false;
+    }
+    if (*n == 0) return false;
+    seen.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return true;
+}
+
+std::string read_rest(platform::process::Child& child, bool from_stderr) {
+  std::string rest;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = from_stderr ? child.read_stderr(buf, std::chrono::seconds(30)) : child.read_stdout(buf, std::chrono::seconds(30));
+    if (!n || *n == 0) return rest;
+    rest.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+TEST_F(BackupProgram, CtrlCDuringTheReviewLeavesNothingBehind) {
+  CARRIVO_SKIP_ON_WINDOWS("a console interrupt cannot be aimed at one process");
+  tree.file("work/a.txt", "alpha");
+  auto child = env.start({"backup", tree.text("work")});
+  std::string out;
+  ASSERT_TRUE(read_until(child, false, out, "Back up the ticked items? [Y/n/e] ")) << out;
+  // The lock and the working folder exist while the question waits.
+  const std::string id = lookup_id_of(code_in(out));
+  EXPECT_FALSE(fs::is_missing(pending() / (id + ".lock")));
+  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 130);
+  EXPECT_EQ(read_rest(child, true), "");
+  EXPECT_EQ(pending_names(), std::vector<std::string>{});
+  EXPECT_EQ(server.count_requests("create"), 0u);
+}
+
+TEST_F(BackupProgram, CtrlCDuringTheUploadKeepsTheFileForAResume) {
+  CARRIVO_SKIP_ON_WINDOWS("a console interrupt cannot be aimed at one process");
+  tree.file("work/big.bin", random_bytes(20u << 20));
+  // The second part hangs, so that the interrupt comes while the upload is under way.
+  server.add_fault({{"endpoint", "part"}, {"part", 2}, {"delay_ms", 20000}});
+  auto child = env.start({"backup", tree.text("work"), "--yes"});
+  std::string out;
+  std::string err;
+  ASSERT_TRUE(read_until(child, false, out, "Looking at your folders")) << out;
+  const std::string code = code_in(out);
+  ASSERT_TRUE(read_until(child, true, err, "\rUploading")) << err;
+  // Part 1 is stored and recorded before part 2 is sent.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.count_requests("part") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 130);
+  err += read_rest(child, true);
+  EXPECT_TRUE(err.ends_with("\nInterrupted. Run `carrivo backup --code <CODE>` to resume.\n")) << err;
+  const std::string id = lookup_id_of(code);
+  EXPECT_EQ(pending_names(), std::vector<std::string>{id + ".blob"});
+  ASSERT_EQ(state().resume.size(), 1u);
+
+  server.clear_faults();
+  const auto r = backup({"--code", code});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Resuming upload: 1 of 3 parts already sent\n")) << r.out;
+  EXPECT_EQ(read_back(server.base_url(), code).at("work/big.bin").size(), 20u << 20);
+}
+
 }  // namespace
 }  // namespace carrivo::testing
