@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/backup/lock.hpp"
-#include "cli/backup/repos_folder.hpp"
+#include "core/repo/capture/capture_folders.hpp"
 #include "cli/backup/review.hpp"
 #include "cli/backup/sweeps.hpp"
 #include "cli/backup/update.hpp"
@@ -236,7 +236,7 @@ Status run_backup(BackupArgs args) {
   const Path work = discover::extensions_work_folder();
   run_state::cleanup_slots().work_folder.set(work);
   backup::WorkFolderGuard work_guard(work);
-  const Path repos = backup::remove_repos_pending_folder();
+  const Path repos = repo::remove_repos_pending_folder();
   (void)run_state::install_backup_interrupt_handler();
 
   Status result = !args.forget.empty() ? forget_road(args) : !args.code ? new_backup_road(args) : code_road(args);

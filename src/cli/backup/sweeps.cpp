@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/backup/lock.hpp"
-#include "cli/backup/repos_folder.hpp"
+#include "core/repo/capture/capture_folders.hpp"
 #include "core/state/resume.hpp"
 #include "core/state/time.hpp"
 #include "core/text/utf8.hpp"
@@ -77,7 +77,7 @@ Status run_startup_sweeps() {
   for (const auto& old : state::prune_resume_records(*st)) (void)fs::remove_file(old);
   (void)state::save_state(*st);
   sweep_pending_folder(pending_folder(), *st, state::now_unix_seconds_clamped());
-  remove_stale_repo_captures();
+  repo::remove_stale_repo_captures();
   return {};
 }
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/backup/lock.hpp"
-#include "cli/backup/repos_folder.hpp"
+#include "core/repo/capture/capture_folders.hpp"
 #include "cli/run_state/run_state.hpp"
 #include "core/state/test_home.hpp"
 #include "platform/fs.hpp"
@@ -32,7 +32,7 @@ class BackupInterruptTest : public state::TestHome {
   }
   // The child has a process id of its own: it makes its capture folder and, when asked, its lock.
   static void child_files(const fs::Path& lock, bool ours) {
-    (void)fs::create_dirs(backup::repos_pending_folder() / "1");
+    (void)fs::create_dirs(repo::repos_pending_folder() / "1");
     if (ours) (void)fs::write_file(lock, fmt::format("pid {} time 2026-01-01T00:00:00Z\n", platform::current_pid()));
   }
   bool any_capture_folder() const {
