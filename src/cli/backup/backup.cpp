@@ -66,14 +66,21 @@ Status forget_road(const BackupArgs& args) {
   return {};
 }
 
-Status create_pending_folder() {
+Path pending_blob_path(const kdf::Keys& keys) { return backup::pending_folder() / fmt::format("{}.blob", keys.lookup_id); }
+
+// The reviewed items packed into the registered pending file, within the size limit. `guard` owns
+// the file from before it is created.
+Result<backup::PackOutcome> pack_pending(std::vector<pack::PackedItem> items, const kdf::Keys& keys, const Path& blob,
+                                         backup::PendingBlobGuard& guard) {
   if (auto made = fs::create_dirs(backup::pending_folder()); !made) {
     return std::unexpected(Error::context("cannot create the pending folder", made.error()));
   }
-  return {};
+  guard = backup::register_pending_blob(blob);
+  auto packed = backup::pack_and_encrypt(std::move(items), keys, blob);
+  if (!packed) return packed;
+  if (auto limit = backup::check_size_limit(packed->blob_size); !limit) return std::unexpected(std::move(limit.error()));
+  return packed;
 }
-
-Path pending_blob_path(const kdf::Keys& keys) { return backup::pending_folder() / fmt::format("{}.blob", keys.lookup_id); }
 
 Status new_backup_road(const BackupArgs& args) {
   auto st = load_state_or_error();
@@ -105,12 +112,10 @@ Status new_backup_road(const BackupArgs& args) {
     out("Nothing was uploaded. The code above was not used.\n");
     return {};
   }
-  if (auto made = create_pending_folder(); !made) return made;
   const Path blob = pending_blob_path(*keys);
-  backup::PendingBlobGuard guard = backup::register_pending_blob(blob);
-  auto packed = backup::pack_and_encrypt(std::move((*review)->items), *keys, blob);
+  backup::PendingBlobGuard guard;
+  auto packed = pack_pending(std::move((*review)->items), *keys, blob, guard);
   if (!packed) return std::unexpected(std::move(packed.error()));
-  if (auto limit = backup::check_size_limit(packed->blob_size); !limit) return limit;
 
   auto done = backup::upload_with_recovery(*client, *keys, state::ResumeKind::Create, blob, packed->blob_size,
                                            shown_code);
@@ -168,12 +173,10 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
     out("Not updated. The stored backup is unchanged.\n");
     return {};
   }
-  if (auto made = create_pending_folder(); !made) return made;
   const Path blob = pending_blob_path(keys);
-  backup::PendingBlobGuard guard = backup::register_pending_blob(blob);
-  auto packed = backup::pack_and_encrypt(std::move((*review)->items), keys, blob);
+  backup::PendingBlobGuard guard;
+  auto packed = pack_pending(std::move((*review)->items), keys, blob, guard);
   if (!packed) return std::unexpected(std::move(packed.error()));
-  if (auto limit = backup::check_size_limit(packed->blob_size); !limit) return limit;
 
   out("\n");
   out("Reading the stored backup to compare...\n");
