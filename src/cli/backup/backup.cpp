@@ -18,6 +18,7 @@
 #include "core/selection/item_keys.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/paths/paths.hpp"
+#include "core/secret/secret.hpp"
 #include "core/state/resume.hpp"
 #include "core/text/display.hpp"
 #include "core/text/utf8.hpp"
@@ -210,6 +211,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
 Status code_road(const BackupArgs& args) {
   std::string typed = *args.code;
   auto parsed = code::parse_code(typed);
+  wipe_string(typed);
   if (!parsed) return std::unexpected(Error::msg("that is not a valid code: " + parsed.error().message()));
   const std::string shown_code = code::format_code(*parsed);
   auto keys = kdf::derive_keys(*parsed);
