@@ -412,6 +412,23 @@ TEST_F(BackupProgram, InterruptedUploadsResumeWithTheMissingPartsOnly) {
   EXPECT_TRUE(r.out.ends_with("(generation 2)\n")) << r.out;
 }
 
+TEST_F(BackupProgram, CodeAlreadyInUseOnCreateLeavesNothingToResume) {
+  tree.file("work/a.txt", "alpha");
+  server.add_fault({{"endpoint", "create"},
+                    {"status", 409},
+                    {"content_type", "application/json"},
+                    {"body", R"({"error":"exists","message":"a backup with this id already exists"})"}});
+  const auto r = backup({tree.text("work"), "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with("\nError: the server reports that this code is already in use; something is wrong with "
+                              "the code, nothing was uploaded\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("Upload interrupted"), std::string::npos);
+  EXPECT_EQ(pending_names(), std::vector<std::string>{});
+  EXPECT_TRUE(state().resume.empty());
+  EXPECT_TRUE(state().folders.empty());
+}
+
 // Reads the child's standard output (or error) into `seen` until it holds `marker`.
 bool read_until(platform::process::Child& child, bool from_stderr, std::string& seen, std::string_view marker) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
