@@ -17,7 +17,7 @@
 #include "core/manifest/manifest.hpp"
 #include "core/paths/paths.hpp"
 #include "core/state/state.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "core/stream/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
@@ -298,7 +298,7 @@ TEST_F(BackupProgram, FreshLockRefusesAndAStaleOneIsTakenOver) {
   const fs::Path lock = pending() / fmt::format("{}.lock", lookup_id_of(code));
   const std::string theirs = "pid 999999999 time 2026-01-01T00:00:00Z\n";
   write_text(lock, theirs);
-  ASSERT_TRUE(fs::set_mtime(lock, state::now_unix_seconds_clamped() - 60));
+  ASSERT_TRUE(fs::set_mtime(lock, time::now_unix_seconds_clamped() - 60));
   r = backup({"--code", code, "--yes"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, fmt::format("Error: another carrivo run appears to be using this code (lock file: {}). If no other "
@@ -306,7 +306,7 @@ TEST_F(BackupProgram, FreshLockRefusesAndAStaleOneIsTakenOver) {
                                fs::path_to_utf8(lock)));
   EXPECT_EQ(*fs::read_file(lock), theirs);
 
-  ASSERT_TRUE(fs::set_mtime(lock, state::now_unix_seconds_clamped() - 7200));
+  ASSERT_TRUE(fs::set_mtime(lock, time::now_unix_seconds_clamped() - 7200));
   tree.file("work/b.txt", "beta");
   r = backup({"--code", code, "--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -10,7 +10,7 @@
 #include "cli/backup/upload.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/common.hpp"
-#include "cli/commands/stored_manifest.hpp"
+#include "core/client/stored_manifest.hpp"
 #include "cli/run_state/interrupts.hpp"
 #include "cli/run_state/run_state.hpp"
 #include "core/code/code.hpp"
@@ -161,7 +161,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
       return std::unexpected(
           Error::msg("no backup with this code and nothing to resume; run without --code to create a new backup"));
     }
-    return std::unexpected(client_error_context("cannot look up the backup", meta.error()));
+    return std::unexpected(Error::context("cannot look up the backup", meta.error()));
   }
   auto folders = backup::resolve_backup_folders(args.folders, st.folders);
   if (!folders) return std::unexpected(std::move(folders.error()));

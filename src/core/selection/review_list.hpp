@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/discover/history.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack.hpp"
 #include "core/pack/pack_error.hpp"
 #include "core/selection/review_item.hpp"
@@ -16,7 +16,7 @@
 
 namespace carrivo::selection {
 
-using discover::ScanOptions;
+using pack::ScanOptions;
 
 // Prints "git not found: repositories are backed up as plain folders" on standard output, once
 // per process, when folders are given and git cannot be run. Every row starts ticked.
