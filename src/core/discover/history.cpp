@@ -39,8 +39,9 @@ std::vector<HistorySource> discover_history(const ScanOptions& options) {
   for (const auto& t : kTools) {
     auto folder = history_folder(t.id);
     if (!folder) continue;
-    auto st = fs::status(*folder);
-    if (!st || st->type != fs::EntryType::Folder) continue;
+    // A link or junction in place of the folder is not taken: only a real folder is packed.
+    auto st = fs::symlink_status(*folder);
+    if (!st || !fs::is_real_folder(*st)) continue;
     auto packed = pack::pack_folder(*folder, fmt::format("history/{}", t.id), walk);
     if (!packed) continue;
     packed->kind = "history";
