@@ -163,6 +163,37 @@ TEST_F(BackupProgram, NewBackupPrintsTheCodeFirstAndStoresTheFolders) {
   EXPECT_EQ(pending_names(), std::vector<std::string>{});
 }
 
+TEST_F(BackupProgram, RepositoriesInsideAFolderAreStoredAsRepositoryItems) {
+  CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven from a Windows process");
+  tree.file("work/app/main.c", "int main;\n");
+  tree.file("work/readme.txt", "hi");
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", tree.text("work/app"), "-c", "user.name=t", "-c",
+                               "user.email=t@example.org"});
+    platform::process::SpawnOptions o;
+    o.argv = args;
+    o.stdout_mode = platform::process::Stdio::Null;
+    o.stderr_mode = platform::process::Stdio::Null;
+    auto r = platform::process::run(o);
+    ASSERT_TRUE(r && r->status.success()) << args.back();
+  };
+  git({"init", "-q"});
+  git({"add", "main.c"});
+  git({"commit", "-q", "-m", "one"});
+  tree.file("work/app/new.c", "changed\n");
+
+  const auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("key: repo:{}\n", tree.text("work/app"))), std::string::npos) << r.out;
+  const Files stored = read_back(server.base_url(), code_in(r.out));
+  EXPECT_EQ(stored.at("work/readme.txt"), "hi");
+  EXPECT_FALSE(stored.contains("work/app/main.c"));  // stored with the repository, not the folder
+  EXPECT_TRUE(stored.contains("repos/app/repo.json"));
+  EXPECT_EQ(stored.at("repos-files/app/new.c"), "changed\n");
+  // The capture folder of the run is gone with it.
+  EXPECT_EQ(pending_names(), std::vector<std::string>{});
+}
+
 TEST_F(BackupProgram, DeclinedReviewUploadsNothing) {
   tree.file("work/a.txt", "alpha");
   for (const std::string_view answer : {"n\n", "No\n", ""}) {
