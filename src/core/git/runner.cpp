@@ -45,10 +45,11 @@ struct PipeReader {
 void read_pipe(process::Child& child, bool is_stdout, std::uint64_t limit, bool drop_whole_block,
                const std::atomic<bool>& stop, std::atomic<bool>* over_limit, PipeReader& into) {
   std::vector<std::uint8_t> buf(65536);
-  for (;;) {
+  // The stop flag is also looked at between blocks: what git started may go on writing.
+  while (!stop.load()) {
     auto n = is_stdout ? child.read_stdout(buf, kReaderSlice) : child.read_stderr(buf, kReaderSlice);
     if (!n) {
-      if (n.error().kind == platform::IoKind::TimedOut && !stop.load()) continue;
+      if (n.error().kind == platform::IoKind::TimedOut) continue;
       break;
     }
     if (*n == 0) break;
