@@ -540,5 +540,26 @@ TEST_F(BackupProgram, CtrlCDuringTheUploadKeepsTheFileForAResume) {
   EXPECT_EQ(read_back(server.base_url(), code).at("work/big.bin").size(), 20u << 20);
 }
 
+TEST_F(BackupProgram, ALockTakenOverDuringTheReviewStopsTheUploadAndLeavesTheOtherRunsFiles) {
+  tree.file("work/a.txt", "alpha");
+  auto child = env.start({"backup", tree.text("work")});
+  std::string out;
+  ASSERT_TRUE(read_until(child, false, out, "Back up the ticked items? [Y/n/e] ")) << out;
+  const std::string id = lookup_id_of(code_in(out));
+  const std::string theirs = "pid 999999999 time 2026-01-01T00:00:00Z\n";
+  write_text(pending() / (id + ".lock"), theirs);
+  const std::string yes = "y\n";
+  ASSERT_TRUE(child.write_stdin({reinterpret_cast<const std::uint8_t*>(yes.data()), yes.size()}));
+  child.close_stdin();
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(read_rest(child, true).ends_with("Error: the lock for this code was taken over by another run; stopping\n"));
+  EXPECT_EQ(*fs::read_file(pending() / (id + ".lock")), theirs);
+  // The pending file may be the other run's now: it is left alone (a later sweep takes it once stale).
+  EXPECT_EQ(pending_names(), (std::vector<std::string>{id + ".blob", id + ".lock"}));
+  EXPECT_EQ(server.count_requests("create"), 0u);
+}
+
 }  // namespace
 }  // namespace carrivo::testing
