@@ -460,6 +460,36 @@ TEST_F(BackupProgram, CodeAlreadyInUseOnCreateLeavesNothingToResume) {
   EXPECT_TRUE(state().folders.empty());
 }
 
+TEST_F(BackupProgram, AnInterruptedUpdateWhoseSessionIsGoneIsDroppedNotRestarted) {
+  tree.file("work/a.bin", random_bytes(9u << 20));  // two parts
+  auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string code = code_in(r.out);
+  tree.file("work/a.bin", random_bytes(9u << 20));
+  server.add_fault({{"endpoint", "part"}, {"part", 2}, {"status", 500}, {"times", -1}});
+  r = backup({"--code", code, "--yes"});
+  ASSERT_EQ(r.exit_code, 1);
+  ASSERT_EQ(state().resume.size(), 1u);
+
+  server.clear_faults();
+  server.add_fault({{"endpoint", "part"},
+                    {"status", 404},
+                    {"content_type", "application/json"},
+                    {"body", R"({"error":"not_found","message":"no such upload"})"},
+                    {"times", -1}});
+  r = backup({"--code", code});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with(fmt::format(
+      "The interrupted update can no longer be resumed (the server session expired or was replaced). Run `carrivo "
+      "backup <folders> --code {}` again to review and replace the backup.\n"
+      "Error: the interrupted update was not resumed; the stored backup is unchanged\n",
+      code)))
+      << r.err;
+  EXPECT_TRUE(state().resume.empty());
+  EXPECT_EQ(pending_names(), std::vector<std::string>{});
+  EXPECT_EQ(server.count_requests("update"), 1u);  // only the first, interrupted one
+}
+
 // Reads the child's standard output (or error) into `seen` until it holds `marker`.
 bool read_until(platform::process::Child& child, bool from_stderr, std::string& seen, std::string_view marker) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
