@@ -194,6 +194,34 @@ TEST_F(BackupProgram, RepositoriesInsideAFolderAreStoredAsRepositoryItems) {
   EXPECT_EQ(pending_names(), std::vector<std::string>{});
 }
 
+TEST_F(BackupProgram, HistoryIsOffUnlessAskedForAndItsRememberedKeyWaitsQuietly) {
+  tree.file("work/a.txt", "alpha");
+  write_text(env.home_dir() / ".claude" / "projects" / "p" / "chat.jsonl", std::string(1048576, 'h'));
+  // Left out in an earlier run: without --history the key stays remembered with no note.
+  state::State st;
+  st.excluded = {"history:claude"};
+  write_state(st);
+  auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Conversation history is off (about 1.0 MiB found); add --history to include it.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("no longer present"), std::string::npos) << r.out;
+  EXPECT_EQ(state().excluded, std::vector<std::string>{"history:claude"});
+  EXPECT_EQ(read_back(server.base_url(), code_in(r.out)), (Files{{"work/a.txt", "alpha"}}));
+
+  // With --history the item is found, still left out by the remembered key, and ticked by --include.
+  r = backup({tree.text("work"), "--history", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[ ]  2. "), std::string::npos) << r.out;
+  EXPECT_EQ(read_back(server.base_url(), code_in(r.out)).size(), 1u);
+  r = backup({tree.text("work"), "--history", "--include", "history:claude", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Files stored = read_back(server.base_url(), code_in(r.out));
+  EXPECT_EQ(stored.at("history/claude/p/chat.jsonl").size(), 1048576u);
+  EXPECT_TRUE(state().excluded.empty());
+}
+
 TEST_F(BackupProgram, DeclinedReviewUploadsNothing) {
   tree.file("work/a.txt", "alpha");
   for (const std::string_view answer : {"n\n", "No\n", ""}) {
