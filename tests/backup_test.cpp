@@ -518,6 +518,20 @@ TEST_F(BackupProgram, AnInterruptedUpdateWhoseSessionIsGoneIsDroppedNotRestarted
   EXPECT_EQ(server.count_requests("update"), 1u);  // only the first, interrupted one
 }
 
+TEST_F(BackupProgram, AnInterruptedNewBackupWhoseFileIsGoneHasNothingToResume) {
+  tree.file("work/a.bin", random_bytes(9u << 20));
+  server.add_fault({{"endpoint", "part"}, {"part", 2}, {"status", 500}, {"times", -1}});
+  auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 1);
+  const std::string code = code_in(r.out);
+  ASSERT_TRUE(fs::remove_file(pending() / (lookup_id_of(code) + ".blob")));
+  server.clear_faults();
+  r = backup({"--code", code, "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: no backup with this code and nothing to resume; run without --code to create a new backup\n");
+  EXPECT_TRUE(state().resume.empty());  // the start-up sweep dropped the record of the missing file
+}
+
 // Reads the child's standard output (or error) into `seen` until it holds `marker`.
 bool read_until(platform::process::Child& child, bool from_stderr, std::string& seen, std::string_view marker) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
