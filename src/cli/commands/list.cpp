@@ -10,9 +10,9 @@
 #include "core/discover/config_groups.hpp"
 #include "core/discover/extensions.hpp"
 #include "core/discover/history.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/git/command.hpp"
 #include "core/git/url.hpp"
-#include "core/pack/scan_options.hpp"
 #include "core/repo/capture/repo_search.hpp"
 #include "core/selection/item_keys.hpp"
 #include "core/state/state.hpp"
@@ -96,7 +96,7 @@ Status list_local() {
   } else {
     print_line("Remembered folders (pass the key to --exclude to leave one out):");
     for (const auto& folder : st->folders) {
-      const std::string key = selection::folder_item_key(fs::path_from_utf8(folder));
+      const std::string key = folder_item_key(fs::path_from_utf8(folder));
       std::string line = "  " + display_text(key);
       if (left_out(st->excluded, key)) line += "  [left out]";
       const bool exists = is_existing_folder(folder);

@@ -31,9 +31,9 @@ std::optional<fs::Path> history_folder(std::string_view id) {
   return std::nullopt;
 }
 
-std::vector<HistorySource> discover_history(const ScanOptions& options) {
+std::vector<HistorySource> discover_history(const pack::ScanOptions& options) {
   // The whole folder is taken: no skipped names, nothing left out; only the cancel flag is shared.
-  ScanOptions walk;
+  pack::ScanOptions walk;
   walk.cancel = options.cancel;
   std::vector<HistorySource> found;
   for (const auto& t : kTools) {

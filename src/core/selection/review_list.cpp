@@ -106,6 +106,14 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
   to.insert(to.end(), more.begin(), more.end());
 }
 
+// The row takes a packed folder as its item, with the folder's size, file count and secret flag.
+void hold_packed(ReviewItem& row, pack::PackedItem packed) {
+  row.size = packed.size;
+  row.files = file_count(packed);
+  row.secret = packed.secret;
+  row.item = std::move(packed);
+}
+
 struct FolderScan {
   fs::Path folder;
   std::vector<repo::RepoCandidate> candidates;
@@ -123,10 +131,10 @@ struct CaptureRecord {
 // The working lists of one run.
 class Builder {
  public:
-  explicit Builder(const ScanOptions& options) : options_(options) {}
+  explicit Builder(const pack::ScanOptions& options) : options_(options) {}
 
   std::expected<void, pack::PackError> folder_row(const FolderScan& scan) {
-    ScanOptions folder_options;
+    pack::ScanOptions folder_options;
     folder_options.skip_names = options_.skip_names;
     folder_options.cancel = options_.cancel;
     for (const auto& c : scan.candidates) folder_options.left_out.push_back(c.path);
@@ -138,11 +146,8 @@ class Builder {
     row.warnings = concat(packed->warnings, scan.warnings);
     row.notes = {discover::agent_files_summary(discover::find_agent_files(scan.folder))};
     row.nested_repos = std::move(folder_options.left_out);
-    row.size = packed->size;
-    row.files = file_count(*packed);
-    row.secret = packed->secret;
     row.kind = ItemKind::Folder;
-    row.item = std::move(*packed);
+    hold_packed(row, std::move(*packed));
     rows_.push_back(std::move(row));
     return {};
   }
@@ -228,7 +233,7 @@ class Builder {
       if (again->files_item) earlier.extra_items.push_back(std::move(*again->files_item));
       earlier.label = repo_item_label("repos/" + renamed, record.candidate);
     }
-    ScanOptions plain = options_;
+    pack::ScanOptions plain = options_;
     plain.skip_names.push_back(".git");
     auto packed = pack::pack_folder(candidate.path, name, plain);
     if (!packed) return std::unexpected(scan_error_note(packed.error(), candidate.path));
@@ -252,16 +257,13 @@ class Builder {
     if (scan.own_repo) append(row.warnings, scan.warnings);
     row.key = std::move(key);
     row.label = repo_item_label(name, candidate);
-    row.size = packed->size;
-    row.files = file_count(*packed);
-    row.secret = packed->secret;
     row.kind = ItemKind::Repo;
-    row.item = std::move(*packed);
+    hold_packed(row, std::move(*packed));
     rows_.push_back(std::move(row));
     return {};
   }
 
-  const ScanOptions& options_;
+  const pack::ScanOptions& options_;
   ReviewList rows_;
   std::vector<std::string> top_names_;
   std::vector<std::string> fallback_names_;
@@ -272,7 +274,7 @@ class Builder {
 }  // namespace
 
 std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<fs::Path>& folders, bool configs,
-                                                             const ScanOptions& options) {
+                                                             const pack::ScanOptions& options) {
   const bool git_available = git::is_git_available();
   if (!folders.empty() && !git_available) print_git_notice_once();
   std::vector<FolderScan> scans;
