@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -148,10 +149,13 @@ std::optional<ApiError> check_framing(const httplib::Request& req) {
     return std::nullopt;
   }
   const std::string text = req.get_header_value("Content-Length");
-  if (count > 1 || text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (count > 1 || text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc{} ||
+      end != text.data() + text.size()) {
     return bad_request("Content-Length must be one decimal number of bytes");
   }
-  if (std::stoull(text) > (part ? kPartSize : kMaxJsonBody)) {
+  if (length > (part ? kPartSize : kMaxJsonBody)) {
     return ApiError{413, "too_large", "the body is larger than this request takes"};
   }
   return std::nullopt;

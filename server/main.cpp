@@ -1,5 +1,7 @@
 // carrivo-server: the stand-in backup server. Stores backups under a data folder and speaks the
 // backup API on 127.0.0.1 (by default); with --test-faults it also takes fault scripts from tests.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   std::string data_dir, host = "127.0.0.1", now_text, script;
   int port = 0;
   int head_timeout = 10;
+  int max_connections = 256;
   bool test_faults = false, log_requests = false;
   app.add_option("--data", data_dir, "Folder that holds the backups and upload sessions")->required();
   app.add_option("--host", host, "Address to listen on")->capture_default_str();
@@ -57,6 +60,11 @@ int main(int argc, char** argv) {
                  "previous reply")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
+  app.add_option("--max-connections", max_connections,
+                 "Connections held at once (served by one of 32 workers, or waiting for one); one more "
+                 "is answered 503")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
   app.add_flag("--log", log_requests, "Log one line per request (method, path, status) to stderr");
   app.footer(std::string("The first line on stdout is \"carrivo-server listening on http://HOST:PORT\".\n") +
              kFaultHelp);
@@ -120,9 +128,9 @@ int main(int argc, char** argv) {
     s->set_read_timeout(60);
     s->set_write_timeout(60);
   }
-  // 32 workers, and at most 224 more connections waiting for one; beyond that a connection is
-  // answered 503 at once.
-  server.new_task_queue = [] { return new BoundedPool(32, 224); };
+  const auto workers = static_cast<std::size_t>(std::min(max_connections, 32));
+  const auto waiting = static_cast<std::size_t>(max_connections) - workers;
+  server.new_task_queue = [workers, waiting] { return new BoundedPool(workers, waiting); };
   api.install(server.routes());
 
   int bound = port;
