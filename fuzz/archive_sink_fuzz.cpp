@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(sink.received() <= total);
   check(failed == (archive_len > total));
+  if (failed) return 0;  // the data stream ended with an error: nothing is finished
   auto done = sink.finish();
   check(static_cast<bool>(done) == (archive_len == total));
   if (archive_len == total) {

@@ -164,6 +164,36 @@ TEST_F(Delete, ServerAnswersAndClientErrors) {
   EXPECT_EQ(meta_status(server.base_url(), id), 200);
 }
 
+TEST_F(Delete, AWriteIsNotRedirectedToAnotherHost) {
+  // The other host would answer 204 to anything: followed there (the token rightly dropped), its
+  // answer would be reported as the deletion of a backup that is still stored.
+  ServerProcess other;
+  other.add_fault({{"endpoint", "any"}, {"times", -1}, {"status", 204}});
+  const std::string id = store();
+  for (int status : {301, 302, 303, 307, 308}) {
+    server.add_fault({{"endpoint", "delete"},
+                      {"status", status},
+                      {"headers", {{"Location", other.base_url() + "/api/backups/" + id}}}});
+    auto r = env.run({"delete", "-y", kCode});
+    EXPECT_EQ(r.exit_code, 1) << status << r.out;
+    EXPECT_EQ(r.out.find("Deleted."), std::string::npos) << status << r.out;
+    EXPECT_NE(r.err.find("is not redirected (status " + std::to_string(status) + ")"), std::string::npos)
+        << status << r.err;
+    server.clear_faults();
+  }
+  EXPECT_EQ(other.requests().size(), 0u);
+  EXPECT_EQ(meta_status(server.base_url(), id), 200);
+}
+
+TEST_F(Delete, AUserAndPasswordInTheUrlAreNeverShown) {
+  // Nothing listens on port 1: the transport failure's cause line names the URL.
+  auto r = env.run({"delete", "-y", kCode, "--url", "http://alice:s3cret@127.0.0.1:1/base"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("http://127.0.0.1:1/base/api/backups/"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("alice"), std::string::npos) << r.err;
+}
+
 // The answer is read without reading ahead: what follows it on the same pipe is left for the next
 // reader.
 TEST_F(Delete, ReadsNoMoreThanItsAnswer) {

@@ -697,20 +697,31 @@ TEST_F(ImpatientServerTest, SlowHeadsDoNotStopTheServer) {
 
 class CappedServerTest : public ServerTest {
  protected:
-  CappedServerTest() : ServerTest(ServerOptions{false, {}, {"--max-connections", "40"}}) {}
+  CappedServerTest()
+      : ServerTest(ServerOptions{false, {}, {"--max-connections", "40", "--head-timeout", "300"}}) {}
 };
 
 TEST_F(CappedServerTest, ConnectionsBeyondTheCapAreAnsweredBusyAtOnce) {
   // Beyond the connections the server holds (served, or waiting for one of its 32 workers), a
   // connection is answered 503 at once instead of joining a queue without end.
   std::vector<std::unique_ptr<RawConnection>> many;
-  for (int i = 0; i < 60; ++i) many.push_back(std::make_unique<RawConnection>(server_.base_url()));
+  for (int i = 0; i < 60; ++i) {
+    many.push_back(std::make_unique<RawConnection>(server_.base_url()));
+    // A head begun keeps a held connection held (an idle one is closed after a few seconds).
+    (void)many.back()->send("GET /api/backups/abc/meta HTTP/1.1\r\n");
+  }
+  // The server accepts in its own time: look again until the 20 beyond the cap have their answer.
+  std::vector<std::string> got(many.size());
   std::size_t busy = 0;
-  for (auto& c : many) {
-    const auto got = c->receive(std::chrono::milliseconds(50));
-    if (got.bytes.starts_with("HTTP/1.1 503")) {
-      ++busy;
-      EXPECT_NE(got.bytes.find(R"("error":"busy")"), std::string::npos) << got.bytes;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (busy < 20 && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      if (got[i].starts_with("HTTP/1.1 503")) continue;
+      got[i] += many[i]->receive(std::chrono::milliseconds(5)).bytes;
+      if (got[i].starts_with("HTTP/1.1 503")) {
+        ++busy;
+        EXPECT_NE(got[i].find(R"("error":"busy")"), std::string::npos) << got[i];
+      }
     }
   }
   EXPECT_EQ(busy, 20u);

@@ -138,6 +138,16 @@ const std::string* HttpReply::header(std::string_view name) const {
   return nullptr;
 }
 
+std::string url_for_display(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t host_at = scheme + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", host_at), url.size());
+  const auto at = url.substr(host_at, authority_end - host_at).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_at)) + std::string(url.substr(host_at + at + 1));
+}
+
 bool is_valid_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -216,7 +226,11 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // A write (it carries the token) is answered by the server it was sent to or not at all: followed
+  // to another host, without the token, another host's answer would be reported as this one's.
+  const bool carries_token = std::any_of(req.headers.begin(), req.headers.end(),
+                                         [](const Header& h) { return iequals(h.first, "Authorization"); });
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, carries_token ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(c, CURLOPT_USERAGENT, impl_->settings.user_agent.c_str());
@@ -266,9 +280,17 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
     std::string detail = impl_->error_buffer[0] ? std::string(impl_->error_buffer) : curl_easy_strerror(rc);
     if (t.timed_out) detail = t.head_done ? "timed out while reading the reply body" : "operation timed out";
     if (t.too_large) detail = "reply body too large";
-    e.description = fmt::format("error sending request for url ({}): {}", url, detail);
+    e.description = fmt::format("error sending request for url ({}): {}", url_for_display(url), detail);
     if (t.head_done && status > 0) e.status_after_head = static_cast<std::uint16_t>(status);
     return std::unexpected(std::move(e));
+  }
+  if (carries_token && status >= 300 && status <= 399) {
+    return std::unexpected(HttpError{
+        HttpFailure::Redirect,
+        fmt::format("error following redirect for url ({}): a request with the write token is not redirected "
+                    "(status {})",
+                    url_for_display(url), status),
+        {}});
   }
   t.reply.status = static_cast<std::uint16_t>(status);
   return std::move(t.reply);

@@ -59,6 +59,9 @@ struct HttpReply {
   const std::string* header(std::string_view name) const;
 };
 
+// The URL without the user name and password it may carry: for messages, which never show them.
+std::string url_for_display(std::string_view url);
+
 // True when every byte may stand in a header value (no control character other than tab).
 bool is_valid_header_value(std::string_view v);
 
