@@ -1,16 +1,24 @@
-#include "cli/commands/list_keys.hpp"
+#include "core/selection/item_keys.hpp"
 
 #include "core/paths/paths.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
-namespace carrivo::cli {
+namespace carrivo::selection {
 
 namespace fs = platform::fs;
 
-std::string folder_item_key(const fs::Path& folder) {
-  return "folder:" + text::to_valid_utf8(fs::path_to_utf8(paths::normalize_path(folder)));
+namespace {
+
+std::string normalized_text(const fs::Path& folder) {
+  return text::to_valid_utf8(fs::path_to_utf8(paths::normalize_path(folder)));
 }
+
+}  // namespace
+
+std::string folder_item_key(const fs::Path& folder) { return "folder:" + normalized_text(folder); }
+
+std::string repo_item_key(const fs::Path& folder) { return "repo:" + normalized_text(folder); }
 
 std::string config_item_key(std::string_view id) { return "config:" + std::string(id); }
 
@@ -28,4 +36,4 @@ bool keys_match(std::string_view a, std::string_view b) {
   return text::lowercase(canonical_item_key(a)) == text::lowercase(canonical_item_key(b));
 }
 
-}  // namespace carrivo::cli
+}  // namespace carrivo::selection
