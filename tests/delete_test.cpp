@@ -25,7 +25,8 @@ class Delete : public ::testing::Test {
   }
 
   // An unfinished upload of the code: its resume record, the file it names and the pending file.
-  void leave_unfinished_upload(const std::string& id) {
+  void leave_unfinished_upload(const std::string& id, std::filesystem::path blob_path = {}) {
+    blob_ = blob_path.empty() ? pending(id) : blob_path;
     state::State st;
     state::ResumeRecord rec;
     rec.backup_id = id;
@@ -33,7 +34,7 @@ class Delete : public ::testing::Test {
     rec.session.gen = 1;
     rec.session.partSize = 8388608;
     rec.size = 10;
-    rec.blob_path = blob();
+    rec.blob_path = blob_;
     rec.started = "2026-01-01T00:00:00Z";
     st.resume.push_back(rec);
     auto text = state::serialize_state(st);
@@ -42,7 +43,8 @@ class Delete : public ::testing::Test {
     write_text(blob(), "0123456789");
     write_text(pending(id), "0123456789");
   }
-  std::filesystem::path blob() const { return env.root() / "upload.blob"; }
+  // The file the record names: its own blob in the pending folder unless a test says otherwise.
+  std::filesystem::path blob() const { return blob_; }
   std::filesystem::path pending(const std::string& id) const {
     return env.config_dir() / "pending" / (id + ".blob");
   }
@@ -53,6 +55,7 @@ class Delete : public ::testing::Test {
 
   ServerProcess server;
   ProgramEnv env;
+  std::filesystem::path blob_;
 };
 
 const std::string kHead = "Backup size: 1.5 MiB\nLast used:   ";
@@ -133,6 +136,25 @@ TEST_F(Delete, AnUnfinishedLocalUploadIsKeptOrRemoved) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, line + "Removed the unfinished local upload.\n");
   EXPECT_FALSE(path_exists(blob()) || path_exists(pending(id)) || state_has_record());
+}
+
+TEST_F(Delete, ARecordNamingAnotherFileRemovesOnlyItself) {
+  // A state file can name any file as a record's blob: on both roads (deleted on the server, and
+  // gone from it) only the record and the pending file go.
+  const std::string id = store();
+  const auto precious = env.root() / "precious.txt";
+  leave_unfinished_upload(id, precious);
+  auto r = env.run({"delete", "-y", kCode});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(path_exists(precious));
+  EXPECT_FALSE(path_exists(pending(id)) || state_has_record());
+
+  const std::string gone = lookup_id_of(kCode);
+  leave_unfinished_upload(gone, precious);
+  r = env.run({"delete", "-y", kCode});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(path_exists(precious));
+  EXPECT_FALSE(path_exists(pending(gone)) || state_has_record());
 }
 
 TEST_F(Delete, ServerAnswersAndClientErrors) {
