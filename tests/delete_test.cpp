@@ -1,6 +1,10 @@
 // delete against a real carrivo-server, answered the way a user types.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "core/state/state.hpp"
 #include "platform/fs.hpp"
 #include "support/program.hpp"
@@ -136,6 +140,24 @@ TEST_F(Delete, AnUnfinishedLocalUploadIsKeptOrRemoved) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, line + "Removed the unfinished local upload.\n");
   EXPECT_FALSE(path_exists(blob()) || path_exists(pending(id)) || state_has_record());
+}
+
+TEST_F(Delete, AServersMessageStaysOnOneBoundedLine) {
+  // A message with line ends would print lines that look like the program's own, and direction or
+  // invisible characters would reorder or hide what is shown; 1.5 MiB of it would fill the screen.
+  const std::string id = store();
+  const std::string message = "no\nDeleted.\nError: fine\u202Eevil\u200B" + std::string(1536 * 1024, 'x');
+  server.add_fault({{"endpoint", "delete"},
+                    {"status", 403},
+                    {"body", nlohmann::json{{"error", "forbidden\r"}, {"message", message}}.dump()}});
+  auto r = env.run({"delete", "-y", kCode});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string shown = "    api error 403: forbidden\\u{D}: no\\u{A}Deleted.\\u{A}Error: fine\\u{202E}evil\\u{200B}";
+  EXPECT_TRUE(r.err.starts_with("Error: delete failed\n\nCaused by:\n" + shown)) << r.err.substr(0, 300);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << "one line for the server's text";
+  EXPECT_LT(r.err.size(), 1200u);
+  EXPECT_TRUE(r.err.ends_with("xxx...\n")) << r.err.substr(r.err.size() - 50);
+  EXPECT_EQ(meta_status(server.base_url(), id), 200);
 }
 
 TEST_F(Delete, ARecordNamingAnotherFileRemovesOnlyItself) {
