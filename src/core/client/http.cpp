@@ -3,6 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -29,9 +33,62 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// libcurl's own buffers hold the request it builds (the Authorization line with the write token)
+// and what it receives; released unwiped they stay in the heap, and in a dump of it. Every block
+// libcurl takes is wiped whole when it gives it back. (A size header in front of each block keeps
+// malloc's alignment.)
+std::atomic<std::size_t> g_wiping_allocations{0};
+constexpr std::size_t kBlockHeader = 16;
+
+void* wiping_malloc(std::size_t n) {
+  if (n > SIZE_MAX - kBlockHeader) return nullptr;
+  auto* base = static_cast<unsigned char*>(std::malloc(n + kBlockHeader));
+  if (!base) return nullptr;
+  std::memcpy(base, &n, sizeof n);
+  g_wiping_allocations.fetch_add(1, std::memory_order_relaxed);
+  return base + kBlockHeader;
+}
+
+void wiping_free(void* p) {
+  if (!p) return;
+  auto* base = static_cast<unsigned char*>(p) - kBlockHeader;
+  std::size_t n = 0;
+  std::memcpy(&n, base, sizeof n);
+  secure_wipe(base, n + kBlockHeader);
+  std::free(base);
+}
+
+void* wiping_realloc(void* p, std::size_t n) {
+  void* fresh = wiping_malloc(n);
+  if (!fresh || !p) return fresh;
+  std::size_t old = 0;
+  std::memcpy(&old, static_cast<unsigned char*>(p) - kBlockHeader, sizeof old);
+  std::memcpy(fresh, p, std::min(old, n));
+  wiping_free(p);
+  return fresh;
+}
+
+char* wiping_strdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* out = static_cast<char*>(wiping_malloc(n));
+  if (out) std::memcpy(out, s, n);
+  return out;
+}
+
+void* wiping_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = wiping_malloc(count * size);
+  if (p) std::memset(p, 0, count * size);
+  return p;
+}
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Takes effect only when nothing in this process set libcurl up before.
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
+                         wiping_calloc);
+  });
 }
 
 // Per-transfer bookkeeping shared with libcurl's callbacks.
@@ -137,6 +194,8 @@ const std::string* HttpReply::header(std::string_view name) const {
     if (iequals(h.first, name)) return &h.second;
   return nullptr;
 }
+
+std::size_t wiped_curl_allocations() { return g_wiping_allocations.load(); }
 
 std::string url_for_display(std::string_view url) {
   const auto scheme = url.find("://");
