@@ -268,7 +268,14 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
     return next != nullptr;
   };
   bool ok = true;
-  for (const Header& h : req.headers) ok = ok && add_header(h.first + ": " + h.second);
+  for (const Header& h : req.headers) {
+    // The line of the Authorization header holds the token: this copy is wiped like the others.
+    std::string line;
+    line.reserve(h.first.size() + 2 + h.second.size());
+    line.append(h.first).append(": ").append(h.second);
+    ok = ok && add_header(line);
+    wipe_string(line);
+  }
   // No "Expect: 100-continue" round trip before large bodies, and no form content type that libcurl
   // would add to a POST on its own.
   ok = ok && add_header("Expect:");
