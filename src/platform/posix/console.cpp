@@ -1,4 +1,5 @@
 #include "platform/console.hpp"
+#include "platform/console_line.hpp"
 
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ void flush_stdout() {}
 IoResult<std::optional<std::string>> read_stdin_line() {
   // One byte per read: a pipe cannot be pushed back into, and reading ahead would steal the answers
   // of later questions.
-  std::string line;
+  LineKeeper line;
   bool any = false;
   while (true) {
     char c = 0;
@@ -50,11 +51,11 @@ IoResult<std::optional<std::string>> read_stdin_line() {
     }
     if (n == 0) break;
     any = true;
-    line.push_back(c);
+    line.add(c);
     if (c == '\n') break;
   }
   if (!any) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move(line)};
+  return std::optional<std::string>{line.take()};
 }
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
