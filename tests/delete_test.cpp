@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "support/program.hpp"
 #include "support/server_process.hpp"
+#include "support/skip.hpp"
 #include "support/stored_backup.hpp"
 
 namespace carrivo::testing {
@@ -158,6 +159,35 @@ TEST_F(Delete, AServersMessageStaysOnOneBoundedLine) {
   EXPECT_LT(r.err.size(), 1200u);
   EXPECT_TRUE(r.err.ends_with("xxx...\n")) << r.err.substr(r.err.size() - 50);
   EXPECT_EQ(meta_status(server.base_url(), id), 200);
+}
+
+TEST_F(Delete, NoCoreDumpWhileTheCodeIsHeld) {
+  // A core file of a process that holds the code and its keys would keep them on disk. The program
+  // waits at its question with the code parsed; its core size limit is 0 even when the shell's is not.
+  CARRIVO_SKIP_ON_WINDOWS("core size limits are a POSIX facility; the Windows side is crash reporting");
+  if (!path_exists("/proc/self/limits")) GTEST_SKIP() << "no /proc";
+  store();
+  const auto fifo = env.root() / "answer";
+  const std::string script = R"(
+    ulimit -c unlimited 2>/dev/null || ulimit -c 1000000 || exit 3
+    mkfifo "$1" || exit 3
+    "$CARRIVO" delete "$2" <"$1" >/dev/null 2>&1 &
+    pid=$!
+    exec 3>"$1"
+    limit=""
+    for i in $(seq 100); do
+      limit=$(awk '/^Max core file size/ {print $5 "/" $6}' /proc/$pid/limits 2>/dev/null)
+      [ "$limit" = "0/0" ] && break
+      sleep 0.05
+    done
+    echo "$limit"
+    echo no >&3
+    exec 3>&-
+    wait $pid
+  )";
+  const auto r = env.run_program({"sh", "-c", script, "sh", fifo.string(), kCode});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "0/0\n") << r.err;
 }
 
 TEST_F(Delete, ARecordNamingAnotherFileRemovesOnlyItself) {
