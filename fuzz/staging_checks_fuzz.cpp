@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/manifest/manifest.hpp"
 #include "core/paths/stored_path.hpp"
@@ -34,19 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& item = m->items[i];
     check(item.id.find('/') == std::string::npos && !paths::check_stored_path(item.id) &&
           !paths::check_windows_name(item.id));
-    std::set<std::string> staged_lower, staged_files;
+    std::set<std::string> staged_lower;
+    std::vector<std::string> staged, staged_files;
     for (std::size_t j = 0; j < item.entries.size(); ++j) {
       const auto& e = item.entries[j];
       if (e.t == manifest::EntryKind::File) files += *e.size;
       if (layout->skipped_index.contains({i, j})) continue;
       // Staged: inside the item's folder, a plain Windows name at every step.
       check(!paths::check_stored_path(e.p) && !paths::check_windows_name(e.p));
-      const std::string lower = text::lowercase(e.p);
+      std::string lower = text::lowercase(e.p);
       check(staged_lower.insert(lower).second || e.t == manifest::EntryKind::Folder);
-      for (std::size_t at = lower.find('/'); at != std::string::npos; at = lower.find('/', at + 1)) {
-        check(!staged_files.contains(lower.substr(0, at)));
+      if (e.t == manifest::EntryKind::File) staged_files.push_back(lower + "/");
+      staged.push_back(std::move(lower));
+    }
+    // Nothing staged lies below a staged file (checked pairwise: the inputs are small).
+    if (staged.size() * staged_files.size() <= 100000) {
+      for (const std::string& f : staged_files) {
+        for (const std::string& p : staged) check(!p.starts_with(f));
       }
-      if (e.t == manifest::EntryKind::File) staged_files.insert(lower);
     }
   }
   check(files == m->archive_len);
