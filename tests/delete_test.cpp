@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/state/state.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "support/program.hpp"
 #include "support/server_process.hpp"
 #include "support/skip.hpp"
@@ -188,6 +191,63 @@ TEST_F(Delete, NoCoreDumpWhileTheCodeIsHeld) {
   const auto r = env.run_program({"sh", "-c", script, "sh", fifo.string(), kCode});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "0/0\n") << r.err;
+}
+
+TEST_F(Delete, NoHeapCopyOfTheCodeWhileTheQuestionWaits) {
+  // The code is parsed into keys before the server is asked; what the decoding of the command line
+  // copied of it must be gone by then. The process's heap and anonymous memory are read through
+  // /proc while it waits at its question (its stack, where the system keeps argv, is not).
+  CARRIVO_SKIP_ON_WINDOWS("the process's memory is read through /proc");
+  if (!path_exists("/proc/self/mem")) GTEST_SKIP() << "no /proc";
+  store();
+  const std::string typed = "mnpq 4715 vw2r h6jt";
+  platform::process::SpawnOptions o;
+  o.argv = {platform::fs::path_to_utf8(built_program("carrivo")), "delete", typed};
+  o.env = {{"CARRIVO_HOME", platform::fs::path_to_utf8(env.config_dir())},
+           {"HOME", platform::fs::path_to_utf8(env.home_dir())},
+           {"CARRIVO_URL", server.base_url()}};
+  o.stdin_mode = platform::process::Stdio::Pipe;
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Null;
+  auto child = platform::process::Child::spawn(o);
+  ASSERT_TRUE(child) << child.error().message;
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!out.ends_with(kQuestion) && std::chrono::steady_clock::now() < until) {
+    std::uint8_t buf[4096];
+    auto n = child->read_stdout(buf, std::chrono::milliseconds(200));
+    if (n && *n == 0) break;
+    if (n) out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  ASSERT_TRUE(out.ends_with(kQuestion)) << out;
+
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  std::istringstream maps(platform::fs::read_file(proc + "/maps").value_or(""));
+  auto mem = platform::fs::File::open(proc + "/mem", platform::fs::OpenMode::Read);
+  ASSERT_TRUE(mem) << mem.error().message;
+  std::size_t copies = 0, scanned = 0;
+  std::string line;
+  std::vector<std::uint8_t> bytes;
+  while (std::getline(maps, line)) {
+    std::istringstream f(line);
+    std::string range, perms, offset, dev, inode, path;
+    f >> range >> perms >> offset >> dev >> inode >> path;
+    if (perms.size() < 2 || perms[1] != 'w' || !(path.empty() || path == "[heap]")) continue;
+    const auto dash = range.find('-');
+    const std::uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    bytes.assign(static_cast<std::size_t>(end - start), 0);
+    if (!mem->read_exact_at(start, bytes)) continue;
+    scanned += bytes.size();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (auto at = text.find(typed); at != std::string_view::npos; at = text.find(typed, at + 1)) ++copies;
+  }
+  const std::string no = "no\n";
+  (void)child->write_stdin({reinterpret_cast<const std::uint8_t*>(no.data()), no.size()});
+  child->close_stdin();
+  (void)child->wait();
+  EXPECT_GT(scanned, 0u);
+  EXPECT_EQ(copies, 0u);
 }
 
 TEST_F(Delete, ARecordNamingAnotherFileRemovesOnlyItself) {
