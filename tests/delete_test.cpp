@@ -250,6 +250,23 @@ TEST_F(Delete, NoHeapCopyOfTheCodeWhileTheQuestionWaits) {
   EXPECT_EQ(copies, 0u);
 }
 
+TEST_F(Delete, AnAnswerFromAFileTakesOnlyItsLine) {
+  // From a file the answer is read in blocks (a long line one byte per read took minutes): what
+  // follows it stays for the next reader, also after a first line of 16 MiB.
+  CARRIVO_SKIP_ON_WINDOWS("the check runs in a POSIX shell");
+  const std::string id = store();
+  const auto answers = env.root() / "answers";
+  write_text(answers, std::string(16 << 20, 'x') + "\nrest of the file\n");
+  auto r = env.run_program({"sh", "-c", "{ \"$CARRIVO\" delete \"$2\"; cat; } <\"$1\"", "sh", answers.string(), kCode});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(std::string(kQuestion) + "Cancelled. Nothing was deleted.\nrest of the file\n"))
+      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+  write_text(answers, "DELETE\nnext\n");
+  r = env.run_program({"sh", "-c", "{ \"$CARRIVO\" delete \"$2\"; cat; } <\"$1\"", "sh", answers.string(), kCode});
+  EXPECT_TRUE(r.out.ends_with("Deleted.\nnext\n")) << r.out;
+  EXPECT_EQ(meta_status(server.base_url(), id), 404);
+}
+
 TEST_F(Delete, ARecordNamingAnotherFileRemovesOnlyItself) {
   // A state file can name any file as a record's blob: on both roads (deleted on the server, and
   // gone from it) only the record and the pending file go.
