@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack.hpp"
 #include "core/restore/apply/apply.hpp"
 #include "core/restore/plan/restore_plan.hpp"
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
   // The staging folder as staging leaves it: the item's files below the item id.
   // Nothing left out: the staged folder holds exactly what the manifest lists.
-  auto scan = carrivo::discover::default_scan_options();
+  auto scan = carrivo::pack::default_scan_options();
   scan.skip_names.clear();
   auto item = carrivo::pack::pack_folder(dataset, "data", scan);
   if (!item) fail("pack: " + item.error().message());

@@ -16,11 +16,11 @@
 
 #include "core/client/server_client.hpp"
 #include "core/client/upload.hpp"
-#include "core/discover/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/restore/stage/stage_backup.hpp"
 #include "core/stream/sink.hpp"
 #include "core/stream/writer.hpp"
@@ -54,7 +54,7 @@ carrivo::kdf::Keys bench_keys() {
 
 // The folder packed by the program's own pack and archive writer into a backup file.
 std::uint64_t write_backup(const fs::Path& dir, const fs::Path& out_path, const carrivo::kdf::Keys& keys) {
-  const auto options = carrivo::discover::default_scan_options();
+  const auto options = carrivo::pack::default_scan_options();
   auto item = carrivo::pack::pack_folder(dir, "data", options);
   if (!item) fail("pack: " + item.error().message());
   std::vector<carrivo::pack::PackedItem> items;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/discover/dir_from_env.hpp"
+#include "core/paths/dir_from_env.hpp"
 #include "core/paths/paths.hpp"
 
 namespace carrivo::discover {
@@ -211,7 +211,7 @@ std::vector<DiscoveredSource> discover_configs_lenient(const ScanOptions& option
 std::optional<fs::Path> config_group_base(std::string_view id) {
   const Group* g = find_group(id);
   if (!g || g->base == Base::None) return std::nullopt;
-  std::optional<fs::Path> base = g->base == Base::Home ? paths::home_dir() : dir_from_env("APPDATA");
+  std::optional<fs::Path> base = g->base == Base::Home ? paths::home_dir() : paths::dir_from_env("APPDATA");
   if (!base) return std::nullopt;
   fs::Path p = *base;
   for (auto name : g->below) p /= fs::path_from_utf8(name);

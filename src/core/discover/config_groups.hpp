@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack.hpp"
 #include "core/pack/pack_error.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::discover {
+
+using pack::ScanOptions;
+using pack::default_scan_options;
 
 // A File entry over this many bytes is dropped from a group.
 inline constexpr std::uint64_t kConfigFileLimit = 20971520;

@@ -7,7 +7,8 @@
 
 #include "core/paths/components.hpp"
 #include "core/runner/run_command.hpp"
-#include "core/state/time.hpp"
+#include "core/state/config_dir.hpp"
+#include "core/time/time.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "core/discover/config_groups.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack_error.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::discover {
+
+using pack::ScanOptions;
+using pack::default_scan_options;
 
 struct ExtensionLists {
   std::vector<std::string> vscode;  // "publisher.name" with an optional "@version", unique, sorted

@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::discover {
+
+using pack::ScanOptions;
+using pack::default_scan_options;
 
 struct HistorySource {
   std::string label;

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "core/discover/history.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack.hpp"
 #include "core/pack/pack_error.hpp"
 #include "core/selection/review_item.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::selection {
+
+using pack::ScanOptions;
+using pack::default_scan_options;
 
 using discover::ScanOptions;
 
