@@ -19,7 +19,6 @@
 namespace carrivo::discover {
 
 using pack::ScanOptions;
-using pack::default_scan_options;
 
 // A File entry over this many bytes is dropped from a group.
 inline constexpr std::uint64_t kConfigFileLimit = 20971520;
@@ -41,12 +40,12 @@ std::optional<std::string_view> config_group_label(std::string_view id);
 
 // Appends each group present to `found` as soon as it is built; the only error is Cancelled, and
 // the groups found before it stay in `found`.
-std::expected<void, pack::PackError> discover_config_groups(const ScanOptions& options,
+std::expected<void, pack::PackError> discover_config_groups(const pack::ScanOptions& options,
                                                             std::vector<DiscoveredSource>& found);
 // On an error nothing is returned but the error.
-std::expected<std::vector<DiscoveredSource>, pack::PackError> discover_configs(const ScanOptions& options);
+std::expected<std::vector<DiscoveredSource>, pack::PackError> discover_configs(const pack::ScanOptions& options);
 // The groups found before an error.
-std::vector<DiscoveredSource> discover_configs_lenient(const ScanOptions& options);
+std::vector<DiscoveredSource> discover_configs_lenient(const pack::ScanOptions& options);
 
 // Nothing for extensions, unknown ids, and groups whose home or APPDATA folder is unknown.
 std::optional<platform::fs::Path> config_group_base(std::string_view id);

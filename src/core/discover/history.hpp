@@ -15,7 +15,6 @@
 namespace carrivo::discover {
 
 using pack::ScanOptions;
-using pack::default_scan_options;
 
 struct HistorySource {
   std::string label;
@@ -27,7 +26,7 @@ struct HistorySource {
 
 // In tool order (claude, codex); only the cancel flag of the options is used. Never fails: a
 // source that cannot be packed, or is cancelled, is left out.
-std::vector<HistorySource> discover_history(const ScanOptions& options);
+std::vector<HistorySource> discover_history(const pack::ScanOptions& options);
 // Nothing without a home folder and for ids other than claude and codex.
 std::optional<platform::fs::Path> history_folder(std::string_view id);
 

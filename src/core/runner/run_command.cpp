@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/state/config_dir.hpp"
-#include "core/time/time.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
