@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,16 @@ class File {
   IoResult<FileInfo> info() const;
   IoStatus truncate(std::uint64_t size);
   IoStatus sync();  // flush to disk (fsync / FlushFileBuffers)
+  // Starts writing the file's data to disk without waiting (sync_file_range here; nothing on
+  // Windows), so that a later sync() finds less to wait for.
+  void start_writeback();
+  // Flushes everything written to the file's volume (syncfs here), so that one call covers many
+  // files; false where the system has no such call (Windows), and the caller flushes each file.
+  bool sync_volume();
+  static bool can_sync_volume();
+  // Permission bits of the open file (fchmod here); nothing on Windows, where only the read-only
+  // attribute stands for a mode and is set on the path (set_mode).
+  IoStatus set_mode(std::uint32_t mode);
   IoStatus close();
 
  private:
@@ -127,6 +138,33 @@ class File {
   int fd_ = -1;
 #endif
 };
+
+// Flushes open files behind the caller's back, so that the waits of many flushes overlap instead of
+// adding up (each flush of a small new file waits for the disk's journal and its cache flush).
+// Where the system can flush a whole volume (syncfs), one worker flushes the volume once for every
+// batch of files that arrived meanwhile, and flushes file by file only when that fails, to learn
+// which file met the error; elsewhere `workers` threads flush file by file. The caller keeps each file
+// open and alive until its wait() returned.
+class BackgroundFlush {
+ public:
+  using Ticket = std::uint64_t;
+  explicit BackgroundFlush(unsigned workers = 16);
+  ~BackgroundFlush();  // waits for the flushes still running
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+  Ticket start(File& file);
+  // The result of that file's sync(); each ticket is waited for once.
+  IoStatus wait(Ticket ticket);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// How many files this process may hold open at once (the soft RLIMIT_NOFILE here; a large figure
+// on Windows, whose handles have no such small limit).
+std::size_t open_file_limit();
 
 // Whole-file helpers for small files (state.json, repo.json, tests).
 IoResult<std::string> read_file(const Path& p);
