@@ -63,6 +63,23 @@ ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std:
   return out;
 }
 
+platform::process::Child ProgramEnv::start(const std::vector<std::string>& args) const {
+  platform::process::SpawnOptions o;
+  o.argv = {fs::path_to_utf8(built_program("carrivo"))};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.working_dir = dir_.root();
+  o.env = env_;
+  o.stdin_mode = platform::process::Stdio::Pipe;
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Pipe;
+  auto child = platform::process::Child::spawn(o);
+  if (!child) {
+    ADD_FAILURE() << "cannot start carrivo: " << child.error().message;
+    return {};
+  }
+  return std::move(*child);
+}
+
 void write_text(const std::filesystem::path& p, std::string_view text) {
   ASSERT_TRUE(fs::create_dirs(p.parent_path()));
   ASSERT_TRUE(fs::write_file(p, text));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/temp_tree.hpp"
 
 namespace carrivo::testing {
@@ -37,6 +38,9 @@ class ProgramEnv {
   // Any program (argv[0] a path, or a name looked up on PATH) in this user's environment; the
   // variable CARRIVO names the built carrivo.
   ProgramResult run_program(const std::vector<std::string>& argv, std::string_view input = {}) const;
+  // The built carrivo started with its three streams piped, left running for the caller to talk to
+  // (and interrupt); releasing the child ends it.
+  platform::process::Child start(const std::vector<std::string>& args) const;
 
  private:
   TempTree dir_{"program"};

@@ -8,8 +8,5 @@ Status run_backup(BackupArgs /*args*/) {
   return std::unexpected(Error::msg("the backup command is not available yet"));
 }
 
-Status run_restore(RestoreArgs /*args*/) {
-  return std::unexpected(Error::msg("the restore command is not available yet"));
-}
 
 }  // namespace carrivo::cli
