@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,12 @@ class File {
   IoResult<FileInfo> info() const;
   IoStatus truncate(std::uint64_t size);
   IoStatus sync();  // flush to disk (fsync / FlushFileBuffers)
+  // Starts writing the file's data to disk without waiting (sync_file_range here; nothing on
+  // Windows), so that a later sync() finds less to wait for.
+  void start_writeback();
+  // Permission bits of the open file (fchmod here); nothing on Windows, where only the read-only
+  // attribute stands for a mode and is set on the path (set_mode).
+  IoStatus set_mode(std::uint32_t mode);
   IoStatus close();
 
  private:
@@ -123,6 +130,26 @@ class File {
 #else
   int fd_ = -1;
 #endif
+};
+
+// Flushes open files on a few worker threads, so that the waits of many flushes overlap instead of
+// adding up (each flush of a small new file waits for the disk's journal). The caller keeps each
+// file open and alive until its wait() returned.
+class BackgroundFlush {
+ public:
+  using Ticket = std::uint64_t;
+  explicit BackgroundFlush(unsigned workers = 16);
+  ~BackgroundFlush();  // waits for the flushes still running
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+  Ticket start(File& file);
+  // The result of that file's sync(); each ticket is waited for once.
+  IoStatus wait(Ticket ticket);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Whole-file helpers for small files (state.json, repo.json, tests).

@@ -177,9 +177,26 @@ IoStatus rename_no_replace(const Path& from, const Path& to) {
     return {};
   if (errno != ENOSYS && errno != EINVAL) return std::unexpected(err("cannot rename", from));
 #endif
-  // File systems without renameat2: link + unlink never replaces either (files only).
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(err("cannot rename", from));
-  if (::unlink(from.c_str()) != 0) return std::unexpected(err("cannot remove", from));
+  // File systems without renameat2: link + unlink never replaces either; it works for files and
+  // links. A folder (or a file system without hard links) is renamed after a check that nothing is
+  // at the destination, the best such a file system allows.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(err("cannot rename", from));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      const int e = errno;
+      (void)::unlink(to.c_str());
+      errno = e;
+      return std::unexpected(err("cannot remove", from));
+    }
+    if (errno == EEXIST) return std::unexpected(err("cannot rename", from));
+  }
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return std::unexpected(err("cannot rename", from));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(err("cannot rename", from));
   return {};
 }
 
@@ -311,6 +328,17 @@ IoStatus File::truncate(std::uint64_t size) {
 
 IoStatus File::sync() {
   if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+void File::start_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+IoStatus File::set_mode(std::uint32_t mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 

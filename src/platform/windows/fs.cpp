@@ -586,6 +586,10 @@ IoStatus File::sync() {
   return {};
 }
 
+void File::start_writeback() {}
+
+IoStatus File::set_mode(std::uint32_t) { return {}; }
+
 IoStatus File::close() {
   if (!handle_) return {};
   HANDLE h = handle_;

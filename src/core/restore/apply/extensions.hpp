@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/restore/stage/stage_backup.hpp"
+#include "core/runner/run_command.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::restore::apply {
@@ -44,12 +47,24 @@ std::vector<std::string> read_extension_list_file(const platform::fs::Path& path
 
 using InstallProgress = std::function<void(const std::string&)>;
 using CancelCheck = std::function<bool()>;
-// Monotonic time; replaced in tests.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// What the installs use of the world, replaced in tests: the monotonic clock, the search for the
+// VS Code command line and the run of one program (the external-program runner).
+struct InstallEnvironment {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::optional<platform::fs::Path>()> find_cli;
+  std::function<std::expected<runner::CommandOutput, std::string>(
+      std::string_view program, const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
+      const runner::CancelCheck& cancel)>
+      run;
+};
+// The steady clock, find_vscode_cli and run_command.
+InstallEnvironment default_install_environment();
+
+// Never fails.
 ExtensionInstallReport install_vscode_extensions(const std::vector<std::string>& ids, const InstallProgress& progress,
                                                  const CancelCheck& cancel);
 ExtensionInstallReport install_vscode_extensions(const std::vector<std::string>& ids, const InstallProgress& progress,
-                                                 const CancelCheck& cancel, const MonotonicClock& clock);
+                                                 const CancelCheck& cancel, const InstallEnvironment& env);
 
 }  // namespace carrivo::restore::apply

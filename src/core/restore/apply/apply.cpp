@@ -1,0 +1,430 @@
+#include "core/restore/apply/apply.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <set>
+
+#include "core/restore/apply/backup_names.hpp"
+#include "core/restore/apply/links.hpp"
+#include "core/restore/apply/write_file.hpp"
+#include "core/restore/apply/write_file_steps.hpp"
+#include "core/restore/plan/real_locations.hpp"
+#include "core/state/time.hpp"
+#include "core/text/text.hpp"
+
+namespace carrivo::restore::apply {
+
+namespace fs = platform::fs;
+using plan::ActionKind;
+using plan::EntryKind;
+using plan::PlanEntry;
+using plan::RestorePlan;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+std::string shown(const fs::Path& p) { return fs::path_to_utf8(p); }
+
+bool is_reparse(const fs::FileInfo& i) { return i.type == fs::EntryType::Link || i.reparse_tag != 0; }
+bool real_folder(const fs::FileInfo& i) { return i.type == fs::EntryType::Folder && i.reparse_tag == 0; }
+
+bool same_path(const fs::Path& a, const fs::Path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// `path` equals `folder` or lies below it, component by component.
+bool at_or_below(const fs::Path& path, const fs::Path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+bool contained(const fs::Path& destination, const fs::Path& base) {
+  for (const auto& c : destination)
+    if (c == "..") return false;
+  return at_or_below(destination, base) && !same_path(destination, base);
+}
+
+// Up to this many written files wait for their flush at once; the flushes run on the platform's
+// flush workers while the next files are copied.
+constexpr std::size_t kFlushWindow = 128;
+constexpr unsigned kFlushWorkers = 16;
+
+// What one entry adds to the report. Entries of the file pass may finish later than they started
+// (their flush overlaps the next files); their results are merged strictly in plan order.
+struct EntryResult {
+  ApplyReport part;
+  bool stop = false;
+};
+
+struct Pending {
+  PreparedFile file;
+  fs::BackgroundFlush::Ticket ticket = 0;
+  std::optional<fs::Path> backup;
+};
+
+struct Slot {
+  std::size_t index = 0;
+  EntryResult result;
+  std::unique_ptr<Pending> pending;  // a file still to be flushed and moved into place
+};
+
+class Applier {
+ public:
+  Applier(const RestorePlan& plan, const ApplyOptions& options, std::string stamp)
+      : plan_(plan), options_(options), stamp_(std::move(stamp)) {
+    entries_total_ = plan.entries.size();
+    for (const auto& e : plan.entries)
+      if (e.kind == EntryKind::File && (e.action.is(ActionKind::Create) || e.action.is(ActionKind::Overwrite)))
+        bytes_total_ += e.size;
+  }
+
+  ApplyReport run() {
+    for (EntryKind pass : {EntryKind::Folder, EntryKind::File, EntryKind::Link}) {
+      for (std::size_t i = 0; i < plan_.entries.size() && !stop_; ++i) {
+        const PlanEntry& e = plan_.entries[i];
+        if (e.kind != pass) continue;
+        if (is_cancelled(options_.cancel)) {
+          drain(queue_.size());
+          if (!stop_) report_.interrupted = true;
+          stop_ = true;
+          break;
+        }
+        if (must_wait_for_pending(e)) drain(queue_.size());
+        if (stop_) break;
+        Slot slot = process(i);
+        const bool stops_now = slot.result.stop;
+        queue_.push_back(std::move(slot));
+        drain(stops_now ? queue_.size() : (queue_.size() > kFlushWindow ? queue_.size() - kFlushWindow : 0));
+        drain_finished_head();
+      }
+      drain(queue_.size());
+      if (stop_) break;
+    }
+    return std::move(report_);
+  }
+
+ private:
+  // A later entry that writes where a waiting file goes, into it, or above it waits for it first,
+  // so that it meets the disk exactly as it would after that file.
+  bool must_wait_for_pending(const PlanEntry& e) {
+    if (pending_destinations_.empty()) return false;
+    const std::string d = shown(e.destination);
+    for (fs::Path p = e.destination; !p.empty(); p = p.parent_path()) {
+      if (pending_destinations_.contains(shown(p))) return true;
+      if (p == p.parent_path()) break;
+    }
+    auto it = pending_destinations_.lower_bound(d);
+    return it != pending_destinations_.end() && it->starts_with(d);
+  }
+
+  void drain_finished_head() {
+    while (!queue_.empty() && !queue_.front().pending && !stop_) commit_front();
+  }
+
+  // Completes and merges the first `n` slots (all when n is the queue's size).
+  void drain(std::size_t n) {
+    while (n-- > 0 && !queue_.empty()) {
+      if (stop_) {
+        roll_back_rest();
+        return;
+      }
+      commit_front();
+    }
+  }
+
+  void commit_front() {
+    Slot slot = std::move(queue_.front());
+    queue_.pop_front();
+    const PlanEntry& e = plan_.entries[slot.index];
+    if (slot.pending) {
+      Pending& p = *slot.pending;
+      const platform::IoStatus flushed = flusher_->wait(p.ticket);
+      auto done = finish_staged_file(p.file, flushed);
+      if (done) {
+        if (*done) slot.result.part.warnings.push_back(std::move(**done));
+        slot.result.part.created.push_back(apply_entry_label(e));
+      } else {
+        write_failed(slot.result, e, p.backup, std::move(done.error()), false);
+      }
+      pending_destinations_.erase(shown(e.destination));
+    }
+    merge(std::move(slot.result));
+    ++entries_done_;
+    if (e.kind == EntryKind::File && (e.action.is(ActionKind::Create) || e.action.is(ActionKind::Overwrite)))
+      bytes_done_ += e.size;
+    if (options_.progress)
+      options_.progress(ApplyProgress{apply_entry_label(e), entries_done_, entries_total_, bytes_done_, bytes_total_});
+  }
+
+  // After a stop: the entries behind it were never processed. A waiting file is removed and an
+  // item moved aside for it goes back, so that they appear nowhere.
+  void roll_back_rest() {
+    while (!queue_.empty()) {
+      Slot slot = std::move(queue_.front());
+      queue_.pop_front();
+      if (!slot.pending) continue;
+      Pending& p = *slot.pending;
+      (void)flusher_->wait(p.ticket);
+      discard_prepared_file(p.file);
+      const PlanEntry& e = plan_.entries[slot.index];
+      pending_destinations_.erase(shown(e.destination));
+      if (p.backup) {
+        ApplyReport part;
+        part.backed_up.emplace_back(e.destination, *p.backup);
+        put_back_existing(part, e, *p.backup);
+        // Only a failed put-back is worth a line: the item now is at its backup name.
+        if (!part.failed.empty()) merge(EntryResult{std::move(part), false}, false);
+      }
+    }
+  }
+
+  void merge(EntryResult r, bool counts_stop = true) {
+    ApplyReport& a = report_;
+    ApplyReport& b = r.part;
+    auto append = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+    append(a.created, b.created);
+    append(a.backed_up, b.backed_up);
+    append(a.skipped_existing, b.skipped_existing);
+    append(a.skipped_by_plan, b.skipped_by_plan);
+    append(a.failed, b.failed);
+    append(a.links_failed, b.links_failed);
+    append(a.warnings, b.warnings);
+    if (b.stop_reason) a.stop_reason = std::move(b.stop_reason);
+    a.identical += b.identical;
+    a.interrupted = a.interrupted || b.interrupted;
+    if (counts_stop && r.stop) stop_ = true;
+  }
+
+  static void record_failure(EntryResult& r, const PlanEntry& e, EntryFailure f) {
+    if (f.disk_full) {
+      r.stop = true;
+      r.part.stop_reason = "disk full";
+    }
+    r.part.failed.emplace_back(e.destination, std::move(f.message));
+  }
+
+  void write_failed(EntryResult& r, const PlanEntry& e, const std::optional<fs::Path>& backup, EntryFailure f,
+                    bool link) {
+    if (backup) put_back_existing(r.part, e, *backup);
+    if (link) {
+      r.part.links_failed.emplace_back(e.destination, std::move(f.message));
+    } else if (f.cancelled) {
+      r.part.interrupted = true;
+      r.stop = true;
+    } else {
+      record_failure(r, e, std::move(f));
+    }
+  }
+
+  // Step checks before a write; a failure, or nothing when the entry may go on.
+  std::optional<EntryFailure> check_on_the_way(const PlanEntry& e) {
+    if (!contained(e.destination, e.base))
+      return EntryFailure::fixed("destination is outside the target folder; not written");
+    if (plan_.is_redirected(e.item_name) || !same_path(e.base, plan_.target)) {
+      if (auto problem = plan::check_real_location(e.base)) return EntryFailure::fixed(*problem);
+      if (auto info = fs::symlink_status(e.base); !info) {
+        if (info.error().kind != platform::IoKind::NotFound)
+          return path_error("cannot inspect " + shown(e.base), info.error());
+        if (auto made = fs::create_dirs(e.base); !made) return path_error("cannot create " + shown(e.base), made.error());
+      }
+    }
+    auto base = fs::symlink_status(e.base);
+    if (!base) return path_error("cannot inspect the target folder", base.error());
+    if (!real_folder(*base)) return EntryFailure::fixed("the target folder is no longer a real folder");
+
+    const fs::Path parent = e.destination.parent_path();
+    if (parent.empty()) return EntryFailure::fixed("no parent folder");
+    fs::Path level = e.base;
+    auto it = e.destination.begin();
+    for (auto b = e.base.begin(); b != e.base.end(); ++b) ++it;
+    for (; it != e.destination.end() && std::next(it) != e.destination.end(); ++it) {
+      level /= *it;
+      auto info = fs::symlink_status(level);
+      if (!info) {
+        if (info.error().kind != platform::IoKind::NotFound)
+          return path_error("cannot inspect " + shown(level), info.error());
+        if (auto made = fs::create_dirs(parent); !made) return path_error("cannot create " + shown(parent), made.error());
+        break;
+      }
+      if (real_folder(*info)) continue;
+      if (is_reparse(*info))
+        return EntryFailure::fixed(fmt::format("{} is a symlink or junction; refusing to write through it", shown(level)));
+      return EntryFailure::fixed(fmt::format("{} is not a folder; refusing to write through it", shown(level)));
+    }
+    return std::nullopt;
+  }
+
+  Slot process(std::size_t index) {
+    const PlanEntry& e = plan_.entries[index];
+    Slot slot;
+    slot.index = index;
+    EntryResult& r = slot.result;
+    switch (e.action.kind) {
+      case ActionKind::Identical: ++r.part.identical; return slot;
+      case ActionKind::NotRestored: r.part.skipped_by_plan.emplace_back(e.destination, e.action.reason); return slot;
+      case ActionKind::Create:
+      case ActionKind::Overwrite: break;
+    }
+    for (const auto& kept : kept_folders_) {
+      if (at_or_below(e.destination, kept)) {
+        r.part.skipped_existing.push_back(e.destination);
+        return slot;
+      }
+    }
+    if (auto f = check_on_the_way(e)) {
+      record_failure(r, e, std::move(*f));
+      return slot;
+    }
+    std::optional<fs::Path> backup;
+    if (auto info = fs::symlink_status(e.destination); info) {
+      if (e.kind == EntryKind::Folder && real_folder(*info)) {
+        ++r.part.identical;
+        return slot;
+      }
+      if (e.action.is(ActionKind::Create)) {
+        record_failure(r, e, EntryFailure::fixed("something appeared at the destination since the preview; not touched"));
+        return slot;
+      }
+      if (policy_for_entry(options_.policies, e) != ConflictPolicy::Backup) {
+        r.part.skipped_existing.push_back(e.destination);
+        if (e.kind == EntryKind::Folder) kept_folders_.push_back(e.destination);
+        return slot;
+      }
+      auto moved = rename_to_backup_name(stamp_, e.destination);
+      if (!moved) {
+        EntryFailure f{"cannot back up the existing item: " + platform::system_text(moved.error()),
+                       is_disk_full(moved.error()), false};
+        record_failure(r, e, std::move(f));
+        return slot;
+      }
+      r.part.backed_up.emplace_back(e.destination, *moved);
+      backup = std::move(*moved);
+    } else if (info.error().kind != platform::IoKind::NotFound) {
+      record_failure(r, e, EntryFailure::fixed("cannot inspect the destination: " + platform::system_text(info.error())));
+      return slot;
+    }
+
+    switch (e.kind) {
+      case EntryKind::File: {
+        auto prepared = prepare_staged_file(plan_, options_.cancel, e);
+        if (!prepared) {
+          write_failed(r, e, backup, std::move(prepared.error()), false);
+          return slot;
+        }
+        if (!flusher_) flusher_ = std::make_unique<fs::BackgroundFlush>(kFlushWorkers);
+        slot.pending = std::make_unique<Pending>();
+        slot.pending->file = std::move(*prepared);
+        slot.pending->backup = std::move(backup);
+        slot.pending->ticket = flusher_->start(slot.pending->file.file);
+        pending_destinations_.insert(shown(e.destination));
+        return slot;
+      }
+      case EntryKind::Folder:
+        if (auto made = fs::create_dir(e.destination); !made) {
+          write_failed(r, e, backup, path_error("cannot create the folder", made.error()), false);
+          return slot;
+        }
+        break;
+      case EntryKind::Link:
+        if (auto made = create_link(e); !made) {
+          write_failed(r, e, backup, EntryFailure::fixed(made.error().report_message()), true);
+          return slot;
+        }
+        break;
+    }
+    r.part.created.push_back(apply_entry_label(e));
+    return slot;
+  }
+
+  const RestorePlan& plan_;
+  const ApplyOptions& options_;
+  std::string stamp_;
+  ApplyReport report_;
+  std::vector<fs::Path> kept_folders_;
+  bool stop_ = false;
+  std::uint64_t entries_done_ = 0, entries_total_ = 0, bytes_done_ = 0, bytes_total_ = 0;
+  std::deque<Slot> queue_;
+  std::set<std::string> pending_destinations_;
+  std::unique_ptr<fs::BackgroundFlush> flusher_;
+};
+
+}  // namespace
+
+ConflictPolicy policy_for_entry(const PolicyTable& table, const PlanEntry& entry) {
+  if (auto it = table.by_item.find(entry.item_name); it != table.by_item.end()) return it->second;
+  return table.default_policy;
+}
+
+std::string ApplyError::message() const {
+  return std::visit(Overload{
+                        [](const StoppedOnConflict& e) {
+                          return fmt::format("stopped before writing anything: {} existing item(s) of '{}' differ "
+                                             "(for example {}) and the policy for it is 'stop'",
+                                             e.conflicts, e.item, shown(e.example));
+                        },
+                        [](const InvalidTarget& e) {
+                          return fmt::format("the target {} cannot be used: {}", shown(e.path), e.reason);
+                        },
+                        [](const CreateTarget& e) {
+                          return fmt::format("cannot create the target {}: {}", shown(e.path),
+                                             platform::system_text(e.source));
+                        },
+                    },
+                    value_);
+}
+
+const platform::IoError* ApplyError::cause() const {
+  if (auto* c = std::get_if<CreateTarget>(&value_)) return &c->source;
+  return nullptr;
+}
+
+std::string apply_entry_label(const PlanEntry& entry) {
+  return fmt::format("{}/{}{}", entry.item_name, entry.stored_path, entry.kind == EntryKind::Folder ? "/" : "");
+}
+
+std::string backup_stamp(std::string_view timestamp) {
+  const std::string d = text::digits_only(timestamp);
+  if (d.size() < 14) return "00000000-000000";
+  return d.substr(0, 8) + "-" + d.substr(8, 6);
+}
+
+std::expected<ApplyReport, ApplyError> apply_restore_plan(const RestorePlan& plan, const ApplyOptions& options) {
+  for (const auto& e : plan.entries) {
+    if (!e.action.is(ActionKind::Overwrite) || policy_for_entry(options.policies, e) != ConflictPolicy::Stop) continue;
+    const auto conflicts = static_cast<std::uint64_t>(std::count_if(plan.entries.begin(), plan.entries.end(), [&](const PlanEntry& o) {
+      return o.action.is(ActionKind::Overwrite) && o.item_name == e.item_name;
+    }));
+    return std::unexpected(ApplyError(ApplyError::StoppedOnConflict{e.item_name, conflicts, e.destination}));
+  }
+
+  const bool check_target = plan.entries.empty() || std::any_of(plan.entries.begin(), plan.entries.end(), [&](const PlanEntry& e) {
+                              return !plan.is_redirected(e.item_name) && same_path(e.base, plan.target) &&
+                                     !e.action.is(ActionKind::NotRestored);
+                            });
+  if (check_target) {
+    auto info = fs::symlink_status(plan.target);
+    if (!info) {
+      if (info.error().kind != platform::IoKind::NotFound)
+        return std::unexpected(ApplyError(ApplyError::CreateTarget{plan.target, info.error()}));
+      if (auto made = fs::create_dirs(plan.target); !made)
+        return std::unexpected(ApplyError(ApplyError::CreateTarget{plan.target, made.error()}));
+    } else if (is_reparse(*info)) {
+      return std::unexpected(ApplyError(ApplyError::InvalidTarget{plan.target, "it is a symlink or junction"}));
+    } else if (info->type != fs::EntryType::Folder) {
+      return std::unexpected(ApplyError(ApplyError::InvalidTarget{plan.target, "it is not a folder"}));
+    }
+  }
+
+  const std::string stamp = backup_stamp(options.timestamp ? options.timestamp() : state::now_timestamp());
+  Applier applier(plan, options, stamp);
+  return applier.run();
+}
+
+}  // namespace carrivo::restore::apply

@@ -1,0 +1,130 @@
+#include "core/restore/apply/write_file.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "core/restore/apply/write_file_steps.hpp"
+#include "core/text/text.hpp"
+#include "platform/random.hpp"
+
+namespace carrivo::restore::apply {
+
+namespace fs = platform::fs;
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 1048576;
+
+fs::Path temp_path_for(const fs::Path& destination) {
+  std::array<std::uint8_t, 8> bytes{};
+  std::uint64_t r = platform::thread_random_u64();
+  for (auto& b : bytes) {
+    b = static_cast<std::uint8_t>(r & 0xFF);
+    r >>= 8;
+  }
+  return destination.parent_path() / fs::path_from_utf8(std::string(kTempPrefix) + text::format_hex(bytes));
+}
+
+bool item_is_secret(const plan::RestorePlan& plan, const std::string& item_id) {
+  for (const auto& item : plan.items)
+    if (item.id == item_id) return item.secret;
+  return false;
+}
+
+}  // namespace
+
+std::uint32_t effective_mode(bool secret, std::optional<std::uint32_t> stored_mode) {
+  if (secret) return stored_mode ? (*stored_mode & 0700u) : 0600u;
+  return stored_mode ? (*stored_mode & 0777u) : 0644u;
+}
+
+std::expected<PreparedFile, EntryFailure> prepare_staged_file(const plan::RestorePlan& plan, const CancelView& cancel,
+                                                              const plan::PlanEntry& entry) {
+  if (!entry.staged) return std::unexpected(EntryFailure::fixed("no staged file"));
+  PreparedFile out;
+  out.temp = temp_path_for(entry.destination);
+  out.destination = entry.destination;
+  out.mode = effective_mode(item_is_secret(plan, entry.item_id), entry.mode);
+
+  auto in = fs::File::open(*entry.staged, fs::OpenMode::Read);
+  if (!in) return std::unexpected(path_error("cannot read the staged file", in.error()));
+  // Owner-only from the start: a secret file is never readable by others, even for a moment.
+  auto tmp = fs::File::open(out.temp, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
+  if (!tmp) return std::unexpected(path_error("cannot create a temporary file", tmp.error()));
+  out.file = std::move(*tmp);
+
+  auto fail = [&](EntryFailure f) -> std::expected<PreparedFile, EntryFailure> {
+    (void)out.file.close();
+    remove_file_clearing_readonly(out.temp);
+    return std::unexpected(std::move(f));
+  };
+
+  std::vector<std::uint8_t> buf(kCopyBlock);
+  std::uint64_t total = 0;
+  for (;;) {
+    if (is_cancelled(cancel)) return fail(EntryFailure{"cancelled", false, true});
+    auto n = in->read(buf);
+    if (!n) return fail(path_error("copy failed", n.error()));
+    if (*n == 0) break;
+    if (auto w = out.file.write_all({buf.data(), *n}); !w) return fail(path_error("write failed", w.error()));
+    total += *n;
+  }
+  if (total != entry.size)
+    return fail(EntryFailure::fixed(fmt::format("staged file has {} bytes, expected {}", total, entry.size)));
+  // The data goes to disk from now on, while the caller prepares the next file.
+  out.file.start_writeback();
+  if (entry.mtime) (void)fs::set_mtime(out.temp, *entry.mtime);
+  if (auto m = out.file.set_mode(out.mode); !m) return fail(path_error("cannot set the mode", m.error()));
+  return out;
+}
+
+std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(PreparedFile& prepared,
+                                                                           const platform::IoStatus& flushed) {
+  auto fail = [&](EntryFailure f) -> std::expected<std::optional<std::string>, EntryFailure> {
+    (void)prepared.file.close();
+    remove_file_clearing_readonly(prepared.temp);
+    return std::unexpected(std::move(f));
+  };
+  if (!flushed) return fail(path_error("cannot flush the file to disk", flushed.error()));
+  if (auto c = prepared.file.close(); !c) return fail(path_error("cannot flush the file to disk", c.error()));
+  if (auto m = move_temp_into_place(prepared.temp, prepared.destination); !m) {
+    if (m.error().kind == platform::IoKind::AlreadyExists)
+      return fail(EntryFailure::fixed("something appeared at the destination during the restore; not overwritten"));
+    return fail(path_error("cannot move into place", m.error()));
+  }
+  if (auto r = apply_readonly_attribute(prepared.destination, prepared.mode); !r)
+    return std::optional(fmt::format("{}: cannot set the read-only attribute: {}",
+                                     fs::path_to_utf8(prepared.destination), platform::system_text(r.error())));
+  return std::optional<std::string>();
+}
+
+void discard_prepared_file(PreparedFile& prepared) {
+  (void)prepared.file.close();
+  remove_file_clearing_readonly(prepared.temp);
+}
+
+std::expected<std::optional<std::string>, EntryFailure> write_staged_file(const plan::RestorePlan& plan,
+                                                                          const CancelView& cancel,
+                                                                          const plan::PlanEntry& entry) {
+  auto prepared = prepare_staged_file(plan, cancel, entry);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const platform::IoStatus flushed = prepared->file.sync();
+  return finish_staged_file(*prepared, flushed);
+}
+
+platform::IoStatus move_temp_into_place(const fs::Path& from, const fs::Path& to) {
+  // A real no-replace move (renameat2 / link and unlink / MoveFileExW without replace): an item
+  // that appeared at the destination meanwhile is never replaced.
+  return fs::rename_no_replace(from, to);
+}
+
+void remove_file_clearing_readonly(const fs::Path& path) { (void)fs::remove_file(path); }
+
+platform::IoStatus apply_readonly_attribute(const fs::Path& path, std::uint32_t mode) {
+  if ((mode & 0200u) != 0) return {};
+  return fs::set_mode(path, mode);
+}
+
+}  // namespace carrivo::restore::apply

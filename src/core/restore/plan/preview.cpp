@@ -1,0 +1,141 @@
+#include "core/restore/plan/preview.hpp"
+
+#include <fmt/format.h>
+
+#include "core/restore/plan/routing.hpp"
+#include "core/text/text.hpp"
+
+namespace carrivo::restore::plan {
+
+namespace {
+
+constexpr std::size_t kSectionLines = 40;
+
+std::string clean(std::string_view s) { return text::sanitize_for_terminal(s); }
+std::string clean_path(const platform::fs::Path& p) { return text::sanitize_for_terminal(platform::fs::path_to_utf8(p)); }
+
+bool repository_reason(const PlanEntry& e) {
+  return e.action.is(ActionKind::NotRestored) && e.action.reason == kRepositoryReason;
+}
+
+struct Counts {
+  std::uint64_t create = 0, identical = 0, different = 0, skipped = 0, bytes = 0;
+  bool counted = false;  // an entry that counts somewhere
+
+  void add(const PlanEntry& e) {
+    if (repository_reason(e)) return;
+    counted = true;
+    switch (e.action.kind) {
+      case ActionKind::Create: ++create; break;
+      case ActionKind::Identical: ++identical; break;
+      case ActionKind::Overwrite: ++different; break;
+      case ActionKind::NotRestored: ++skipped; break;
+    }
+    if (e.kind == EntryKind::File && (e.action.is(ActionKind::Create) || e.action.is(ActionKind::Overwrite)))
+      bytes += e.size;
+  }
+};
+
+std::string secret_mark(const SecretIds& ids, const PlanEntry& e) { return ids.contains(e.item_id) ? " [SECRET]" : ""; }
+
+}  // namespace
+
+std::string format_size(std::uint64_t n) {
+  const double d = static_cast<double>(n);
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < 1048576) return fmt::format("{:.1f} KiB", d / 1024.0);
+  if (n < 1073741824) return fmt::format("{:.1f} MiB", d / 1048576.0);
+  return fmt::format("{:.2f} GiB", d / 1073741824.0);
+}
+
+std::string plan_entry_label(const PlanEntry& e) {
+  return fmt::format("{}/{}{}{}", clean(e.item_name), clean(e.stored_path), e.kind == EntryKind::Folder ? "/" : "",
+                     e.note ? fmt::format(" ({})", clean(*e.note)) : std::string());
+}
+
+std::string plan_entry_label_with_location(const RestorePlan& plan, const PlanEntry& e) {
+  if (!plan.is_redirected(e.item_name)) return plan_entry_label(e);
+  return fmt::format("{}  -> {}", plan_entry_label(e), clean_path(e.destination));
+}
+
+std::string overwrite_entry_line(const RestorePlan& plan, const SecretIds& ids, const PlanEntry& e) {
+  return plan_entry_label_with_location(plan, e) + secret_mark(ids, e);
+}
+
+std::optional<std::string> skipped_entry_line(const RestorePlan& plan, const SecretIds& ids, const PlanEntry& e) {
+  if (!e.action.is(ActionKind::NotRestored)) return std::nullopt;
+  return fmt::format("{}{}: {}", plan_entry_label_with_location(plan, e), secret_mark(ids, e), clean(e.action.reason));
+}
+
+std::vector<std::string> collect_skipped_lines(const RestorePlan& plan, const SecretIds& ids) {
+  std::vector<std::string> out;
+  for (const auto& e : plan.entries) {
+    if (repository_reason(e)) continue;
+    if (auto line = skipped_entry_line(plan, ids, e)) out.push_back(std::move(*line));
+  }
+  return out;
+}
+
+void write_preview_section(std::string& out, std::string_view heading, const std::vector<std::string>& lines,
+                           bool verbose) {
+  if (lines.empty()) return;
+  out += fmt::format("\n{} ({}):\n", heading, lines.size());
+  const std::size_t shown = verbose ? lines.size() : std::min(lines.size(), kSectionLines);
+  for (std::size_t i = 0; i < shown; ++i) out += fmt::format("  {}\n", lines[i]);
+  if (shown < lines.size()) out += fmt::format("  ... and {} more\n", lines.size() - shown);
+}
+
+std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
+  SecretIds ids;
+  for (const auto& item : plan.items)
+    if (item.secret) ids.insert(item.id);
+
+  std::string out = fmt::format("Target folder: {}", clean_path(plan.target));
+  if (!plan.target_exists) {
+    for (const auto& e : plan.entries) {
+      if (!plan.is_redirected(e.item_name) && !e.action.is(ActionKind::NotRestored)) {
+        out += " (does not exist yet, will be created)";
+        break;
+      }
+    }
+  }
+  out += "\n\nItems:\n";
+
+  Counts total;
+  for (const auto& item : plan.items) {
+    Counts c;
+    bool has_entries = false;
+    const PlanEntry* first = nullptr;
+    for (const auto& e : plan.entries) {
+      if (e.item_id != item.id) continue;
+      has_entries = true;
+      if (!first) first = &e;
+      c.add(e);
+    }
+    if (has_entries && !c.counted) continue;
+    const std::string location = plan.is_redirected(item.name) && first
+                                     ? fmt::format(" -> {} [REAL LOCATION]", clean_path(first->base))
+                                     : std::string();
+    out += fmt::format(
+        "  {}{}{}: {} to create, {} identical, {} different (would be overwritten), {} skipped, {} to write\n",
+        clean(item.name), location, item.secret ? " [SECRET]" : "", c.create, c.identical, c.different, c.skipped,
+        format_size(c.bytes));
+  }
+  for (const auto& e : plan.entries) total.add(e);
+  out += fmt::format("\nTotal: {} to create, {} identical, {} different, {} skipped, {} to write\n", total.create,
+                     total.identical, total.different, total.skipped, format_size(total.bytes));
+
+  std::vector<std::string> overwrite;
+  for (const PlanEntry* e : filter_entries_by_action(plan.entries, PlanAction::overwrite()))
+    overwrite.push_back(overwrite_entry_line(plan, ids, *e));
+  write_preview_section(out, "Would be OVERWRITTEN", overwrite, verbose);
+  write_preview_section(out, "Skipped", collect_skipped_lines(plan, ids), verbose);
+  std::vector<std::string> warnings;
+  for (const auto& w : plan.warnings) warnings.push_back(clean(w));
+  write_preview_section(out, "Warnings", warnings, verbose);
+
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace carrivo::restore::plan

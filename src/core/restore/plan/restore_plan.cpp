@@ -1,0 +1,351 @@
+#include "core/restore/plan/restore_plan.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "core/restore/plan/real_locations.hpp"
+
+namespace carrivo::restore::plan {
+
+namespace fs = platform::fs;
+
+namespace {
+
+std::string shown(const fs::Path& p) { return fs::path_to_utf8(p); }
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+bool is_reparse(const fs::FileInfo& i) { return i.type == fs::EntryType::Link || i.reparse_tag != 0; }
+bool is_name_surrogate(const fs::FileInfo& i) {
+  return i.type == fs::EntryType::Link || (i.reparse_tag & fs::kReparseNameSurrogate) != 0;
+}
+
+std::string slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::string cannot_inspect_note(const fs::Path& p, const platform::IoError& e) {
+  return "cannot inspect: " + plan_error(p, e).message();
+}
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::string, std::string>& p) const {
+    return std::hash<std::string>{}(p.first) * 31 + std::hash<std::string>{}(p.second);
+  }
+};
+
+enum class FolderState { Missing, RealFolder, Other };
+
+class Planner {
+ public:
+  Planner(const stage::StagedBackup& staged) : staged_(staged), used_(staged.skips.size(), false) {
+    for (const auto& s : staged.skipped) skipped_.emplace(s.item, s.path);
+  }
+
+  // The first record for (item, path), marked used; its reason.
+  std::optional<std::string> take_skip(std::string_view item, std::string_view path) {
+    for (std::size_t i = 0; i < staged_.skips.size(); ++i) {
+      const auto& s = staged_.skips[i];
+      if (s.item == item && s.path == path) {
+        used_[i] = true;
+        return s.reason;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<std::size_t> find_skip(std::string_view item, std::string_view path) const {
+    for (std::size_t i = 0; i < staged_.skips.size(); ++i)
+      if (staged_.skips[i].item == item && staged_.skips[i].path == path) return i;
+    return std::nullopt;
+  }
+
+  bool skipped(const std::string& item, const std::string& path) const { return skipped_.contains({item, path}); }
+
+  // Walks the folders between `base` and the destination's parent; decides the action when the
+  // walk ends it (nothing when the destination is to be compared).
+  std::optional<std::pair<PlanAction, std::optional<std::string>>> walk_parents(const fs::Path& base,
+                                                                                 const std::vector<std::string>& rel) {
+    fs::Path cur = base;
+    for (std::size_t i = 0; i + 1 < rel.size(); ++i) {
+      cur /= fs::path_from_utf8(rel[i]);
+      FolderState state;
+      if (auto it = cache_.find(cur); it != cache_.end()) {
+        state = it->second;
+      } else {
+        auto info = fs::symlink_status(cur);
+        if (!info) {
+          if (info.error().kind != platform::IoKind::NotFound)
+            return std::pair{PlanAction::overwrite(), std::optional(cannot_inspect_note(cur, info.error()))};
+          state = FolderState::Missing;
+        } else {
+          state = fs::is_real_folder(*info) && info->reparse_tag == 0 ? FolderState::RealFolder : FolderState::Other;
+        }
+        cache_.emplace(cur, state);
+      }
+      switch (state) {
+        case FolderState::RealFolder: continue;
+        case FolderState::Missing: return std::nullopt;
+        case FolderState::Other:
+          if (replaced_.contains(cur))
+            return std::pair{PlanAction::create(), std::optional<std::string>("parent will be replaced")};
+          return std::pair{PlanAction::not_restored("path goes through a symlink or a file"),
+                           std::optional<std::string>()};
+      }
+    }
+    return std::nullopt;
+  }
+
+  void will_replace(const fs::Path& folder) { replaced_.insert(folder); }
+
+  std::vector<std::string> unused_skip_warnings() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < staged_.skips.size(); ++i) {
+      const auto& s = staged_.skips[i];
+      if (used_[i] || s.reason.starts_with("symlink not restored in staging")) continue;
+      out.push_back(fmt::format("{}/{}: {}", s.item, s.path, s.reason));
+    }
+    return out;
+  }
+
+  void mark_used(std::size_t i) { used_[i] = true; }
+
+ private:
+  const stage::StagedBackup& staged_;
+  std::vector<bool> used_;
+  std::unordered_set<std::pair<std::string, std::string>, PairHash> skipped_;
+  std::map<fs::Path, FolderState> cache_;
+  std::set<fs::Path> replaced_;
+};
+
+std::pair<PlanAction, std::optional<std::string>> compare_destination(const PlanEntry& e) {
+  auto info = fs::symlink_status(e.destination);
+  if (!info) {
+    if (info.error().kind == platform::IoKind::NotFound) return {PlanAction::create(), std::nullopt};
+    return {PlanAction::overwrite(), cannot_inspect_note(e.destination, info.error())};
+  }
+  if (is_name_surrogate(*info)) {
+    if (e.kind != EntryKind::Link || !e.link_target) return {PlanAction::overwrite(), std::nullopt};
+    auto existing = fs::read_link(e.destination);
+    if (existing && slashes(*existing) == slashes(*e.link_target)) return {PlanAction::identical(), std::nullopt};
+    return {PlanAction::overwrite(), std::nullopt};
+  }
+  switch (e.kind) {
+    case EntryKind::Folder:
+      return {fs::is_real_folder(*info) && info->reparse_tag == 0 ? PlanAction::identical() : PlanAction::overwrite(),
+              std::nullopt};
+    case EntryKind::Link: return {PlanAction::overwrite(), std::nullopt};
+    case EntryKind::File: break;
+  }
+  // Only a plain file is read: a FIFO or device at the destination would block or never end.
+  if (info->reparse_tag != 0 || info->type != fs::EntryType::File || info->size != e.size || !e.staged)
+    return {PlanAction::overwrite(), std::nullopt};
+  auto staged_hash = hash_existing_file(*e.staged);
+  if (!staged_hash) return {PlanAction::overwrite(), cannot_inspect_note(*e.staged, staged_hash.error())};
+  auto dest_hash = hash_existing_file(e.destination);
+  if (!dest_hash) return {PlanAction::overwrite(), cannot_inspect_note(e.destination, dest_hash.error())};
+  return {*staged_hash == *dest_hash ? PlanAction::identical() : PlanAction::overwrite(), std::nullopt};
+}
+
+std::string invalid_name(std::string_view item_id, std::string_view path) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '/' || c == ':' || c == '\\') c = '_';
+  return fmt::format("{}-{}", item_id, p);
+}
+
+bool is_secret_name(std::string_view name) {
+  return name == "configs/ssh" || name == "configs/claude" || name == "configs/codex" || name.starts_with("history/");
+}
+
+}  // namespace
+
+std::string PlanError::message() const {
+  return std::visit(
+      Overload{
+          [](const TargetNotDir& e) { return fmt::format("the target {} exists but is not a folder", shown(e.path)); },
+          [](const TargetIsLink& e) {
+            return fmt::format("the target {} is a symbolic link or junction; choose a real folder, not a link",
+                               shown(e.path));
+          },
+          [](const UnsafePath& e) { return fmt::format("unsafe path in item {}: {}", e.item, e.path); },
+          [](const Io& e) { return fmt::format("cannot inspect {}: {}", shown(e.path), platform::system_text(e.source)); },
+      },
+      value_);
+}
+
+const platform::IoError* PlanError::cause() const {
+  if (auto* io = std::get_if<Io>(&value_)) return &io->source;
+  return nullptr;
+}
+
+std::string PlanError::debug() const {
+  return std::visit(Overload{
+                        [](const TargetNotDir& e) { return fmt::format("TargetNotDir({:?})", shown(e.path)); },
+                        [](const TargetIsLink& e) { return fmt::format("TargetIsLink({:?})", shown(e.path)); },
+                        [](const UnsafePath& e) {
+                          return fmt::format("UnsafePath {{ item: {:?}, path: {:?} }}", e.item, e.path);
+                        },
+                        [](const Io& e) {
+                          return fmt::format("Io {{ path: {:?}, source: {:?} }}", shown(e.path), e.source.message);
+                        },
+                    },
+                    value_);
+}
+
+PlanError plan_error(const fs::Path& path, platform::IoError source) {
+  return PlanError(PlanError::Io{path, std::move(source)});
+}
+
+std::expected<std::optional<std::vector<std::string>>, PlanError> split_stored_path(std::string_view item_id,
+                                                                                     std::string_view text) {
+  std::vector<std::string> comps;
+  bool unusable = false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    const std::string_view c = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (c.empty() || c == "." || c == ".." || c.find('\0') != std::string_view::npos)
+      return std::unexpected(PlanError(PlanError::UnsafePath{std::string(item_id), std::string(text)}));
+    if (c.find('\\') != std::string_view::npos || c.find(':') != std::string_view::npos) unusable = true;
+    comps.emplace_back(c);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (unusable) return std::optional<std::vector<std::string>>();
+  return std::optional(std::move(comps));
+}
+
+platform::IoResult<std::array<std::uint8_t, 32>> hash_existing_file(const fs::Path& path) {
+  auto f = fs::File::open(path, fs::OpenMode::Read);
+  if (!f) return std::unexpected(f.error());
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = f->read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    crypto_hash_sha256_update(&st, buf.data(), *n);
+  }
+  std::array<std::uint8_t, 32> out{};
+  crypto_hash_sha256_final(&st, out.data());
+  return out;
+}
+
+std::vector<const PlanEntry*> filter_entries_by_action(std::span<const PlanEntry> entries, const PlanAction& action) {
+  std::vector<const PlanEntry*> out;
+  for (const auto& e : entries)
+    if (e.action.same_kind(action)) out.push_back(&e);
+  return out;
+}
+
+std::expected<RestorePlan, PlanError> build_restore_plan(const stage::StagedBackup& staged, const fs::Path& target,
+                                                         const std::map<std::string, fs::Path>& locations) {
+  RestorePlan plan;
+  plan.target = target;
+  if (auto info = fs::symlink_status(target); !info) {
+    if (info.error().kind != platform::IoKind::NotFound) return std::unexpected(plan_error(target, info.error()));
+    plan.target_exists = false;
+  } else if (is_reparse(*info)) {
+    return std::unexpected(PlanError(PlanError::TargetIsLink{target}));
+  } else if (info->type == fs::EntryType::Folder) {
+    plan.target_exists = true;
+  } else {
+    return std::unexpected(PlanError(PlanError::TargetNotDir{target}));
+  }
+
+  Planner planner(staged);
+  for (const auto& item : staged.manifest.items) {
+    plan.items.push_back(PlanItem{item.id, item.name, item.secret || is_secret_name(item.name)});
+    fs::Path base = target;
+    std::vector<std::string> item_comps;
+    bool item_unusable = false;
+    std::optional<std::string> location_problem;
+    if (auto loc = locations.find(item.name); loc != locations.end()) {
+      location_problem = check_real_location(loc->second);
+      plan.redirected.insert(item.name);
+      plan.warnings.push_back(fmt::format("{} is restored to its real location: {}", item.name, shown(loc->second)));
+      base = loc->second;
+    } else {
+      auto split = split_stored_path(item.id, item.name);
+      if (!split) return std::unexpected(split.error());
+      if (!*split)
+        item_unusable = true;
+      else
+        item_comps = std::move(**split);
+    }
+    const std::optional<std::size_t> item_skip = planner.find_skip(item.id, item.name);
+
+    for (const auto& me : item.entries) {
+      auto split = split_stored_path(item.id, me.p);
+      if (!split) return std::unexpected(split.error());
+      const bool unusable = item_unusable || !*split;
+      PlanEntry e;
+      e.item_id = item.id;
+      e.item_name = item.name;
+      e.stored_path = me.p;
+      e.kind = me.t;
+      e.base = base;
+      std::vector<std::string> rel;
+      if (unusable) {
+        e.destination = base / "_invalid_" / fs::path_from_utf8(invalid_name(item.id, me.p));
+      } else {
+        rel = item_comps;
+        rel.insert(rel.end(), (*split)->begin(), (*split)->end());
+        e.destination = base;
+        for (const auto& c : rel) e.destination /= fs::path_from_utf8(c);
+      }
+      if (me.t != EntryKind::Link) {
+        fs::Path s = staged.folder / fs::path_from_utf8(item.id);
+        std::size_t start = 0;
+        for (;;) {
+          const std::size_t slash = me.p.find('/', start);
+          s /= fs::path_from_utf8(me.p.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+          if (slash == std::string::npos) break;
+          start = slash + 1;
+        }
+        e.staged = std::move(s);
+      }
+      e.size = me.t == EntryKind::File ? me.size.value_or(0) : 0;
+      e.mode = me.mode;
+      e.mtime = me.mtime;
+      e.link_target = me.target;
+
+      if (!unusable && location_problem) {
+        e.action = PlanAction::not_restored(fmt::format("restore location is not safe: {}", *location_problem));
+      } else if (unusable || planner.skipped(item.id, me.p)) {
+        std::optional<std::string> reason = planner.take_skip(item.id, me.p);
+        if (!reason && item_skip) {
+          reason = staged.skips[*item_skip].reason;
+          planner.mark_used(*item_skip);
+        }
+        e.action = PlanAction::not_restored(reason.value_or("not restorable on this system"));
+      } else {
+        auto walked = planner.walk_parents(base, rel);
+        auto [action, note] = walked ? std::move(*walked) : compare_destination(e);
+        e.action = std::move(action);
+        e.note = std::move(note);
+        if (e.action.is(ActionKind::Overwrite) && !e.note) {
+          if (e.kind == EntryKind::Folder) planner.will_replace(e.destination);
+          if (auto again = fs::symlink_status(e.destination); again && is_reparse(*again))
+            e.note = "existing item is a symbolic link; it will be renamed to .bak and replaced";
+        }
+      }
+      if (e.action.is(ActionKind::NotRestored)) e.staged.reset();
+      plan.entries.push_back(std::move(e));
+    }
+  }
+  for (auto& w : planner.unused_skip_warnings()) plan.warnings.push_back(std::move(w));
+  for (const auto& item : staged.manifest.items)
+    for (const auto& w : item.warnings) plan.warnings.push_back(fmt::format("{}: {}", item.name, w));
+  return plan;
+}
+
+}  // namespace carrivo::restore::plan

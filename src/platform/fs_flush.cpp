@@ -1,0 +1,87 @@
+// The flush workers of the file facility: the same on every OS, built on File::sync().
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.hpp"
+
+namespace carrivo::platform::fs {
+
+namespace {
+
+struct Job {
+  File* file = nullptr;
+  bool done = false;
+  std::optional<IoError> error;
+};
+
+}  // namespace
+
+struct BackgroundFlush::State {
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable done_ready;
+  std::deque<std::shared_ptr<Job>> queue;
+  std::map<Ticket, std::shared_ptr<Job>> jobs;
+  Ticket next = 1;
+  bool closing = false;
+  std::vector<std::thread> workers;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work_ready.wait(lock, [&] { return closing || !queue.empty(); });
+      if (queue.empty()) return;
+      std::shared_ptr<Job> job = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      auto result = job->file->sync();
+      lock.lock();
+      if (!result) job->error = result.error();
+      job->done = true;
+      done_ready.notify_all();
+    }
+  }
+};
+
+BackgroundFlush::BackgroundFlush(unsigned workers) : state_(std::make_unique<State>()) {
+  if (workers == 0) workers = 1;
+  for (unsigned i = 0; i < workers; ++i) state_->workers.emplace_back([s = state_.get()] { s->run(); });
+}
+
+BackgroundFlush::~BackgroundFlush() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->work_ready.notify_all();
+  for (auto& t : state_->workers) t.join();
+}
+
+BackgroundFlush::Ticket BackgroundFlush::start(File& file) {
+  auto job = std::make_shared<Job>();
+  job->file = &file;
+  Ticket t;
+  {
+    std::lock_guard lock(state_->mutex);
+    t = state_->next++;
+    state_->jobs.emplace(t, job);
+    state_->queue.push_back(std::move(job));
+  }
+  state_->work_ready.notify_one();
+  return t;
+}
+
+IoStatus BackgroundFlush::wait(Ticket ticket) {
+  std::unique_lock lock(state_->mutex);
+  std::shared_ptr<Job> job = state_->jobs.at(ticket);
+  state_->done_ready.wait(lock, [&] { return job->done; });
+  state_->jobs.erase(ticket);
+  if (job->error) return std::unexpected(*job->error);
+  return {};
+}
+
+}  // namespace carrivo::platform::fs
