@@ -154,6 +154,10 @@ void end_process_tree(Child& child);
 // True when a process with this id exists (it may belong to another user).
 bool is_process_running(std::uint32_t pid);
 
+// The name of the null device ("/dev/null"; "NUL" on Windows), for programs that take it as a path
+// (git's core.hooksPath).
+const char* null_device();
+
 // What run() gives back.
 struct RunResult {
   ExitStatus status;

@@ -49,6 +49,12 @@ struct Field {
   Result<void> (*read)(Reader&, T&);
 };
 
+// How short the array form of a record may be.
+enum class ArrayLength {
+  Required,  // it may stop early where every remaining field is optional
+  All,       // every field must be there (the part records of repo.json)
+};
+
 enum class Duplicates {
   Refuse,    // "duplicate field `{}`": every record read by the program, except:
   LastWins,  // what the lenient resume list of state.json does (a generic value keeps the last)
@@ -107,12 +113,13 @@ namespace detail {
 // Shared by every record: the object/array walk; `read_field(i)` reads field i's value.
 template <class ReadField>
 Result<void> read_fields(Reader& r, std::string_view record, std::span<const std::string_view> names,
-                         std::span<const bool> required, Duplicates duplicates, ReadField&& read_field);
+                         std::span<const bool> required, Duplicates duplicates, ArrayLength length,
+                         ReadField&& read_field);
 }  // namespace detail
 
 template <class T, std::size_t N>
 Result<T> read_record(Reader& r, std::string_view record, const std::array<Field<T>, N>& fields,
-                      Duplicates duplicates = Duplicates::Refuse) {
+                      Duplicates duplicates = Duplicates::Refuse, ArrayLength length = ArrayLength::Required) {
   static_assert(N <= 64);
   std::array<std::string_view, N> names;
   std::array<bool, N> required;
@@ -121,7 +128,7 @@ Result<T> read_record(Reader& r, std::string_view record, const std::array<Field
     required[i] = fields[i].required;
   }
   T value{};
-  auto done = detail::read_fields(r, record, names, required, duplicates,
+  auto done = detail::read_fields(r, record, names, required, duplicates, length,
                                   [&](std::size_t i) { return fields[i].read(r, value); });
   if (!done) return std::unexpected(std::move(done).error());
   return value;
@@ -129,7 +136,7 @@ Result<T> read_record(Reader& r, std::string_view record, const std::array<Field
 
 template <class ReadField>
 Result<void> detail::read_fields(Reader& r, std::string_view record, std::span<const std::string_view> names,
-                                 std::span<const bool> required, Duplicates duplicates,
+                                 std::span<const bool> required, Duplicates duplicates, ArrayLength length,
                                  ReadField&& read_field) {
   const std::size_t n = names.size();
   auto type = r.peek();
@@ -141,7 +148,7 @@ Result<void> detail::read_fields(Reader& r, std::string_view record, std::span<c
       if (!more) return std::unexpected(more.error());
       if (!*more) {
         for (std::size_t j = i; j < n; ++j) {
-          if (required[j]) {
+          if (required[j] || length == ArrayLength::All) {
             return std::unexpected(
                 r.error(fmt::format("invalid length {}, expected {}", i, record_length_text(record, n))));
           }

@@ -401,4 +401,6 @@ IoResult<RunResult> run(const SpawnOptions& options, std::string_view input,
   return res;
 }
 
+const char* null_device() { return "/dev/null"; }
+
 }  // namespace carrivo::platform::process

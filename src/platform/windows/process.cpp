@@ -629,4 +629,6 @@ IoResult<RunResult> run(const SpawnOptions& options, std::string_view input,
   return res;
 }
 
+const char* null_device() { return "NUL"; }
+
 }  // namespace carrivo::platform::process
