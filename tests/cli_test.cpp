@@ -114,14 +114,15 @@ TEST(Program, UsageErrorsGoToStandardErrorWithCodeTwoAndNoNotice) {
   }
 }
 
-TEST(Program, BackupAndRestoreAreNotAvailableYet) {
+TEST(Program, BackupIsNotAvailableYetRestoreTakesItsCommandLine) {
   ProgramEnv env;
   auto r = env.run({"backup", "a", "--exclude", "1", "-y"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: the backup command is not available yet\n");
+  // The options are decoded; with input redirected there is nobody to ask for the target.
   r = env.run({"restore", "CODE", "--on-conflict", "stop"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: the restore command is not available yet\n");
+  EXPECT_EQ(r.err, "Error: no --target given and no terminal to ask on\n");
 }
 
 }  // namespace
