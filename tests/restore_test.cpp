@@ -15,6 +15,8 @@
 #include "core/discover/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/pack/pack.hpp"
+#include "core/repo/capture/capture.hpp"
+#include "core/repo/capture/repo_search.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
@@ -389,6 +391,89 @@ TEST_F(RestoreCommand, FailedEntriesEndWithExitCodeOne) {
     EXPECT_TRUE(r.err.ends_with("Error: 1 item(s) could not be restored (see the report above)\n")) << r.err;
   }
   EXPECT_TRUE(staging_leftovers().empty());
+}
+
+// A repository with one pushed commit, one that was never pushed and uncommitted work, captured
+// by the backup side's capture, restored by the binary below the target.
+class RestoreRepository : public RestoreCommand {
+ protected:
+  void SetUp() override {
+    if (!kPosix) GTEST_SKIP() << "the Linux git cannot be driven from the Windows build";
+    env.set("CARRIVO_TEST_ALLOW_FILE_REMOTE", "1");
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.set(v, "t");
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.set(v, "t@example.invalid");
+  }
+  std::string git(const fs::Path& dir, std::vector<std::string> args) const {
+    std::vector<std::string> argv{"git", "-C", fs::path_to_utf8(dir)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = env.run_program(argv);
+    EXPECT_EQ(r.exit_code, 0) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
+    return r.out;
+  }
+  void make_and_store_repo() {
+    const fs::Path repo = src.path("app");
+    src.dir("app");
+    git(src.root(), {"init", "-q", "--bare", "remote.git"});
+    git(repo, {"init", "-q", "-b", "main"});
+    src.file("app/main.py", "print(1)\n");
+    git(repo, {"add", "main.py"});
+    git(repo, {"commit", "-q", "-m", "pushed"});
+    git(repo, {"remote", "add", "origin", src.text("remote.git")});
+    git(repo, {"push", "-q", "-u", "origin", "main"});
+    src.file("app/main.py", "print(2)\n");
+    git(repo, {"commit", "-q", "-am", "never pushed"});
+    src.file("app/main.py", "print(3)\n");
+    src.file("app/notes.txt", "not committed\n");
+
+    auto candidate = repo::inspect_repository(repo);
+    ASSERT_TRUE(candidate) << candidate.error();
+    src.dir("pending");
+    auto captured = repo::capture_repository(*candidate, "repos/app", "repos-files/app", {},
+                                             discover::default_scan_options(), src.path("pending"));
+    ASSERT_TRUE(captured) << captured.error().message();
+    std::vector<pack::PackedItem> items;
+    items.push_back(std::move(captured->repo_item));
+    if (captured->files_item) items.push_back(std::move(*captured->files_item));
+    store(std::move(items));
+  }
+};
+
+TEST_F(RestoreRepository, RebuiltWithItsUnpushedWork) {
+  make_and_store_repo();
+  const fs::Path original = src.path("app");
+  const fs::Path restored = target / "app";
+  auto r = restore({"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(fmt::format("\nRepositories (rebuilt after the files are restored):\n  repos/app  ->  {}\n",
+                                   fs::path_to_utf8(restored))),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nRepositories report\n  app: restored; branch main at "), std::string::npos) << r.out;
+  EXPECT_EQ(git(restored, {"rev-parse", "HEAD"}), git(original, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git(restored, {"log", "--format=%s"}), "never pushed\npushed\n");
+  EXPECT_EQ(read_text(restored / "main.py"), "print(3)\n");
+  EXPECT_EQ(read_text(restored / "notes.txt"), "not committed\n");
+  EXPECT_EQ(git(restored, {"status", "--porcelain"}), git(original, {"status", "--porcelain"}));
+  EXPECT_TRUE(staging_leftovers().empty());
+
+  // The folder exists now: 'stop' refuses before anything is written, the question is asked
+  // without --yes, and --no-repos leaves it alone.
+  r = restore({"--yes", "--on-conflict", "stop"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: stopped before writing anything: the repository folder {} already "
+                                          "exists and the policy for it is 'stop'\n",
+                                          fs::path_to_utf8(restored))))
+      << r.err;
+  r = restore({}, "y\nq\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(fmt::format("[q]uit? Nothing was written to {}\n", target_text()))) << r.out;
+  ASSERT_TRUE(fs::write_file(restored / "main.py", "changed after the restore\n"));
+  r = restore({"--yes", "--no-repos"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Repositories"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": not restored: --no-repos\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_text(restored / "main.py"), "changed after the restore\n");
+  EXPECT_EQ(tree_of(target).count("app.bak"), 0u);
 }
 
 // Ctrl-C, as the console sends it, at three moments of a restore.
