@@ -473,7 +473,7 @@ TEST_F(RestoreRepository, RebuiltWithItsUnpushedWork) {
   EXPECT_EQ(r.out.find("Repositories"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(": not restored: --no-repos\n"), std::string::npos) << r.out;
   EXPECT_EQ(read_text(restored / "main.py"), "changed after the restore\n");
-  EXPECT_EQ(tree_of(target).count("app.bak"), 0u);
+  for (const auto& e : tree_of(target)) EXPECT_FALSE(e.starts_with("app.bak")) << e;
 }
 
 // Ctrl-C, as the console sends it, at three moments of a restore.
