@@ -1,0 +1,139 @@
+// The restore's apply: a staged copy of a data set folder planned and applied into an empty target
+// (every file copied through a temporary file, flushed and moved into place), against
+// `cp -a STAGED TARGET && sync` of the same staged folder, in the same run. Prints
+// `name ours=... baseline=... ratio=...` lines, medians of --runs runs, with the machine load.
+//
+//   apply_bench DIR [--runs N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/discover/scan_options.hpp"
+#include "core/pack/pack.hpp"
+#include "core/restore/apply/apply.hpp"
+#include "core/restore/plan/restore_plan.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+
+namespace {
+
+namespace fs = carrivo::platform::fs;
+namespace process = carrivo::platform::process;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "apply_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+void run_or_fail(std::vector<std::string> argv) {
+  process::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.search_path = true;
+  auto r = process::run(o, {}, std::nullopt);
+  if (!r || !r->status.success()) fail("command failed: " + o.argv[0] + " " + o.argv.back());
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  return out + "'";
+}
+
+void shell(const std::string& line) { run_or_fail({"/bin/sh", "-c", line}); }
+
+std::string load() {
+  auto text = fs::read_file(fs::path_from_utf8("/proc/loadavg"));
+  if (!text) return "?";
+  return text->substr(0, text->find(' '));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void line(const char* name, double ours, double baseline, int precision) {
+  std::printf("%s ours=%.*f baseline=%.*f ratio=%.3f\n", name, precision, ours, precision, baseline,
+              baseline > 0 ? ours / baseline : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int runs = 3;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--runs" && i + 1 < args.size())
+      runs = std::max(1, std::atoi(args[++i].c_str()));
+    else
+      positional.push_back(args[i]);
+  }
+  if (positional.size() != 1) fail("usage: apply_bench DIR [--runs N]");
+  const fs::Path dataset = fs::path_from_utf8(positional[0]);
+  // Work next to the data set: the same disk, so that both sides flush to the same device.
+  const fs::Path work = dataset.parent_path() /
+                        fmt::format("carrivo-apply-bench-{:016x}", carrivo::platform::thread_random_u64());
+  if (auto made = fs::create_dir(work); !made) fail("cannot create " + fs::path_to_utf8(work));
+  const std::string w = fs::path_to_utf8(work);
+
+  // The staging folder as staging leaves it: the item's files below the item id.
+  auto item = carrivo::pack::pack_folder(dataset, "data", carrivo::discover::default_scan_options());
+  if (!item) fail("pack: " + item.error().message());
+  carrivo::restore::stage::StagedBackup staged;
+  staged.folder = work / "stage";
+  carrivo::manifest::Item mi;
+  mi.id = "i0";
+  mi.kind = "folder";
+  mi.name = "data";
+  mi.entries = item->entries;
+  mi.size = item->size;
+  staged.manifest.items.push_back(std::move(mi));
+  if (auto made = fs::create_dir(staged.folder); !made) fail("cannot create the staging folder");
+  shell(fmt::format("cp -a {} {}/stage/i0 && sync", quoted(fs::path_to_utf8(dataset)), quoted(w)));
+
+  std::size_t files = 0;
+  for (const auto& e : staged.manifest.items[0].entries) files += e.t == carrivo::manifest::EntryKind::File;
+  const std::string load_before = load();
+
+  std::vector<double> ours, baseline;
+  for (int i = 0; i < runs; ++i) {
+    shell(fmt::format("rm -rf {0}/target {0}/copy && sync", quoted(w)));
+    auto t0 = Clock::now();
+    auto plan = carrivo::restore::plan::build_restore_plan(staged, work / "target", {});
+    if (!plan) fail("plan: " + plan.error().message());
+    carrivo::restore::apply::ApplyOptions options;
+    auto report = carrivo::restore::apply::apply_restore_plan(*plan, options);
+    if (!report) fail("apply: " + report.error().message());
+    ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!report->failed.empty() || !report->links_failed.empty())
+      fail(fmt::format("apply: {} failures, first: {}", report->failed.size() + report->links_failed.size(),
+                       report->failed.empty() ? report->links_failed[0].second : report->failed[0].second));
+
+    shell(fmt::format("sync"));
+    auto t1 = Clock::now();
+    shell(fmt::format("cp -a {0}/stage/i0 {0}/copy && sync", quoted(w)));
+    baseline.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+  }
+  shell(fmt::format("diff -r --no-dereference {0}/target/data {0}/copy", quoted(w)));
+  (void)fs::remove_all(work);
+
+  std::printf("files %zu bytes %llu runs %d load_before %s load_after %s\n", files,
+              static_cast<unsigned long long>(staged.manifest.items[0].size), runs, load_before.c_str(),
+              load().c_str());
+  line("apply_seconds", median(ours), median(baseline), 3);
+  return 0;
+}

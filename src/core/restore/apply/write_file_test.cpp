@@ -1,0 +1,115 @@
+#include "core/restore/apply/write_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/skip.hpp"
+#include "support/temp_tree.hpp"
+
+namespace carrivo::restore::apply {
+namespace {
+
+namespace fs = platform::fs;
+
+struct OneFile {
+  carrivo::testing::TempTree t{"write"};
+  plan::RestorePlan plan;
+  plan::PlanEntry entry;
+
+  OneFile(std::string_view staged, std::uint64_t size, bool secret = false) {
+    t.file("stage/f", staged);
+    t.dir("dest");
+    plan.items = {{"i0", "docs", secret}};
+    entry.item_id = "i0";
+    entry.item_name = "docs";
+    entry.stored_path = "f";
+    entry.staged = t.path("stage/f");
+    entry.destination = t.path("dest/f");
+    entry.size = size;
+  }
+  std::vector<std::string> names_in_dest() const {
+    std::vector<std::string> out;
+    auto listed = fs::list_dir(t.path("dest"));
+    if (listed)
+      for (const auto& e : *listed) out.push_back(e.name);
+    return out;
+  }
+};
+
+TEST(WriteStagedFile, LengthChecksLeaveNoTemporaryFile) {
+  struct Case {
+    std::string staged;
+    std::uint64_t size;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {{"", 0, ""},
+                        {"", 3, "staged file has 0 bytes, expected 3"},
+                        {"abcdef", 4, "staged file has 6 bytes, expected 4"},
+                        {"ab", 4, "staged file has 2 bytes, expected 4"},
+                        {std::string(3 << 20, 'q'), 3 << 20, ""}};
+  for (const auto& c : cases) {
+    OneFile f(c.staged, c.size);
+    auto r = write_staged_file(f.plan, {}, f.entry);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*fs::read_file(f.entry.destination), c.staged);
+      EXPECT_EQ(f.names_in_dest(), (std::vector<std::string>{"f"}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_FALSE(r.error().disk_full || r.error().cancelled);
+      EXPECT_TRUE(f.names_in_dest().empty());
+    }
+  }
+}
+
+TEST(WriteStagedFile, NeverReplacesWhatAppearedAndStopsWhenCancelled) {
+  OneFile taken("new", 3);
+  taken.t.file("dest/f", "theirs");
+  auto r = write_staged_file(taken.plan, {}, taken.entry);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "something appeared at the destination during the restore; not overwritten");
+  EXPECT_EQ(*fs::read_file(taken.entry.destination), "theirs");
+  EXPECT_EQ(taken.names_in_dest(), (std::vector<std::string>{"f"}));
+
+  OneFile cancelled("new", 3);
+  CancelFlag flag = make_cancel_flag();
+  flag->store(true);
+  auto c = write_staged_file(cancelled.plan, flag, cancelled.entry);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "cancelled");
+  EXPECT_TRUE(c.error().cancelled);
+  EXPECT_TRUE(cancelled.names_in_dest().empty());
+
+  OneFile unstaged("new", 3);
+  unstaged.entry.staged.reset();
+  EXPECT_EQ(write_staged_file(unstaged.plan, {}, unstaged.entry).error().message, "no staged file");
+}
+
+TEST(WriteStagedFile, ModesAndTimes) {
+  struct Case {
+    bool secret;
+    std::optional<std::uint32_t> stored;
+    std::uint32_t mode;
+    bool readonly;
+  };
+  const Case cases[] = {{true, std::nullopt, 0600, false}, {false, std::nullopt, 0644, false},
+                        {false, 0444, 0444, true},         {true, 0400, 0400, true},
+                        {true, 0777, 0700, false},         {false, 04755, 0755, false}};
+  for (const auto& c : cases) {
+    OneFile f("x", 1, c.secret);
+    f.entry.mode = c.stored;
+    f.entry.mtime = -1234567;
+    ASSERT_TRUE(write_staged_file(f.plan, {}, f.entry));
+    EXPECT_EQ(effective_mode(c.secret, c.stored), c.mode);
+    auto info = fs::symlink_status(f.entry.destination);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->readonly, c.readonly) << c.mode;
+    if (!test::kWindows) {
+      EXPECT_EQ(info->mode, c.mode);
+    }
+    EXPECT_EQ(info->mtime, -1234567);
+  }
+}
+
+}  // namespace
+}  // namespace carrivo::restore::apply
