@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/discover/scan_options.hpp"
 #include "core/git/test_git.hpp"
 #include "core/repo/capture/capture.hpp"
@@ -270,6 +272,185 @@ TEST_F(Rebuild, ShallowCloneIsClonedAgain) {
   EXPECT_THAT(r.warnings, Contains("shallow clone: history is not completed"));
   EXPECT_EQ(git("target/app", {"rev-parse", "HEAD"}), git("src/app", {"rev-parse", "HEAD"}));
   EXPECT_EQ(git("target/app", {"status", "--porcelain"}), git("src/app", {"status", "--porcelain"}));
+}
+
+class RebuildDestination : public Rebuild {
+ protected:
+  void SetUp() override {
+    Rebuild::SetUp();
+    if (IsSkipped()) return;
+    make_rich_repo("src/app");
+    capture("src/app");
+    write("target/app/previous.txt", "mine\n");
+  }
+  std::vector<std::string> target_names() {
+    std::vector<std::string> names;
+    const auto listed = fs::list_dir(tree_.path("target"));
+    for (const auto& e : listed.value_or(std::vector<fs::DirEntry>{})) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(RebuildDestination, AnExistingFolderIsMovedAsideForTheRebuild) {
+  auto r = restore_one(plans()[0]);
+  EXPECT_EQ(r.outcome, RepoOutcome::restored()) << r.outcome.text;
+  ASSERT_TRUE(r.moved_aside);
+  const std::string moved = fs::path_to_utf8(r.moved_aside->filename());
+  EXPECT_TRUE(moved.starts_with("app.bak-")) << moved;
+  EXPECT_EQ(moved.size(), std::string("app.bak-").size() + 15);
+  EXPECT_EQ(*fs::read_file(*r.moved_aside / "previous.txt"), "mine\n");
+  EXPECT_EQ(shape("target/app"), shape("src/app"));
+}
+
+TEST_F(RebuildDestination, AFailedRebuildPutsThePreviousFolderBack) {
+  ASSERT_TRUE(fs::remove_all(tree_.path("remote.git")));
+  ASSERT_TRUE(fs::remove_file(staged_.folder / staged_.manifest.items[0].id / "unpushed.bundle"));
+  auto p = plans();
+  auto r = restore_one(p[0]);
+  ASSERT_EQ(r.outcome.kind, RepoOutcomeKind::Aborted);
+  EXPECT_TRUE(r.outcome.text.starts_with("clone failed: ")) << r.outcome.text;
+  EXPECT_TRUE(r.outcome.text.ends_with(" (the previous folder was put back)")) << r.outcome.text;
+  EXPECT_THAT(r.warnings, Contains("(the previous folder was put back)"));
+  EXPECT_FALSE(r.moved_aside);
+  EXPECT_EQ(r.manual_clone_command, fmt::format("git clone {} {}", abs("remote.git"), abs("target/app")));
+  EXPECT_EQ(target_names(), std::vector<std::string>{"app"});
+  EXPECT_EQ(*fs::read_file(tree_.path("target/app/previous.txt")), "mine\n");
+  EXPECT_TRUE(fs::is_missing(tree_.path("target/app/.git")));
+}
+
+TEST_F(RebuildDestination, SkipKeepsTheExistingFolder) {
+  auto r = restore_one(plans(ConflictPolicy::Skip)[0]);
+  EXPECT_EQ(r.outcome, RepoOutcome::skipped("destination exists (kept as it is)"));
+  EXPECT_EQ(target_names(), std::vector<std::string>{"app"});
+  EXPECT_TRUE(fs::is_missing(tree_.path("target/app/.git")));
+}
+
+TEST_F(RebuildDestination, CancelMidRebuildIsInterruptedAndPutsThePreviousFolderBack) {
+  auto flag = make_cancel_flag();
+  auto r = restore_one(plans()[0], flag, [&](const std::string& line) {
+    if (line.find("applying the bundle") != std::string::npos) flag->store(true);
+  });
+  EXPECT_EQ(r.outcome, RepoOutcome::interrupted());
+  EXPECT_THAT(r.warnings, Contains("(the previous folder was put back)"));
+  EXPECT_EQ(target_names(), std::vector<std::string>{"app"});
+  EXPECT_EQ(*fs::read_file(tree_.path("target/app/previous.txt")), "mine\n");
+  EXPECT_EQ(repo_report_line(r), "app: INTERRUPTED");
+}
+
+TEST_F(Rebuild, NoHookOfTheUserOrOfATrackedNulFolderRuns) {
+  // Hooks that would leave a mark: the user's hooks folder, and a tracked folder named NUL.
+  const std::string marker = abs("hook-ran");
+  const std::string hook = fmt::format("#!/bin/sh\necho \"$0\" >> '{}'\n", marker);
+  for (const char* name : {"post-checkout", "reference-transaction", "post-index-change", "pre-commit"}) {
+    write(std::string("hooks/") + name, hook);
+    ASSERT_TRUE(fs::set_mode(tree_.path(std::string("hooks/") + name), 0755));
+  }
+  make_rich_repo("src/app");
+  for (const char* name : {"post-checkout", "reference-transaction"}) {
+    write(std::string("src/app/NUL/") + name, hook);
+    ASSERT_TRUE(fs::set_mode(tree_.path(std::string("src/app/NUL/") + name), 0755));
+  }
+  git("src/app", {"add", "NUL"});
+  capture("src/app");
+  write("home/gitconfig", fmt::format("[init]\n\tdefaultBranch = main\n[core]\n\thooksPath = {}\n", abs("hooks")));
+  auto r = restore_one(plans()[0]);
+  EXPECT_EQ(r.outcome, RepoOutcome::restored()) << r.outcome.text;
+  EXPECT_TRUE(fs::is_missing(tree_.path("hook-ran"))) << *fs::read_file(tree_.path("hook-ran"));
+  // The same hooks do run for a plain git, so the test would have seen them.
+  git("target/app", {"checkout", "-q", "-b", "other"});
+  EXPECT_FALSE(fs::is_missing(tree_.path("hook-ran")));
+}
+
+// The real git found on PATH, for a wrapper that logs every call and runs it.
+std::string real_git() {
+  const std::string path = platform::get_env("PATH").value_or("");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string candidate = path.substr(start, end - start) + "/git";
+    if (!fs::is_missing(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "/usr/bin/git";
+}
+
+class RebuildStaging : public Rebuild {
+ protected:
+  // Replaces git on PATH by a wrapper that logs its arguments, one run a line.
+  void log_git_calls() {
+    const std::string git_path = real_git();
+    fake_git(fmt::format("printf '%s\\n' \"$*\" >> '{}'\nexec '{}' \"$@\"", abs("git.log"), git_path));
+  }
+  // The number of paths of every "add -A" run, in order.
+  std::vector<std::size_t> add_runs() {
+    std::vector<std::size_t> runs;
+    const std::string log = fs::read_file(tree_.path("git.log")).value_or("");
+    std::size_t start = 0;
+    while (start < log.size()) {
+      const std::size_t end = log.find('\n', start);
+      const std::string line = log.substr(start, end - start);
+      start = end + 1;
+      const std::size_t at = line.find(" add -A -- ");
+      if (at == std::string::npos) continue;
+      runs.push_back(static_cast<std::size_t>(std::count(line.begin() + static_cast<std::ptrdiff_t>(at) + 10, line.end(), ' ')));
+    }
+    return runs;
+  }
+  // Staged new files at the given paths, then a staged diff that no longer applies.
+  void repo_with_staged_files(const std::vector<std::string>& paths) {
+    make_repo("src/app");
+    for (const auto& p : paths) write("src/app/" + p, p + "\n");
+    git("src/app", {"add", "-A"});
+    capture("src/app");
+    const fs::Path diff = staged_.folder / staged_.manifest.items[0].id / "staged.diff";
+    ASSERT_FALSE(fs::is_missing(diff));
+    ASSERT_TRUE(fs::write_file(diff, "diff --git a/file b/file\n--- a/file\n+++ b/file\n@@ -1 +1 @@\n-nope\n+x\n"));
+  }
+};
+
+TEST_F(RebuildStaging, AStagedDiffThatDoesNotApplyIsStagedFromTheFilesInBatches) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 250; ++i) paths.push_back(fmt::format("f{:05}.txt", i));  // 10 characters each
+  repo_with_staged_files(paths);
+  log_git_calls();
+  auto r = restore_one(plans()[0]);
+  EXPECT_EQ(r.outcome, RepoOutcome::restored()) << r.outcome.text;
+  EXPECT_THAT(r.warnings,
+              Contains("the staged diff could not be applied; the recorded paths are staged from the files instead"));
+  EXPECT_EQ(add_runs(), (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(r.paths_staged, 250u);
+  EXPECT_EQ(r.steps.back().text, "250 path(s) staged, 0 could not be staged");
+  EXPECT_EQ(shape("target/app"), shape("src/app"));
+}
+
+TEST_F(RebuildStaging, LongPathsAreBatchedByTheirLength) {
+  std::vector<std::string> paths;
+  const std::string dirs = std::string(100, 'a') + "/" + std::string(100, 'b') + "/";
+  for (int i = 0; i < 3000; ++i) paths.push_back(dirs + fmt::format("{:0>98}", i));  // 300 characters each
+  ASSERT_EQ(paths[0].size(), 300u);
+  repo_with_staged_files(paths);
+  log_git_calls();
+  auto r = restore_one(plans()[0]);
+  EXPECT_EQ(r.outcome, RepoOutcome::restored()) << r.outcome.text;
+  const auto runs = add_runs();
+  ASSERT_EQ(runs.size(), 46u);  // 45 batches of 66 and one of 30
+  EXPECT_EQ(runs.front(), 66u);
+  EXPECT_EQ(runs.back(), 30u);
+  EXPECT_EQ(r.paths_staged, 3000u);
+}
+
+TEST_F(RebuildStaging, APathThatCannotBeStagedIsTriedAloneAndCounted) {
+  repo_with_staged_files({"a.txt", "b.txt", "c.txt"});
+  // b.txt is lost from the files item: its batch is refused and every path is staged alone.
+  auto& files = staged_.manifest.items[1];
+  std::erase_if(files.entries, [](const manifest::Entry& e) { return e.p == "b.txt"; });
+  auto r = restore_one(plans()[0]);
+  EXPECT_EQ(r.paths_staged, 2u);
+  EXPECT_EQ(r.steps.back().text, "2 path(s) staged, 1 could not be staged");
+  EXPECT_FALSE(r.steps.back().ok);
+  EXPECT_EQ(r.warnings.back(), "some files could not be restored (see the warnings)");
+  EXPECT_EQ(r.outcome, RepoOutcome::restored());
 }
 
 }  // namespace
