@@ -114,13 +114,10 @@ TEST(Program, UsageErrorsGoToStandardErrorWithCodeTwoAndNoNotice) {
   }
 }
 
-TEST(Program, BackupIsNotAvailableYetRestoreTakesItsCommandLine) {
+TEST(Program, RestoreDecodesItsOptionsAndNeedsATarget) {
   ProgramEnv env;
-  auto r = env.run({"backup", "a", "--exclude", "1", "-y"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: the backup command is not available yet\n");
-  // The options are decoded; with input redirected there is nobody to ask for the target.
-  r = env.run({"restore", "CODE", "--on-conflict", "stop"});
+  // With input redirected there is nobody to ask for the target.
+  auto r = env.run({"restore", "CODE", "--on-conflict", "stop"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: no --target given and no terminal to ask on\n");
 }

@@ -38,8 +38,7 @@ class ProgramEnv {
   // Any program (argv[0] a path, or a name looked up on PATH) in this user's environment; the
   // variable CARRIVO names the built carrivo.
   ProgramResult run_program(const std::vector<std::string>& argv, std::string_view input = {}) const;
-  // The built carrivo started with its three streams piped, left running for the caller to talk to
-  // (and interrupt); releasing the child ends it.
+  // Starts carrivo with all three streams piped, for tests that act while it runs (a Ctrl-C).
   platform::process::Child start(const std::vector<std::string>& args) const;
 
  private:

@@ -1,7 +1,7 @@
 #include "cli/run_state/interrupts.hpp"
 
 #include "cli/backup/lock.hpp"
-#include "cli/backup/repos_folder.hpp"
+#include "core/repo/capture/capture_folders.hpp"
 #include "cli/run_state/run_state.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -13,7 +13,7 @@ namespace fs = platform::fs;
 
 void on_backup_interrupt() {
   CleanupSlots& slots = cleanup_slots();
-  (void)fs::remove_all(backup::repos_pending_folder());
+  (void)fs::remove_all(repo::repos_pending_folder());
   if (auto work = slots.work_folder.get()) (void)fs::remove_all(*work);
 
   bool others = lock_lost();
