@@ -169,6 +169,27 @@ TEST_F(RestoreCommand, NewTargetThenAgainIdentical) {
       << r.out;
 }
 
+TEST_F(RestoreCommand, WhatTheBackupCommandStoredComesBack) {
+  make_work_folder();
+  src.file("work/data.bin", std::string(300000, '\x5a'));
+  const auto b = env.run({"backup", src.text("work"), "--yes", "--no-configs"});
+  ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+  const std::string marker = "Your code: ";
+  const auto at = b.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << b.out;
+  const std::string code = b.out.substr(at + marker.size(), 19);
+
+  const auto r = env.run({"restore", code, "--target", target_text(), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(tree_of(target / "work"), tree_of(src.path("work")));
+  for (const char* f : {"readme.txt", "sub/run.sh", "data.bin"}) {
+    const fs::Path from = src.path(std::string("work/") + f);
+    const fs::Path to = target / "work" / fs::path_from_utf8(f);
+    EXPECT_EQ(read_text(to), read_text(from)) << f;
+    EXPECT_EQ(fs::symlink_status(to)->mtime, fs::symlink_status(from)->mtime) << f;
+  }
+}
+
 TEST_F(RestoreCommand, ChangedFileUnderEachPolicy) {
   store_work();
   ASSERT_EQ(restore({"--yes"}).exit_code, 0);

@@ -23,7 +23,7 @@ ApplyOutcome outcome_of(const apply::ApplyReport& report) {
 }
 
 Result<ApplyOutcome> apply_and_report(const carrivo::restore::plan::RestorePlan& plan,
-                                      const std::map<std::string, apply::ConflictPolicy, std::less<>>& item_policies,
+                                      const ItemPolicies& item_policies,
                                       apply::ConflictPolicy default_policy, const CancelFlag& cancel, bool verbose) {
   const bool terminal = console::stderr_is_terminal();
   if (!run_state::begin_applying()) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "cli/restore/item_policy.hpp"
 #include "core/cancel/cancel.hpp"
 #include "core/error/error.hpp"
 #include "core/restore/apply/apply.hpp"
@@ -27,8 +28,7 @@ ApplyOutcome outcome_of(const carrivo::restore::apply::ApplyReport& report);
 // process and fails with "interrupted before anything was written". The refusal of a 'stop' item
 // comes back under "nothing was written"; no report is printed for an apply error.
 Result<ApplyOutcome> apply_and_report(const carrivo::restore::plan::RestorePlan& plan,
-                                      const std::map<std::string, carrivo::restore::apply::ConflictPolicy,
-                                                     std::less<>>& item_policies,
+                                      const ItemPolicies& item_policies,
                                       carrivo::restore::apply::ConflictPolicy default_policy, const CancelFlag& cancel,
                                       bool verbose);
 

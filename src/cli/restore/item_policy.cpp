@@ -35,9 +35,8 @@ Result<std::vector<ItemPolicy>> parse_item_policies(const std::vector<std::strin
   return out;
 }
 
-Result<std::map<std::string, ConflictPolicy>> item_policy_table(const std::vector<ItemPolicy>& pairs,
-                                                                const manifest::Manifest& manifest) {
-  std::map<std::string, ConflictPolicy> table;
+Result<ItemPolicies> item_policy_table(const std::vector<ItemPolicy>& pairs, const manifest::Manifest& manifest) {
+  ItemPolicies table;
   for (const ItemPolicy& p : pairs) {
     const bool known = std::any_of(manifest.items.begin(), manifest.items.end(),
                                    [&](const manifest::Item& item) { return item.name == p.name; });

@@ -12,6 +12,9 @@
 
 namespace carrivo::cli::restore {
 
+// Item name -> policy, compared byte for byte.
+using ItemPolicies = std::map<std::string, ConflictPolicy, std::less<>>;
+
 struct ItemPolicy {
   std::string name;  // exactly as typed
   ConflictPolicy policy;
@@ -22,7 +25,7 @@ Result<std::vector<ItemPolicy>> parse_item_policies(const std::vector<std::strin
 
 // The table of the parsed pairs: every name must be an item of the backup (byte for byte); a name
 // given twice keeps its later policy.
-Result<std::map<std::string, ConflictPolicy>> item_policy_table(const std::vector<ItemPolicy>& pairs,
-                                                                const manifest::Manifest& manifest);
+Result<ItemPolicies> item_policy_table(const std::vector<ItemPolicy>& pairs,
+                                       const manifest::Manifest& manifest);
 
 }  // namespace carrivo::cli::restore

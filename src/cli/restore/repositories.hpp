@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/restore/item_policy.hpp"
 #include "core/cancel/cancel.hpp"
 #include "core/repo/restore/repo_plans.hpp"
 #include "core/repo/restore/repo_restore.hpp"
@@ -17,7 +18,6 @@
 
 namespace carrivo::cli::restore {
 
-using ItemPolicies = std::map<std::string, carrivo::restore::apply::ConflictPolicy, std::less<>>;
 using RepoPlans = std::vector<repo::RepoPlan>;
 
 // "\nRepositories (rebuilt after the files are restored):\n", the plan lines and the remotes note;

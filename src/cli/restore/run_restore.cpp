@@ -154,7 +154,7 @@ Status run_restore(RestoreArgs args) {
   // 10. The item policies must name items of this backup.
   auto item_policies = restore::item_policy_table(*pairs, staged->manifest);
   if (!item_policies) return std::unexpected(std::move(item_policies.error()));
-  const std::map<std::string, ConflictPolicy, std::less<>> policies(item_policies->begin(), item_policies->end());
+  const restore::ItemPolicies& policies = *item_policies;
 
   // 11. The plan.
   const bool configs_on = !args.no_configs;
