@@ -100,33 +100,33 @@ const plan_ns::PlanEntry* first_redirected_item(const plan_ns::RestorePlan& plan
 }  // namespace
 
 Status run_restore(RestoreArgs args) {
-  // 1. Where to: refused before anything else happens.
+  // Where to: refused before anything else happens.
   if (!args.target) {
     if (args.yes) return std::unexpected(Error::msg("--yes needs --target: say where to restore to"));
     if (!console::stdin_is_terminal())
       return std::unexpected(Error::msg("no --target given and no terminal to ask on"));
   }
-  // 2. Item policies, as typed.
+  // Item policies, as typed.
   auto pairs = restore::parse_item_policies(args.item_policy);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
 
-  // 3. Keys and client.
+  // Keys and client.
   auto keys = keys_from_code_text(args.code, "that is not a valid code: ");
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto client = server_client_for(args.url);
   if (!client) return std::unexpected(std::move(client.error()));
 
-  // 4. The private staging root, and what earlier runs left in it.
+  // The private staging root, and what earlier runs left in it.
   const fs::Path staging_root = stage::staging_base_dir();
   if (auto made = stage::create_staging_base(staging_root); !made)
     return std::unexpected(Error::context("cannot create the staging folder", made.error()));
   (void)stage::remove_stale_staging(staging_root, stage::kStaleStagingAgeSecs);
 
-  // 5. Ctrl-C from here on removes the staging folder while nothing is written.
+  // Ctrl-C from here on removes the staging folder while nothing is written.
   const CancelFlag cancel = make_cancel_flag();
   (void)run_state::install_restore_interrupt_handler(cancel);
 
-  // 6. Download. The folder enters the staging slot the moment it exists: it fills with decrypted
+  // Download. The folder enters the staging slot the moment it exists: it fills with decrypted
   // files, and an interrupt during the download must not leave them behind.
   restore::DownloadRedraw redraw;
   auto staged = stage::stage_backup(
@@ -140,23 +140,23 @@ Status run_restore(RestoreArgs args) {
       return std::unexpected(Error::msg("no backup found for this code (check for typos)"));
     return std::unexpected(staging_error("restore download failed", staged.error()));
   }
-  // 8. From here on every way out removes the staging folder.
+  // From here on every way out removes the staging folder.
   restore::StagingGuard guard(staged->folder);
   restore::set_staging_slot(staged->folder);
 
-  // 7. The server and the local state learn that the backup was used; never fatal.
+  // The server and the local state learn that the backup was used; never fatal.
   record_touch(*client, *keys);
 
-  // 9. Target.
+  // Target.
   auto target = settle_target(args.target);
   if (!target) return std::unexpected(std::move(target.error()));
 
-  // 10. The item policies must name items of this backup.
+  // The item policies must name items of this backup.
   auto item_policies = restore::item_policy_table(*pairs, staged->manifest);
   if (!item_policies) return std::unexpected(std::move(item_policies.error()));
   const restore::ItemPolicies& policies = *item_policies;
 
-  // 11. The plan.
+  // The plan.
   const bool configs_on = !args.no_configs;
   const bool history_on = !args.no_history;
   auto locations = plan_ns::resolve_real_locations(*staged, configs_on, history_on);
@@ -166,7 +166,7 @@ Status run_restore(RestoreArgs args) {
   plan->warnings.insert(plan->warnings.end(), std::make_move_iterator(locations.warnings.begin()),
                         std::make_move_iterator(locations.warnings.end()));
 
-  // 12. Repository plans.
+  // Repository plans.
   ConflictPolicy default_policy = args.on_conflict.value_or(ConflictPolicy::Backup);
   restore::RepoPlans repos;
   if (args.no_repos) {
@@ -180,16 +180,16 @@ Status run_restore(RestoreArgs args) {
     restore::set_repository_policies(repos, default_policy, policies);
   }
 
-  // 13. Extension lists.
+  // Extension lists.
   const apply::SavedExtensionLists extensions =
       args.no_configs ? apply::SavedExtensionLists{} : apply::read_extension_lists(*staged);
 
-  // 14. Preview.
+  // Preview.
   console::write_stdout(plan_ns::render_plan_preview(*plan, args.verbose) + "\n");
   console::write_stdout(restore::render_repositories_preview(repos, args.verbose));
   restore::print_extensions_preview(extensions, args.no_extensions, args.verbose);
 
-  // 15. --yes alone never writes outside the target.
+  // --yes alone never writes outside the target.
   if (args.yes && !args.allow_redirect) {
     if (const auto* e = first_redirected_item(*plan))
       return std::unexpected(Error::msg(fmt::format(
@@ -197,13 +197,12 @@ Status run_restore(RestoreArgs args) {
           "to review, add --no-configs/--no-history, or pass --allow-redirect.",
           shown_path(e->destination))));
   }
-  // 16.
   if (!plan->redirected.empty())
     console::write_stdout(
         "Configs and history are restored to their real locations on this PC (see \"->\" above); existing "
         "files are backed up first.\n");
 
-  // 17. Confirmation.
+  // Confirmation.
   if (!args.yes) {
     auto answer = prompt_line_restore("Apply? [y/N] ");
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -213,7 +212,7 @@ Status run_restore(RestoreArgs args) {
     }
   }
 
-  // 18. The conflict question, once, when existing items differ and nothing says what to do.
+  // The conflict question, once, when existing items differ and nothing says what to do.
   if (!args.on_conflict && !args.yes) {
     bool ask = false;
     for (const auto& e : plan->entries)
@@ -234,7 +233,7 @@ Status run_restore(RestoreArgs args) {
     }
   }
 
-  // 19. A repository folder under 'stop' ends the restore before anything is written.
+  // A repository folder under 'stop' ends the restore before anything is written.
   restore::set_repository_policies(repos, default_policy, policies);
   if (auto stopped = restore::stopped_repository(repos))
     return std::unexpected(Error::msg(fmt::format(
@@ -242,12 +241,12 @@ Status run_restore(RestoreArgs args) {
         "'stop'",
         *stopped)));
 
-  // 20. Apply.
+  // Apply.
   auto outcome = restore::apply_and_report(*plan, policies, default_policy, cancel, args.verbose);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const bool apply_interrupted = outcome->kind == restore::ApplyOutcome::Kind::Interrupted;
 
-  // 21. Repositories. A plan that never got its turn counts as interrupted: the restore did not do
+  // Repositories. A plan that never got its turn counts as interrupted: the restore did not do
   // all it showed.
   std::size_t failed_repos = 0;
   bool repo_interrupted = false;
@@ -261,10 +260,10 @@ Status run_restore(RestoreArgs args) {
     }
   }
 
-  // 22. The decrypted files go before the extensions are installed.
+  // The decrypted files go before the extensions are installed.
   guard.release();
 
-  // 23. Extensions.
+  // Extensions.
   if (!apply_interrupted && !repo_interrupted) {
     const bool had_failures = outcome->kind == restore::ApplyOutcome::Kind::HadFailures;
     if (!extensions.vscode.empty() && args.no_extensions) {
@@ -291,10 +290,10 @@ Status run_restore(RestoreArgs args) {
     }
   }
 
-  // 24. Ctrl-C is ignored from here on.
+  // Ctrl-C is ignored from here on.
   run_state::finish_restore();
 
-  // 25. Verdict.
+  // Verdict.
   if (repo_interrupted) {
     console::write_stderr("Interrupted during the repository restore. The report above shows what was done.\n");
     run_state::end_process(130);
