@@ -23,11 +23,11 @@
 #include <fmt/format.h>
 
 #include "core/code/code.hpp"
-#include "core/discover/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/stream/sink.hpp"
 #include "core/stream/writer.hpp"
 #include "platform/env.hpp"
@@ -97,7 +97,7 @@ int ours_once(const std::string& dir, const std::string& out_path) {
   stream::FileSink sink(std::move(*file));
   auto writer = stream::create_stream_writer(sink, skeys);
   if (!writer) return fail("cannot create the stream writer");
-  const auto options = discover::default_scan_options();
+  const auto options = pack::default_scan_options();
   auto item = pack::pack_folder(fs::path_from_utf8(dir), "ds", options);
   if (!item) return fail(item.error().message());
   std::vector<pack::PackedItem> items;

@@ -16,11 +16,11 @@
 
 #include "core/client/server_client.hpp"
 #include "core/client/upload.hpp"
-#include "core/discover/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/restore/stage/stage_backup.hpp"
 #include "core/stream/sink.hpp"
 #include "core/stream/writer.hpp"

@@ -21,14 +21,15 @@
 #include <fmt/format.h>
 
 #include "core/code/code.hpp"
-#include "core/discover/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/secret/secret.hpp"
 #include "core/stream/reader.hpp"
 #include "core/stream/writer.hpp"
+#include "core/text/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
@@ -90,7 +91,7 @@ class CountingSink final : public stream::ByteSink {
 // The children get the keys on standard input (never on their command line), as 128 hex digits:
 // the data key, then the manifest key.
 std::string keys_hex(const stream::StreamKeys& k) {
-  return carrivo::kdf::hex_encode(k.data_key.span()) + carrivo::kdf::hex_encode(k.manifest_key.span());
+  return carrivo::text::hex_encode(k.data_key.span()) + carrivo::text::hex_encode(k.manifest_key.span());
 }
 
 stream::StreamKeys keys_from_stdin() {
@@ -110,7 +111,7 @@ stream::StreamKeys keys_from_stdin() {
 int phase_write(const fs::Path& dir, const fs::Path& out) {
   const stream::StreamKeys keys = keys_from_stdin();
   const auto start = Clock::now();
-  carrivo::discover::ScanOptions options;  // nothing skipped: every byte of the data set counts
+  carrivo::pack::ScanOptions options;  // nothing skipped: every byte of the data set counts
   auto item = carrivo::pack::pack_folder(dir, dir.filename().string(), options);
   if (!item) fail(item.error().message());
   auto file = fs::File::open(out, fs::OpenMode::CreateTruncate);

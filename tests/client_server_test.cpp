@@ -13,10 +13,11 @@
 #include "core/client/upload.hpp"
 #include "core/state/resume.hpp"
 #include "core/state/test_home.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/pseudo_random.hpp"
 #include "support/server_process.hpp"
 
 namespace carrivo::client {
@@ -33,13 +34,7 @@ kdf::Keys test_keys(std::uint8_t seed) {
 }
 
 std::string pattern(std::uint64_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (std::uint64_t i = 0; i < size; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
+  return testing::pseudo_random_text(static_cast<std::size_t>(size), seed);
 }
 
 std::optional<HttpFailure> http_kind(const ClientError& e) {
@@ -529,7 +524,7 @@ TEST_F(ClientServer, RecordAgeFileChangesAndTheSelfCheckUploader) {
     auto st = state::load_state().value();
     for (auto& r : st.resume)
       if (r.backup_id == keys.lookup_id)
-        r.started = state::format_utc_timestamp(state::now_unix_seconds_clamped() - age);
+        r.started = time::format_utc_timestamp(time::now_unix_seconds_clamped() - age);
     ASSERT_TRUE(state::save_state(st));
   };
   // Six days old is continued; a second more is not.

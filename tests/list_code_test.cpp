@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/code/code.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "support/program.hpp"
 #include "support/server_process.hpp"
 #include "support/stored_backup.hpp"
@@ -23,7 +23,7 @@ TEST(ListBackup, ShowsTheServersFiguresAndEveryItem) {
   t.file("work/a.txt", std::string(1048576, 'a'));
   t.file("work/sub/b.txt", "b");
   t.file("home/.ssh/config", "Host x\n");
-  const auto scan = discover::default_scan_options();
+  const auto scan = pack::default_scan_options();
   std::vector<pack::PackedItem> items;
   items.push_back(*pack::pack_folder(t.path("work"), "work", scan));
   items.push_back(*pack::pack_files(t.path("home"), {".ssh/config"}, "configs/ssh", "config", true, scan));

@@ -17,6 +17,7 @@
 #include "platform/env.hpp"
 #include "platform/random.hpp"
 #include "support/http_client.hpp"
+#include "support/pseudo_random.hpp"
 #include "support/server_process.hpp"
 
 namespace carrivo::testing {
@@ -46,17 +47,7 @@ struct Credentials {
   std::string auth() const { return "Authorization: Bearer " + token; }
 };
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+std::string pattern(std::size_t n, unsigned seed) { return pseudo_random_text(n, seed); }
 
 class ServerTest : public ::testing::Test {
  protected:

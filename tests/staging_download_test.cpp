@@ -11,15 +11,16 @@
 
 #include <fmt/format.h>
 
-#include "core/client/download.hpp"
 #include "core/client/fetch_with_restart.hpp"
 #include "core/code/code.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
+#include "core/restore/stage/download.hpp"
 #include "core/restore/stage/stage_backup.hpp"
 #include "core/restore/stage/staging_folder.hpp"
 #include "core/stream/format.hpp"
 #include "support/manifest_entries.hpp"
+#include "support/pseudo_random.hpp"
 #include "support/server_process.hpp"
 #include "support/stored_backup.hpp"
 #include "support/temp_tree.hpp"
@@ -52,17 +53,7 @@ const kdf::Keys& known_keys() {
   return keys;
 }
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 29);
-  }
-  return s;
-}
+std::string pattern(std::size_t n, unsigned seed) { return testing::pseudo_random_text(n, seed); }
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -371,7 +362,7 @@ TEST_F(StagingDownload, AnUnknownCodeIsNoBackup) {
   server_.clear_requests();
   auto staged = stage(keys);
   ASSERT_FALSE(staged);
-  EXPECT_TRUE(client::is_backup_not_found(staged.error())) << staged.error().message();
+  EXPECT_TRUE(restore::is_backup_not_found(staged.error())) << staged.error().message();
   EXPECT_EQ(read_ranges(), std::vector<std::string>{"bytes=-48"});
   EXPECT_TRUE(leftovers().empty());
 }
@@ -503,7 +494,7 @@ TEST_F(StagingDownload, AManifestThatIsNotJsonStagesNothing) {
   ASSERT_TRUE(fs::write_file(staging / "left" / "file", "from an earlier attempt"));
   auto backup = client::new_remote_backup(client_, keys.lookup_id);
   const stream::StreamKeys sk = stream::stream_keys(keys);
-  auto r = client::download_to_staging(backup, staging, {}, sk);
+  auto r = restore::stage::download_to_staging(backup, staging, {}, sk);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), RestoreError::Kind::Manifest);
   EXPECT_TRUE(r.error().message().starts_with("manifest is not valid JSON for this version: "))

@@ -1,6 +1,9 @@
 #include "cli/args.hpp"
 
+#include <iterator>
 #include <utility>
+
+#include "core/version/version.hpp"
 
 namespace carrivo::cli {
 
@@ -9,7 +12,7 @@ namespace {
 constexpr std::string_view kUrlHelp = "Server base URL (default: CARRIVO_URL or the built-in one)";
 
 ArgDef positional(std::string id, ArgKind kind, ValueType type, std::string value_name, std::string help) {
-  return ArgDef{std::move(id), std::move(value_name), kind, {}, 0, type, std::move(help)};
+  return ArgDef{std::move(id), std::move(value_name), kind, {}, 0, type, std::move(help), {}};
 }
 
 // The long name is the id with '-' for '_'.
@@ -30,13 +33,13 @@ std::string upper(std::string_view id) {
 ArgDef option(std::string id, ArgKind kind, ValueType type, std::string help, std::string value_name = {}) {
   std::string vn = value_name.empty() ? upper(id) : std::move(value_name);
   std::string ln = long_of(id);
-  return ArgDef{std::move(id), std::move(vn), kind, std::move(ln), 0, type, std::move(help)};
+  return ArgDef{std::move(id), std::move(vn), kind, std::move(ln), 0, type, std::move(help), {}};
 }
 
 ArgDef flag(std::string id, std::string help, char short_name = 0) {
   std::string ln = long_of(id);
-  return ArgDef{std::move(id),  {}, ArgKind::Flag, std::move(ln), short_name, ValueType::Text,
-                std::move(help)};
+  return ArgDef{std::move(id),   {}, ArgKind::Flag, std::move(ln), short_name, ValueType::Text,
+                std::move(help), {}};
 }
 
 std::string missing(std::string_view id) {
@@ -69,7 +72,7 @@ std::expected<std::string, std::string> required(const Matches& m, const std::st
 
 }  // namespace
 
-void backup_args_augment(CommandDef& cmd) {
+void add_backup_args(CommandDef& cmd) {
   auto& a = cmd.args;
   a.push_back(positional("folders", ArgKind::RepeatedPositional, ValueType::Path, "FOLDERS",
                          "Folders to back up (default: the folders remembered from the last backup)"));
@@ -97,7 +100,7 @@ void backup_args_augment(CommandDef& cmd) {
   a.push_back(flag("reset_excluded", "Forget the remembered left-out items before this backup"));
 }
 
-void restore_args_augment(CommandDef& cmd) {
+void add_restore_args(CommandDef& cmd) {
   auto& a = cmd.args;
   a.push_back(positional("code", ArgKind::Positional, ValueType::Text, "CODE",
                          "The carrivo code (dashes and lowercase are fine)"));
@@ -111,8 +114,9 @@ void restore_args_augment(CommandDef& cmd) {
   a.push_back(option("url", ArgKind::Option, ValueType::Text, std::string(kUrlHelp)));
   a.push_back(flag("verbose", "Show every path in the preview instead of the first 40", 'v'));
   a.push_back(
-      option("on_conflict", ArgKind::Option, ValueType::ConflictPolicy,
+      option("on_conflict", ArgKind::Option, ValueType::Choice,
              "What to do when a different file already exists (default: backup; asked once when unset)"));
+  a.back().possible_values.assign(std::begin(kConflictPolicyNames), std::end(kConflictPolicyNames));
   a.push_back(option("item_policy", ArgKind::RepeatedOption, ValueType::Text,
                      "Per-item conflict policy, repeatable: --item-policy NAME=backup|skip|stop",
                      "NAME=POLICY"));
@@ -127,23 +131,51 @@ void restore_args_augment(CommandDef& cmd) {
       flag("no_repos", "Do not rebuild the repositories (clone, bundle, files); they are listed as skipped"));
 }
 
-void list_args_augment(CommandDef& cmd) {
+void add_list_args(CommandDef& cmd) {
   cmd.args.push_back(positional("code", ArgKind::OptionalPositional, ValueType::Text, "CODE",
                                 "Code of a backup to list (without it, the remembered folders are shown)"));
   cmd.args.push_back(option("url", ArgKind::Option, ValueType::Text, std::string(kUrlHelp)));
 }
 
-void selfcheck_args_augment(CommandDef& cmd) {
+void add_delete_args(CommandDef& cmd) {
+  auto& a = cmd.args;
+  a.push_back(
+      positional("code", ArgKind::Positional, ValueType::Text, "CODE", "Code of the backup to delete"));
+  a.push_back(flag("yes", "Do not ask for confirmation", 'y'));
+  a.push_back(option("url", ArgKind::Option, ValueType::Text, std::string(kUrlHelp)));
+}
+
+void add_selfcheck_args(CommandDef& cmd) {
   cmd.args.push_back(option("url", ArgKind::Option, ValueType::Text,
                             "Worker base URL (default: CARRIVO_URL, else the production URL)"));
   cmd.args.push_back(flag("offline", "Skip the check that talks to the Worker"));
 }
 
-void derive_args_augment(CommandDef& cmd) {
+void add_derive_args(CommandDef& cmd) {
   cmd.args.push_back(positional("code", ArgKind::Positional, ValueType::Text, "CODE", "The carrivo code"));
 }
 
-std::optional<ConflictPolicy> conflict_policy_value_parser(std::string_view value) {
+CliDef build_cli() {
+  CliDef cli;
+  cli.name = "carrivo";
+  cli.version = std::string(kVersion);
+  cli.about = "Encrypted environment backup and restore";
+  cli.group = "Cli";
+  auto add = [&](std::string name, std::string about, std::string group, void (*augment)(CommandDef&)) {
+    CommandDef cmd{std::move(name), std::move(about), std::move(group), {}};
+    augment(cmd);
+    cli.subcommands.push_back(std::move(cmd));
+  };
+  add("backup", "Back up folders and get a code", "BackupArgs", add_backup_args);
+  add("restore", "Restore a backup from its code", "RestoreArgs", add_restore_args);
+  add("list", "List discovered items, or the items in a backup", "ListArgs", add_list_args);
+  add("delete", "Delete a backup", "DeleteArgs", add_delete_args);
+  add("selfcheck", "Run the built-in correctness checks", "SelfcheckArgs", add_selfcheck_args);
+  add("derive", "Print the lookup id derived from a code", "DeriveArgs", add_derive_args);
+  return cli;
+}
+
+std::optional<ConflictPolicy> parse_conflict_policy(std::string_view value) {
   for (std::size_t i = 0; i < std::size(kConflictPolicyNames); ++i)
     if (value == kConflictPolicyNames[i]) return static_cast<ConflictPolicy>(i);
   return std::nullopt;
@@ -153,7 +185,7 @@ std::string_view conflict_policy_name(ConflictPolicy policy) {
   return kConflictPolicyNames[static_cast<std::size_t>(policy)];
 }
 
-std::expected<BackupArgs, std::string> backup_args_from_matches(const Matches& m) {
+std::expected<BackupArgs, std::string> decode_backup_args(const Matches& m) {
   BackupArgs a;
   a.folders = all(m, "folders");
   a.code = one(m, "code");
@@ -169,7 +201,7 @@ std::expected<BackupArgs, std::string> backup_args_from_matches(const Matches& m
   return a;
 }
 
-std::expected<RestoreArgs, std::string> restore_args_from_matches(const Matches& m) {
+std::expected<RestoreArgs, std::string> decode_restore_args(const Matches& m) {
   RestoreArgs a;
   auto code = required(m, "code");
   if (!code) return std::unexpected(code.error());
@@ -179,7 +211,7 @@ std::expected<RestoreArgs, std::string> restore_args_from_matches(const Matches&
   a.url = one(m, "url");
   a.verbose = flag_value(m, "verbose");
   if (auto v = one(m, "on_conflict")) {
-    a.on_conflict = conflict_policy_value_parser(*v);
+    a.on_conflict = parse_conflict_policy(*v);
     if (!a.on_conflict) return std::unexpected(missing("on_conflict"));
   }
   a.item_policy = all(m, "item_policy");
@@ -191,21 +223,21 @@ std::expected<RestoreArgs, std::string> restore_args_from_matches(const Matches&
   return a;
 }
 
-std::expected<ListArgs, std::string> list_args_from_matches(const Matches& m) {
+std::expected<ListArgs, std::string> decode_list_args(const Matches& m) {
   return ListArgs{one(m, "code"), one(m, "url")};
 }
 
-std::expected<SelfcheckArgs, std::string> selfcheck_args_from_matches(const Matches& m) {
+std::expected<SelfcheckArgs, std::string> decode_selfcheck_args(const Matches& m) {
   return SelfcheckArgs{one(m, "url"), flag_value(m, "offline")};
 }
 
-std::expected<DeleteArgs, std::string> delete_args_from_matches(const Matches& m) {
+std::expected<DeleteArgs, std::string> decode_delete_args(const Matches& m) {
   auto code = required(m, "code");
   if (!code) return std::unexpected(code.error());
   return DeleteArgs{std::move(*code), flag_value(m, "yes"), one(m, "url")};
 }
 
-std::expected<DeriveArgs, std::string> derive_args_from_matches(const Matches& m) {
+std::expected<DeriveArgs, std::string> decode_derive_args(const Matches& m) {
   auto code = required(m, "code");
   if (!code) return std::unexpected(code.error());
   return DeriveArgs{std::move(*code)};

@@ -67,24 +67,28 @@ struct DeriveArgs {
 };
 
 // Adds the arguments of one subcommand, in table order.
-void backup_args_augment(CommandDef& cmd);
-void restore_args_augment(CommandDef& cmd);
-void list_args_augment(CommandDef& cmd);
-void selfcheck_args_augment(CommandDef& cmd);
-void derive_args_augment(CommandDef& cmd);
+void add_backup_args(CommandDef& cmd);
+void add_restore_args(CommandDef& cmd);
+void add_list_args(CommandDef& cmd);
+void add_delete_args(CommandDef& cmd);
+void add_selfcheck_args(CommandDef& cmd);
+void add_derive_args(CommandDef& cmd);
+
+// The root command with its six subcommands.
+CliDef build_cli();
 
 // The command-line names of the policies, in value order.
 inline constexpr std::string_view kConflictPolicyNames[] = {"backup", "skip", "stop"};
 // The policy a command-line value names: whole and with case ("Skip" and "skip " name none).
-std::optional<ConflictPolicy> conflict_policy_value_parser(std::string_view value);
+std::optional<ConflictPolicy> parse_conflict_policy(std::string_view value);
 std::string_view conflict_policy_name(ConflictPolicy policy);
 
 // Decoding guards: the parser already refuses what these report. The error is the usage message.
-std::expected<BackupArgs, std::string> backup_args_from_matches(const Matches& m);
-std::expected<RestoreArgs, std::string> restore_args_from_matches(const Matches& m);
-std::expected<ListArgs, std::string> list_args_from_matches(const Matches& m);
-std::expected<SelfcheckArgs, std::string> selfcheck_args_from_matches(const Matches& m);
-std::expected<DeleteArgs, std::string> delete_args_from_matches(const Matches& m);
-std::expected<DeriveArgs, std::string> derive_args_from_matches(const Matches& m);
+std::expected<BackupArgs, std::string> decode_backup_args(const Matches& m);
+std::expected<RestoreArgs, std::string> decode_restore_args(const Matches& m);
+std::expected<ListArgs, std::string> decode_list_args(const Matches& m);
+std::expected<SelfcheckArgs, std::string> decode_selfcheck_args(const Matches& m);
+std::expected<DeleteArgs, std::string> decode_delete_args(const Matches& m);
+std::expected<DeriveArgs, std::string> decode_derive_args(const Matches& m);
 
 }  // namespace carrivo::cli

@@ -1,5 +1,6 @@
 #include "cli/entry.hpp"
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -45,24 +46,31 @@ std::expected<T, int> decoded(std::expected<T, std::string> r, const std::string
   return std::unexpected(print_exit(usage_error(build_cli(), subcommand, r.error())));
 }
 
-// Every command but derive first shows the expiry notice.
+// Every command but derive first shows the expiry notice. A command that succeeds ends with exit
+// code 0 unless it chose its own.
 template <class T, class Run>
-std::expected<Status, int> run(std::expected<T, std::string> r, const std::string& subcommand,
-                               Run run_command, bool notice = true) {
+std::expected<Result<int>, int> run(std::expected<T, std::string> r, const std::string& subcommand,
+                                    Run run_command, bool notice = true) {
   auto args = decoded(std::move(r), subcommand);
   if (!args) return std::unexpected(args.error());
   if (notice) show_expiry_notice();
-  return run_command(std::move(*args));
+  auto outcome = run_command(std::move(*args));
+  if constexpr (std::is_same_v<decltype(outcome), Status>) {
+    if (!outcome) return Result<int>(std::unexpected(std::move(outcome.error())));
+    return Result<int>(0);
+  } else {
+    return outcome;
+  }
 }
 
-std::expected<Status, int> dispatch(const Matches& m) {
+std::expected<Result<int>, int> dispatch(const Matches& m) {
   const std::string& s = m.subcommand;
-  if (s == "backup") return run(backup_args_from_matches(m), s, run_backup);
-  if (s == "restore") return run(restore_args_from_matches(m), s, run_restore);
-  if (s == "list") return run(list_args_from_matches(m), s, run_list);
-  if (s == "delete") return run(delete_args_from_matches(m), s, run_delete);
-  if (s == "selfcheck") return run(selfcheck_args_from_matches(m), s, run_selfcheck);
-  if (s == "derive") return run(derive_args_from_matches(m), s, run_derive, false);
+  if (s == "backup") return run(decode_backup_args(m), s, run_backup);
+  if (s == "restore") return run(decode_restore_args(m), s, run_restore);
+  if (s == "list") return run(decode_list_args(m), s, run_list);
+  if (s == "delete") return run(decode_delete_args(m), s, run_delete);
+  if (s == "selfcheck") return run(decode_selfcheck_args(m), s, run_selfcheck);
+  if (s == "derive") return run(decode_derive_args(m), s, run_derive, false);
   if (s.empty())
     return std::unexpected(
         print_exit(usage_error(build_cli(), {}, "a subcommand is required but one was not provided")));
@@ -82,7 +90,7 @@ int program_entry(const std::vector<std::string>& args) {
     platform::console::write_stderr("Error: " + displayable(result->error().report()));
     return 1;
   }
-  return 0;
+  return **result;
 }
 
 }  // namespace carrivo::cli

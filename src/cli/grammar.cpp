@@ -6,9 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/args.hpp"
-#include "core/version/version.hpp"
-
 namespace carrivo::cli {
 
 namespace {
@@ -75,9 +72,9 @@ void append_section(std::string& out, std::string_view title, const std::vector<
   }
 }
 
-std::string possible_values() {
+std::string possible_values(const ArgDef& a) {
   std::string s;
-  for (auto n : kConflictPolicyNames) {
+  for (const auto& n : a.possible_values) {
     if (!s.empty()) s += ", ";
     s += n;
   }
@@ -90,7 +87,7 @@ std::string command_help(const CliDef& cli, const CommandDef& cmd) {
   std::vector<HelpRow> options;
   for (const auto& a : cmd.args) {
     std::string help = a.help;
-    if (a.type == ValueType::ConflictPolicy) help += fmt::format(" [possible values: {}]", possible_values());
+    if (a.type == ValueType::Choice) help += fmt::format(" [possible values: {}]", possible_values(a));
     if (is_positional(a.kind)) {
       positionals.push_back({positional_form(a), help});
     } else {
@@ -189,9 +186,10 @@ ParseOutcome parse_subcommand(const CliDef& cli, const CommandDef& cmd, const st
       }
       if (def->kind == ArgKind::Option && !seen.insert(def->id).second)
         return error(fmt::format("the argument '{}' cannot be used multiple times", option_form(*def)));
-      if (def->type == ValueType::ConflictPolicy && !conflict_policy_value_parser(value))
+      if (def->type == ValueType::Choice &&
+          std::ranges::find(def->possible_values, value) == def->possible_values.end())
         return error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
-                                 option_form(*def), possible_values()));
+                                 option_form(*def), possible_values(*def)));
       m.values[def->id].push_back(std::move(value));
       continue;
     }
@@ -222,33 +220,6 @@ ParseOutcome parse_subcommand(const CliDef& cli, const CommandDef& cmd, const st
 }
 
 }  // namespace
-
-CliDef build_cli() {
-  CliDef cli;
-  cli.name = "carrivo";
-  cli.version = std::string(kVersion);
-  cli.about = "Encrypted environment backup and restore";
-  cli.group = "Cli";
-  auto add = [&](std::string name, std::string about, std::string group, void (*augment)(CommandDef&)) {
-    CommandDef cmd{std::move(name), std::move(about), std::move(group), {}};
-    augment(cmd);
-    cli.subcommands.push_back(std::move(cmd));
-  };
-  add("backup", "Back up folders and get a code", "BackupArgs", backup_args_augment);
-  add("restore", "Restore a backup from its code", "RestoreArgs", restore_args_augment);
-  add("list", "List discovered items, or the items in a backup", "ListArgs", list_args_augment);
-  add("delete", "Delete a backup", "DeleteArgs", [](CommandDef& cmd) {
-    cmd.args.push_back(
-        ArgDef{"code", "CODE", ArgKind::Positional, {}, 0, ValueType::Text, "Code of the backup to delete"});
-    cmd.args.push_back(
-        ArgDef{"yes", {}, ArgKind::Flag, "yes", 'y', ValueType::Text, "Do not ask for confirmation"});
-    cmd.args.push_back(ArgDef{"url", "URL", ArgKind::Option, "url", 0, ValueType::Text,
-                              "Server base URL (default: CARRIVO_URL or the built-in one)"});
-  });
-  add("selfcheck", "Run the built-in correctness checks", "SelfcheckArgs", selfcheck_args_augment);
-  add("derive", "Print the lookup id derived from a code", "DeriveArgs", derive_args_augment);
-  return cli;
-}
 
 std::vector<std::string> collect_group_arg_ids(const CliDef& cli, std::string_view subcommand) {
   std::vector<std::string> ids;

@@ -24,7 +24,8 @@ enum class ArgKind {
   Flag,                // --name (or -x), no value, at most once
 };
 
-enum class ValueType { Text, Path, ConflictPolicy };
+// Choice: one of `possible_values`, whole and with case.
+enum class ValueType { Text, Path, Choice };
 
 struct ArgDef {
   std::string id;          // the field name of the decoded record
@@ -34,6 +35,7 @@ struct ArgDef {
   char short_name = 0;    // 0 when there is none
   ValueType type = ValueType::Text;
   std::string help;
+  std::vector<std::string> possible_values;  // Choice only
 };
 
 struct CommandDef {
@@ -69,8 +71,6 @@ struct ParseExit {
 };
 
 using ParseOutcome = std::variant<Matches, ParseExit>;
-
-CliDef build_cli();
 
 // Parses the process arguments (the program path first) against the definition.
 ParseOutcome parse_command_line(const CliDef& cli, const std::vector<std::string>& args);

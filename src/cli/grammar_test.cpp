@@ -97,9 +97,8 @@ TEST(CommandLine, HelpListsEverySubcommandInOrderAndHelpLast) {
 }
 
 TEST(CommandLine, BackupDecodesEveryKindInOrder) {
-  auto a =
-      backup_args_from_matches(matches({"backup", "one", "--exclude", "3", "two", "--exclude=folder:/x", "-y",
-                                        "--history", "--forget", "f", "--code=C", "--", "--three"}));
+  auto a = decode_backup_args(matches({"backup", "one", "--exclude", "3", "two", "--exclude=folder:/x", "-y",
+                                       "--history", "--forget", "f", "--code=C", "--", "--three"}));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->folders, (std::vector<std::string>{"one", "two", "--three"}));
   EXPECT_EQ(a->exclude, (std::vector<std::string>{"3", "folder:/x"}));
@@ -109,15 +108,15 @@ TEST(CommandLine, BackupDecodesEveryKindInOrder) {
   EXPECT_FALSE(a->force || a->no_configs || a->reset_excluded || a->url);
   EXPECT_TRUE(a->include.empty());
 
-  auto empty = backup_args_from_matches(matches({"backup"}));
+  auto empty = decode_backup_args(matches({"backup"}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->folders.empty());
   // A folder named like a subcommand is a folder.
-  EXPECT_EQ(backup_args_from_matches(matches({"backup", "list"}))->folders, std::vector<std::string>{"list"});
+  EXPECT_EQ(decode_backup_args(matches({"backup", "list"}))->folders, std::vector<std::string>{"list"});
 }
 
 TEST(CommandLine, RestoreListDeleteSelfcheckDerive) {
-  auto r = restore_args_from_matches(
+  auto r = decode_restore_args(
       matches({"restore", "abcd-efgh", "--on-conflict", "skip", "-yv", "--target", "/t", "--item-policy",
                "a=stop", "--item-policy", "b=skip", "--no-repos", "--url="}));
   ASSERT_TRUE(r);
@@ -129,31 +128,31 @@ TEST(CommandLine, RestoreListDeleteSelfcheckDerive) {
   EXPECT_EQ(r->url, "");
   EXPECT_EQ(r->item_policy, (std::vector<std::string>{"a=stop", "b=skip"}));
 
-  auto l = list_args_from_matches(matches({"list"}));
+  auto l = decode_list_args(matches({"list"}));
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->code || l->url);
-  EXPECT_EQ(list_args_from_matches(matches({"list", "--url", "http://x", "C"}))->code, "C");
+  EXPECT_EQ(decode_list_args(matches({"list", "--url", "http://x", "C"}))->code, "C");
 
-  auto d = delete_args_from_matches(matches({"delete", "-y", "C"}));
+  auto d = decode_delete_args(matches({"delete", "-y", "C"}));
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->yes);
   EXPECT_EQ(d->code, "C");
 
-  auto s = selfcheck_args_from_matches(matches({"selfcheck", "--offline", "--url", " "}));
+  auto s = decode_selfcheck_args(matches({"selfcheck", "--offline", "--url", " "}));
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->offline);
   EXPECT_EQ(s->url, " ");
 
-  EXPECT_EQ(derive_args_from_matches(matches({"derive", "x y"}))->code, "x y");
-  EXPECT_EQ(derive_args_from_matches(Matches{"derive", {}}).error(),
+  EXPECT_EQ(decode_derive_args(matches({"derive", "x y"}))->code, "x y");
+  EXPECT_EQ(decode_derive_args(Matches{"derive", {}}).error(),
             "the following required argument was not provided: code");
 }
 
 TEST(CommandLine, ConflictPolicyNamesAndGroups) {
-  EXPECT_EQ(conflict_policy_value_parser("backup"), ConflictPolicy::Backup);
-  EXPECT_EQ(conflict_policy_value_parser("stop"), ConflictPolicy::Stop);
-  EXPECT_EQ(conflict_policy_value_parser("Backup"), std::nullopt);
-  EXPECT_EQ(conflict_policy_value_parser(""), std::nullopt);
+  EXPECT_EQ(parse_conflict_policy("backup"), ConflictPolicy::Backup);
+  EXPECT_EQ(parse_conflict_policy("stop"), ConflictPolicy::Stop);
+  EXPECT_EQ(parse_conflict_policy("Backup"), std::nullopt);
+  EXPECT_EQ(parse_conflict_policy(""), std::nullopt);
   EXPECT_EQ(collect_group_arg_ids(build_cli(), "delete"), (std::vector<std::string>{"code", "yes", "url"}));
 }
 

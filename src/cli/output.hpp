@@ -16,9 +16,4 @@ inline void print_line(std::string_view text) {
   platform::console::write_stdout(s);
 }
 
-template <class... A>
-void print_fmt_line(fmt::format_string<A...> f, A&&... args) {
-  print_line(fmt::format(f, std::forward<A>(args)...));
-}
-
 }  // namespace carrivo::cli

@@ -18,8 +18,6 @@ using PromptResult = Result<std::optional<std::string>>;
 
 // Prints `question` unchanged on standard output (no line end), flushes, and reads one line.
 PromptResult prompt_line(std::string_view question);
-// The restore command's name for the same operation.
-inline PromptResult prompt_line_restore(std::string_view question) { return prompt_line(question); }
 
 using LineReader = std::function<platform::IoResult<std::optional<std::string>>()>;
 using TextWriter = std::function<void(std::string_view)>;

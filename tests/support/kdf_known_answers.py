@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Computes the selfcheck's known answers for the sample code without any of carrivo's own code:
-SHA-256 and HMAC from Python, Argon2id from the reference `argon2` command-line tool (Debian package
-argon2). Prints one `name value` line per answer; src/cli/commands/selfcheck_vectors.hpp holds the
-output."""
+"""Computes the known answers of the key derivation for the sample code without any of carrivo's own
+code: SHA-256, HMAC and base64 from Python, Argon2id from the reference `argon2` command-line tool
+(Debian package argon2). Prints one `name value` line per answer, under the names of the self-check's
+mismatch line; src/core/kdf/known_answers.hpp holds the values, which the self-check and the key
+derivation's tests compare."""
 import base64
 import hashlib
 import hmac

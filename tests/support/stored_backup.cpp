@@ -8,13 +8,15 @@
 
 #include "core/client/upload.hpp"
 #include "core/code/code.hpp"
-#include "core/discover/scan_options.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/stream/format.hpp"
 #include "core/stream/sink.hpp"
 #include "core/stream/writer.hpp"
+#include "core/text/text.hpp"
 #include "support/http_client.hpp"
+#include "support/pseudo_random.hpp"
 
 namespace carrivo::testing {
 
@@ -32,19 +34,13 @@ kdf::Keys keys_of(std::string_view code_text) {
 
 kdf::Keys make_test_keys(std::uint32_t seed) {
   kdf::Keys k;
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x1234567;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return static_cast<std::uint8_t>(x >> 32);
-  };
+  const std::vector<std::uint8_t> bytes = pseudo_random_bytes(3 * 32 + 16, seed);
   for (std::size_t i = 0; i < 32; ++i) {
-    k.data_key.data()[i] = next();
-    k.manifest_key.data()[i] = next();
-    k.write_token.data()[i] = next();
+    k.data_key.data()[i] = bytes[3 * i];
+    k.manifest_key.data()[i] = bytes[3 * i + 1];
+    k.write_token.data()[i] = bytes[3 * i + 2];
   }
-  for (int i = 0; i < 16; ++i) k.lookup_id += fmt::format("{:02x}", next());
+  k.lookup_id = text::hex_encode(std::span(bytes).subspan(3 * 32));
   return k;
 }
 
@@ -94,7 +90,7 @@ void upload_backup(const client::ServerClient& c, const kdf::Keys& keys, std::sp
 }
 
 std::vector<std::uint8_t> pack_backup(const kdf::Keys& keys, const std::vector<FolderSource>& folders) {
-  const discover::ScanOptions options = discover::default_scan_options();
+  const pack::ScanOptions options = pack::default_scan_options();
   std::vector<pack::PackedItem> items;
   for (const FolderSource& f : folders) {
     auto item = pack::pack_folder(f.folder, f.name, options);
@@ -105,7 +101,7 @@ std::vector<std::uint8_t> pack_backup(const kdf::Keys& keys, const std::vector<F
 }
 
 std::vector<std::uint8_t> pack_items_backup(const kdf::Keys& keys, std::vector<pack::PackedItem> items) {
-  const discover::ScanOptions options = discover::default_scan_options();
+  const pack::ScanOptions options = pack::default_scan_options();
   stream::MemorySink sink;
   const stream::StreamKeys sk = stream::stream_keys(keys);
   auto writer = stream::create_stream_writer(sink, sk);

@@ -11,8 +11,8 @@ Status run_backup(BackupArgs args);
 Status run_restore(RestoreArgs args);
 Status run_list(ListArgs args);
 Status run_delete(DeleteArgs args);
-// Ends the process with exit code 1 after its summary when a check failed.
-Status run_selfcheck(SelfcheckArgs args);
+// The exit code the program ends with: 1 after the summary when a check failed, else 0.
+Result<int> run_selfcheck(SelfcheckArgs args);
 Status run_derive(DeriveArgs args);
 
 }  // namespace carrivo::cli

@@ -7,16 +7,6 @@
 
 namespace carrivo::cli {
 
-Error client_error_context(std::string message, const client::ClientError& e) {
-  Error cause = Error::msg(e.message());
-  if (const auto* h = e.http_error()) {
-    cause = Error::context(e.message(), Error::msg(h->description));
-  } else if (const auto* io = e.io_error()) {
-    cause = Error::context(e.message(), *io);
-  }
-  return Error::context(std::move(message), cause);
-}
-
 Result<kdf::Keys> keys_from_code_text(std::string& text, std::string_view invalid_prefix) {
   auto code = code::parse_code(text);
   wipe_string(text);
@@ -29,7 +19,7 @@ Result<kdf::Keys> keys_from_code_text(std::string& text, std::string_view invali
 
 Result<client::ServerClient> server_client_for(const std::optional<std::string>& url) {
   auto c = url ? client::new_client(*url) : client::client_from_env();
-  if (!c) return std::unexpected(client_error_context("cannot set up the server client", c.error()));
+  if (!c) return std::unexpected(Error::context("cannot set up the server client", c.error()));
   return std::move(*c);
 }
 

@@ -14,9 +14,6 @@
 
 namespace carrivo::cli {
 
-// The client error's text, then what caused it (the transport's or the I/O error's text).
-Error client_error_context(std::string message, const client::ClientError& e);
-
 // Parses the code (an invalid one gives `invalid_prefix` and the code error's text, no cause) and
 // derives its keys ("key derivation failed", caused by the derivation error). The typed text and
 // the parsed code are wiped.

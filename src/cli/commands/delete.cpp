@@ -5,9 +5,9 @@
 #include "cli/commands/delete.hpp"
 #include "cli/output.hpp"
 #include "cli/prompt.hpp"
+#include "core/state/config_dir.hpp"
 #include "core/state/resume.hpp"
 #include "core/state/state.hpp"
-#include "core/state/time.hpp"
 #include "core/text/display.hpp"
 #include "platform/fs.hpp"
 
@@ -62,7 +62,7 @@ Status run_delete(DeleteArgs args) {
   auto meta = client::get_meta(*client, keys->lookup_id);
   if (!meta) {
     if (meta.error().is_api_status(404)) return missing_backup(keys->lookup_id, args.yes);
-    return std::unexpected(client_error_context("cannot look up the backup", meta.error()));
+    return std::unexpected(Error::context("cannot look up the backup", meta.error()));
   }
   print_line("Backup size: " + format_mib(meta->size));
   print_line("Last used:   " + text::display_text(meta->last_used));
@@ -81,7 +81,7 @@ Status run_delete(DeleteArgs args) {
   if (!deleted) {
     const auto& e = deleted.error();
     if (!e.is_api_status(404) && !e.is_api_code("not_found"))
-      return std::unexpected(client_error_context("delete failed", e));
+      return std::unexpected(Error::context("delete failed", e));
     discard_pending_upload(keys->lookup_id);
     print_line("Backup not found: it may already be deleted (or the code is wrong).");
     return {};

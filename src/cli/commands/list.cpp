@@ -2,9 +2,9 @@
 
 #include "cli/commands/commands.hpp"
 #include "cli/commands/common.hpp"
-#include "cli/commands/list_keys.hpp"
-#include "cli/commands/stored_manifest.hpp"
 #include "cli/output.hpp"
+#include "core/client/stored_manifest.hpp"
+#include "core/selection/item_keys.hpp"
 #include "core/state/state.hpp"
 #include "core/text/display.hpp"
 #include "platform/fs.hpp"
@@ -30,10 +30,10 @@ Status list_local() {
   } else {
     print_line("Remembered folders (pass the key to --exclude to leave one out):");
     for (const auto& folder : st->folders) {
-      const std::string key = folder_item_key(fs::path_from_utf8(folder));
+      const std::string key = selection::folder_item_key(fs::path_from_utf8(folder));
       std::string line = "  " + display_text(key);
       for (const auto& ex : st->excluded) {
-        if (keys_match(ex, key)) {
+        if (selection::keys_match(ex, key)) {
           line += "  [left out]";
           break;
         }
@@ -65,9 +65,9 @@ Status list_backup(std::string code_text, const std::optional<std::string>& url)
   auto meta = client::get_meta(*client, keys->lookup_id);
   if (!meta) {
     if (meta.error().is_api_status(404)) return std::unexpected(Error::msg("no backup found for this code"));
-    return std::unexpected(client_error_context("cannot look up the backup", meta.error()));
+    return std::unexpected(Error::context("cannot look up the backup", meta.error()));
   }
-  auto manifest = read_stored_manifest(*client, *keys);
+  auto manifest = client::read_stored_manifest(*client, *keys);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
   print_line("Backup size: " + format_mib(meta->size));

@@ -1,6 +1,5 @@
 #include "cli/commands/selfcheck.hpp"
 
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,8 +10,8 @@
 #include "core/code/code.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/text/display.hpp"
+#include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
-#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 
@@ -20,20 +19,19 @@ namespace carrivo::cli {
 
 namespace {
 
-// The known answers of the sample code, computed by tests/support/kdf_known_answers.py (Python's
-// SHA-256 and HMAC with the reference argon2 tool), never by this program.
+// The known answers of the sample code under the names the mismatch line uses, in its order.
 struct KnownAnswer {
   const char* field;
-  const char* value;
+  std::string_view value;
 };
 constexpr KnownAnswer kKnownAnswers[] = {
-    {"id", "8d810336a3579a7e2ede1f5247aac3df"},
-    {"data_key", "cb44f60d97f455c0f046408ab029b0ddd638b6c3557b5bac9cf3f68be7130e24"},
-    {"manifest_key", "526376ed75b12384a58619e84b7160e88f654a81672da338286806f83dfa1c8c"},
-    {"token_b64url", "tTYLYTgmRoJSlBU7mhT1UxXFia9fMvkt5lFtKL2ZK2E"},
-    {"code_display", "MNPQ-4715-VW2R-H6JT"},
-    {"token", "b5360b61382646825294153b9a14f55315c589af5f32f92de6516d28bd992b61"},
-    {"verifier", "44ef470ee1e39a8d37abc3ff793177915726bab53c49779843cef990a9ad6e04"},
+    {"id", kdf::kSample.lookup_id},
+    {"data_key", kdf::kSample.data_key},
+    {"manifest_key", kdf::kSample.manifest_key},
+    {"token_b64url", kdf::kSample.write_token_b64},
+    {"code_display", kdf::kSample.display_form},
+    {"token", kdf::kSample.write_token},
+    {"verifier", kdf::kSample.verifier},
 };
 
 CheckResult ok(std::string name) { return {std::move(name), CheckStatus::Ok, {}}; }
@@ -79,10 +77,6 @@ void print_check_result(CheckCounters& counters, const CheckResult& r) {
   }
 }
 
-void append_hex_digits(std::span<const std::uint8_t> bytes, std::string& out) {
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-}
-
 std::string delete_step_error_text(const client::ClientError& e) { return "delete: " + e.message(); }
 
 CheckResult kdf_vector_check() {
@@ -93,10 +87,9 @@ CheckResult kdf_vector_check() {
   if (!keys) return fail(name, keys.error().message());
   print_line(fmt::format("id {} -> {}", kSampleCode, keys->lookup_id));
 
-  std::string data_key, manifest_key, token;
-  append_hex_digits(keys->data_key.span(), data_key);
-  append_hex_digits(keys->manifest_key.span(), manifest_key);
-  append_hex_digits(keys->write_token.span(), token);
+  std::string data_key = text::hex_encode(keys->data_key.span());
+  std::string manifest_key = text::hex_encode(keys->manifest_key.span());
+  std::string token = text::hex_encode(keys->write_token.span());
   std::optional<std::string> display;
   if (auto again = code::parse_code(kSampleCode)) display = code::format_code(*again);
   const std::optional<std::string> actual[] = {
@@ -208,13 +201,9 @@ CheckCounters run_selfcheck_checks(const SelfcheckArgs& args) {
   return counters;
 }
 
-Status run_selfcheck(SelfcheckArgs args) {
+Result<int> run_selfcheck(SelfcheckArgs args) {
   const CheckCounters counters = run_selfcheck_checks(args);
-  if (counters.failed > 0) {
-    platform::console::flush_stdout();
-    std::exit(1);
-  }
-  return {};
+  return counters.failed > 0 ? 1 : 0;
 }
 
 }  // namespace carrivo::cli

@@ -10,10 +10,11 @@
 #include "cli/args.hpp"
 #include "cli/commands/selfcheck_sample.hpp"
 #include "core/client/client_error.hpp"
+#include "core/kdf/known_answers.hpp"
 
 namespace carrivo::cli {
 
-inline constexpr std::string_view kSampleCode = "MNPQ-4715-VW2R-H6JT";
+inline constexpr std::string_view kSampleCode = kdf::kSample.display_form;
 
 struct CheckCounters {
   unsigned passed = 0;
@@ -23,7 +24,6 @@ struct CheckCounters {
 
 // Counts the result and prints its line.
 void print_check_result(CheckCounters& counters, const CheckResult& result);
-void append_hex_digits(std::span<const std::uint8_t> bytes, std::string& out);
 std::string delete_step_error_text(const client::ClientError& e);
 
 // The URL the server check talks to: --url as given, else a usable CARRIVO_URL, else the built-in

@@ -3,13 +3,18 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "core/client/http.hpp"
+#include "core/error/message.hpp"
 #include "platform/io_error.hpp"
 
 namespace carrivo::client {
+
+// The stored backup changed during a read and again during that read's one restart.
+struct EtagChangedTwice {};
 
 class ClientError {
  public:
@@ -44,12 +49,17 @@ class ClientError {
   const HttpError* http_error() const { return kind_ == Kind::Http ? &http_ : nullptr; }
   // Io: the I/O error (its source).
   const platform::IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+  // What the error carries inside: the transport failure or the I/O error; nothing for the others.
+  using Cause = std::variant<std::monostate, const HttpError*, const platform::IoError*>;
+  Cause cause() const {
+    if (kind_ == Kind::Http) return &http_;
+    if (kind_ == Kind::Io) return &io_;
+    return std::monostate{};
+  }
   // Api fields.
   std::uint16_t status() const { return status_; }
   const std::string& error_code() const { return error_; }
   const std::string& api_message() const { return message_; }
-  // Protocol: the fixed text.
-  const std::string& protocol_text() const { return message_; }
 
   bool is_api_status(std::uint16_t s) const { return kind_ == Kind::Api && status_ == s; }
   bool is_api_code(std::string_view code) const { return kind_ == Kind::Api && error_ == code; }
@@ -96,10 +106,3 @@ class ClientError {
 };
 
 }  // namespace carrivo::client
-
-template <>
-struct fmt::formatter<carrivo::client::ClientError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::client::ClientError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

@@ -25,8 +25,6 @@ namespace carrivo::client {
 template <class E>
 class FetchError {
  public:
-  struct EtagChangedTwice {};
-
   static FetchError failed(E e) { return FetchError(std::move(e)); }
   static FetchError etag_changed_twice() { return FetchError(EtagChangedTwice{}); }
 

@@ -27,6 +27,8 @@ struct HttpError {
   std::string description;
   // Set when the failure came after the reply head arrived (the body could not be read).
   std::optional<std::uint16_t> status_after_head;
+
+  const std::string& message() const { return description; }
 };
 
 struct HttpSettings {

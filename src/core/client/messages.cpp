@@ -52,7 +52,7 @@ std::expected<std::string, std::string> complete_body(const UploadSession& sessi
 
 namespace {
 
-json::Result<UploadSession> read_session_as(json::Reader& r, json::Duplicates duplicates) {
+json::Result<UploadSession> read_upload_session(json::Reader& r) {
   using json::store;
   static constexpr std::array<json::Field<UploadSession>, 4> kFields{{
       {"uploadId", true,
@@ -61,16 +61,7 @@ json::Result<UploadSession> read_session_as(json::Reader& r, json::Duplicates du
       {"partSize", true, [](json::Reader& in, UploadSession& s) { return store(in.read_u64(), s.partSize); }},
       {"maxParts", true, [](json::Reader& in, UploadSession& s) { return store(in.read_u64(), s.maxParts); }},
   }};
-  return json::read_record(r, "UploadSession", kFields, duplicates);
-}
-
-json::Result<PartRef> read_part_as(json::Reader& r, json::Duplicates duplicates) {
-  using json::store;
-  static constexpr std::array<json::Field<PartRef>, 2> kFields{{
-      {"n", true, [](json::Reader& in, PartRef& p) { return store(in.read_u32(), p.n); }},
-      {"etag", true, [](json::Reader& in, PartRef& p) { return store(in.read_string(), p.etag); }},
-  }};
-  return json::read_record(r, "PartRef", kFields, duplicates);
+  return json::read_record(r, "UploadSession", kFields);
 }
 
 json::Result<EtagBody> read_etag_body(json::Reader& r) {
@@ -126,16 +117,8 @@ auto decode(std::string_view body, F&& read)
 
 }  // namespace
 
-json::Result<UploadSession> read_upload_session(json::Reader& r, json::Duplicates duplicates) {
-  return read_session_as(r, duplicates);
-}
-
-json::Result<PartRef> read_part_ref(json::Reader& r, json::Duplicates duplicates) {
-  return read_part_as(r, duplicates);
-}
-
 std::expected<UploadSession, std::string> decode_upload_session(std::string_view body) {
-  return decode(body, [](json::Reader& r) { return read_upload_session(r); });
+  return decode(body, read_upload_session);
 }
 std::expected<EtagBody, std::string> decode_etag_body(std::string_view body) {
   return decode(body, read_etag_body);

@@ -64,12 +64,6 @@ std::string update_body(std::uint64_t size);
 std::expected<std::string, std::string> complete_body(const UploadSession& session,
                                                       std::span<const PartRef> parts);
 
-// Record readers, also used by the resume records of state.json (which keep the last of a
-// repeated key).
-json::Result<UploadSession> read_upload_session(json::Reader& r,
-                                                json::Duplicates duplicates = json::Duplicates::Refuse);
-json::Result<PartRef> read_part_ref(json::Reader& r, json::Duplicates duplicates = json::Duplicates::Refuse);
-
 // Strict readers of reply bodies: the failure text names the record ("struct Meta", ...).
 std::expected<UploadSession, std::string> decode_upload_session(std::string_view body);
 std::expected<EtagBody, std::string> decode_etag_body(std::string_view body);

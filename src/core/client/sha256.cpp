@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "core/text/text.hpp"
+
 namespace carrivo::client {
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
@@ -23,14 +25,8 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const auto d = sha256(bytes);
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 0x0F];
-  }
-  return out;
+  return text::hex_encode(d);
 }
 
 }  // namespace carrivo::client

@@ -6,7 +6,7 @@
 
 #include "core/client/sha256.hpp"
 #include "core/state/resume.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::client {
@@ -81,9 +81,9 @@ bool record_fits(Blob& blob, const ResumeRecord& r, ResumeKind kind, const std::
   if (r.blob_mtime != blob.mtime) return false;
   if (r.session.partSize != PART_SIZE || r.session.maxParts < parts) return false;
   if (r.parts.size() > parts) return false;
-  const auto started = state::parse_started_time(r.started);
+  const auto started = time::parse_started_time(r.started);
   if (!started) return false;
-  const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(state::now_unix_seconds_clamped()) -
+  const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(time::now_unix_seconds_clamped()) -
                                              static_cast<std::uint64_t>(*started));
   if (age >= state::RESUME_MAX_AGE_SECS + 1) return false;
   if (r.session.uploadId.empty() || r.session.gen == 0) return false;
@@ -104,14 +104,22 @@ std::expected<CompleteInfo, ClientError> complete_with_calls(const ServerClient&
   }
 }
 
-}  // namespace
+// The record keeps plain data of its own; the wire types are made from it for each call.
+UploadSession wire_session(const state::ResumeSession& s) {
+  return UploadSession{s.uploadId, s.gen, s.partSize, s.maxParts};
+}
+state::ResumeSession resume_session(const UploadSession& s) {
+  return state::ResumeSession{s.uploadId, s.gen, s.partSize, s.maxParts};
+}
+std::vector<PartRef> wire_parts(const std::vector<state::ResumePart>& parts) {
+  std::vector<PartRef> out;
+  out.reserve(parts.size());
+  for (const state::ResumePart& p : parts) out.push_back(PartRef{p.n, p.etag});
+  return out;
+}
 
-std::uint64_t part_count(std::uint64_t size) { return size / PART_SIZE + (size % PART_SIZE != 0 ? 1 : 0); }
-
-std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const kdf::Keys& keys,
-                                                     bool is_update, const std::filesystem::path& path,
-                                                     std::uint64_t size, const UploadOptions& options) {
-  // A. The file.
+// A. The file: present, of the declared size, opened for reading.
+std::expected<Blob, UploadError> open_blob(const std::filesystem::path& path, std::uint64_t size) {
   if (size == 0) return std::unexpected(UploadError::client(ClientError::protocol("size must be positive")));
   auto info = fs::status(path);
   if (!info || info->type != fs::EntryType::File)
@@ -123,95 +131,157 @@ std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, cons
   auto opened = fs::File::open(path, fs::OpenMode::Read);
   if (!opened) return std::unexpected(UploadError::io(opened.error()));
   blob.file = std::move(*opened);
-  const std::uint64_t parts = part_count(size);
-  const ResumeKind kind = is_update ? ResumeKind::Update : ResumeKind::Create;
+  return blob;
+}
+
+// What one upload works on: the file, its size and kind, and one part's buffer.
+struct Upload {
+  const ServerClient& c;
+  const kdf::Keys& keys;
+  const std::filesystem::path& path;
+  std::uint64_t size;
+  std::uint64_t parts;
+  ResumeKind kind;
+  const UploadOptions& options;
+  Blob blob;
+  std::vector<std::uint8_t> buf;
+};
+
+// B. The record of an interrupted session when it still fits the file exactly. A record that no
+// longer fits is dropped; without restarts that ends the upload.
+std::expected<std::optional<ResumeRecord>, UploadError> continuable_record(Upload& u,
+                                                                           const state::State& st) {
+  const ResumeRecord* found = state::find_resume_record(st, u.keys.lookup_id);
+  if (!found) return std::nullopt;
+  if (record_fits(u.blob, *found, u.kind, u.path, u.size, u.parts, u.buf)) return *found;
+  if (auto r = drop_records(u.keys.lookup_id); !r) return std::unexpected(r.error());
+  if (!u.options.allow_restart) return std::unexpected(UploadError::session_gone());
+  return std::nullopt;
+}
+
+// C. A fresh session, recorded before any part is sent.
+std::expected<ResumeRecord, UploadError> start_session(Upload& u) {
+  auto session =
+      u.kind == ResumeKind::Update ? update_backup(u.c, u.keys, u.size) : create_backup(u.c, u.keys, u.size);
+  if (!session) return std::unexpected(UploadError::client(session.error()));
+  ResumeRecord record;
+  record.backup_id = u.keys.lookup_id;
+  record.kind = u.kind;
+  record.session = resume_session(*session);
+  record.size = u.size;
+  record.blob_path = u.path;
+  record.blob_mtime = u.blob.mtime;
+  record.started = time::now_timestamp();
+  if (auto r = write_record(record); !r) return std::unexpected(r.error());
+  return record;
+}
+
+struct PartsSent {
+  std::size_t accepted_now = 0;
+  // The client error that stopped the parts (or, later, the completion).
+  std::optional<ClientError> failure;
+  bool failed_on_part = false;
+};
+
+// D. The parts not yet accepted, each recorded once the server took it. The file is checked
+// before every part; a change ends the upload.
+std::expected<PartsSent, UploadError> send_remaining_parts(Upload& u, ResumeRecord& record) {
+  PartsSent sent;
+  std::uint64_t done = std::min<std::uint64_t>(u.size, record.parts.size() * PART_SIZE);
+  if (u.options.progress) u.options.progress(done);
+  const UploadSession session = wire_session(record.session);
+  for (std::uint64_t n = record.parts.size() + 1; n <= u.parts; ++n) {
+    auto now_info = fs::status(u.path);
+    if (!now_info) return std::unexpected(UploadError::blob("blob file is missing"));
+    if (now_info->size != u.size || std::max<std::int64_t>(0, now_info->mtime) != u.blob.mtime)
+      return std::unexpected(UploadError::blob("blob changed while uploading"));
+    std::span<std::uint8_t> bytes(u.buf.data(), static_cast<std::size_t>(part_length(u.size, n)));
+    if (auto r = u.blob.file.read_exact_at((n - 1) * PART_SIZE, bytes); !r) {
+      if (r.error().kind == platform::IoKind::UnexpectedEof)
+        return std::unexpected(UploadError::blob("blob ended before the declared size"));
+      return std::unexpected(UploadError::io(r.error()));
+    }
+    auto part = put_part(u.c, u.keys, session, static_cast<std::uint32_t>(n), bytes);
+    if (!part) {
+      sent.failure = std::move(part.error());
+      sent.failed_on_part = true;
+      return sent;
+    }
+    record.parts.push_back(state::ResumePart{part->n, std::move(part->etag)});
+    record.part_sha256.push_back(sha256_hex(bytes));
+    if (auto r = write_record(record); !r) return std::unexpected(r.error());
+    ++sent.accepted_now;
+    done += bytes.size();
+    if (u.options.progress) u.options.progress(done);
+  }
+  return sent;
+}
+
+// F. After a client error of a part or of completing: either it ends the upload, or the session is
+// dropped so that a fresh one can start (success).
+std::expected<void, UploadError> drop_for_fresh_session(const Upload& u, ClientError failure,
+                                                        const PartsSent& sent, bool continued) {
+  if (!continued) return std::unexpected(UploadError::client(std::move(failure)));
+  if (!u.options.allow_restart) {
+    if (!session_gone(failure)) return std::unexpected(UploadError::client(std::move(failure)));
+    if (auto r = drop_records(u.keys.lookup_id); !r) return std::unexpected(r.error());
+    return std::unexpected(UploadError::session_gone());
+  }
+  const bool upstream = sent.failed_on_part && sent.accepted_now == 0 &&
+                        (failure.is_api_status(502) || failure.is_api_code("upstream_error"));
+  if (!session_gone(failure) && !upstream) return std::unexpected(UploadError::client(std::move(failure)));
+  return drop_records(u.keys.lookup_id);
+}
+
+}  // namespace
+
+std::uint64_t part_count(std::uint64_t size) { return size / PART_SIZE + (size % PART_SIZE != 0 ? 1 : 0); }
+
+std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, const kdf::Keys& keys,
+                                                     bool is_update, const std::filesystem::path& path,
+                                                     std::uint64_t size, const UploadOptions& options) {
+  auto blob = open_blob(path, size);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  Upload u{c,
+           keys,
+           path,
+           size,
+           part_count(size),
+           is_update ? ResumeKind::Update : ResumeKind::Create,
+           options,
+           std::move(*blob),
+           {}};
 
   auto st = state::load_state();
   if (!st) return std::unexpected(UploadError::state(st.error()));
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, PART_SIZE)));
+  u.buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, PART_SIZE)));
 
-  // B. Continue an interrupted session when its record still fits the file exactly.
-  ResumeRecord record;
-  bool continued = false;
-  if (const ResumeRecord* found = state::find_resume_record(*st, keys.lookup_id)) {
-    if (record_fits(blob, *found, kind, path, size, parts, buf)) {
-      record = *found;
-      continued = true;
-    } else {
-      if (auto r = drop_records(keys.lookup_id); !r) return std::unexpected(r.error());
-      if (!options.allow_restart) return std::unexpected(UploadError::session_gone());
-    }
-  }
+  auto found = continuable_record(u, *st);
+  if (!found) return std::unexpected(std::move(found.error()));
+  bool continued = found->has_value();
+  ResumeRecord record = continued ? std::move(**found) : ResumeRecord{};
 
   for (;;) {
     if (!continued) {
-      // C. A fresh session, recorded before any part is sent.
-      auto session = is_update ? update_backup(c, keys, size) : create_backup(c, keys, size);
-      if (!session) return std::unexpected(UploadError::client(session.error()));
-      record = ResumeRecord{};
-      record.backup_id = keys.lookup_id;
-      record.kind = kind;
-      record.session = std::move(*session);
-      record.size = size;
-      record.blob_path = path;
-      record.blob_mtime = blob.mtime;
-      record.started = state::now_timestamp();
-      if (auto r = write_record(record); !r) return std::unexpected(r.error());
+      auto fresh = start_session(u);
+      if (!fresh) return std::unexpected(std::move(fresh.error()));
+      record = std::move(*fresh);
     }
-
-    // D. The parts not yet accepted.
-    std::uint64_t done = std::min<std::uint64_t>(size, record.parts.size() * PART_SIZE);
-    if (options.progress) options.progress(done);
-    std::size_t accepted_now = 0;
-    std::optional<ClientError> failure;
-    bool failed_on_part = false;
-    for (std::uint64_t n = record.parts.size() + 1; n <= parts; ++n) {
-      auto now_info = fs::status(path);
-      if (!now_info) return std::unexpected(UploadError::blob("blob file is missing"));
-      if (now_info->size != size || std::max<std::int64_t>(0, now_info->mtime) != blob.mtime)
-        return std::unexpected(UploadError::blob("blob changed while uploading"));
-      std::span<std::uint8_t> bytes(buf.data(), static_cast<std::size_t>(part_length(size, n)));
-      if (auto r = blob.file.read_exact_at((n - 1) * PART_SIZE, bytes); !r) {
-        if (r.error().kind == platform::IoKind::UnexpectedEof)
-          return std::unexpected(UploadError::blob("blob ended before the declared size"));
-        return std::unexpected(UploadError::io(r.error()));
-      }
-      auto part = put_part(c, keys, record.session, static_cast<std::uint32_t>(n), bytes);
-      if (!part) {
-        failure = std::move(part.error());
-        failed_on_part = true;
-        break;
-      }
-      record.parts.push_back(std::move(*part));
-      record.part_sha256.push_back(sha256_hex(bytes));
-      if (auto r = write_record(record); !r) return std::unexpected(r.error());
-      ++accepted_now;
-      done += bytes.size();
-      if (options.progress) options.progress(done);
-    }
+    auto sent = send_remaining_parts(u, record);
+    if (!sent) return std::unexpected(std::move(sent.error()));
 
     // E. Completing.
-    if (!failure) {
-      auto completed = complete_with_calls(c, keys, record.session, record.parts);
+    if (!sent->failure) {
+      auto completed = complete_with_calls(c, keys, wire_session(record.session), wire_parts(record.parts));
       if (completed) {
         (void)state::forget_resume_record(keys.lookup_id);
         return std::move(*completed);
       }
-      failure = std::move(completed.error());
+      sent->failure = std::move(completed.error());
     }
 
-    // F. A client error of a part or of completing.
-    if (!continued) return std::unexpected(UploadError::client(std::move(*failure)));
-    if (!options.allow_restart) {
-      if (!session_gone(*failure)) return std::unexpected(UploadError::client(std::move(*failure)));
-      if (auto r = drop_records(keys.lookup_id); !r) return std::unexpected(r.error());
-      return std::unexpected(UploadError::session_gone());
-    }
-    const bool upstream = failed_on_part && accepted_now == 0 &&
-                          (failure->is_api_status(502) || failure->is_api_code("upstream_error"));
-    if (!session_gone(*failure) && !upstream)
-      return std::unexpected(UploadError::client(std::move(*failure)));
-    if (auto r = drop_records(keys.lookup_id); !r) return std::unexpected(r.error());
+    if (auto r = drop_for_fresh_session(u, std::move(*sent->failure), *sent, continued); !r)
+      return std::unexpected(std::move(r.error()));
     continued = false;  // a fresh session is never started over
   }
 }

@@ -8,9 +8,11 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "core/client/server_client.hpp"
-#include "core/state/core_error.hpp"
+#include "core/error/message.hpp"
+#include "core/state/state_error.hpp"
 
 namespace carrivo::client {
 
@@ -37,7 +39,7 @@ class UploadError {
     u.io_ = std::move(e);
     return u;
   }
-  static UploadError state(carrivo::state::CoreError e) {
+  static UploadError state(carrivo::state::StateError e) {
     UploadError u(Kind::State);
     u.state_.emplace(std::move(e));
     return u;
@@ -51,8 +53,16 @@ class UploadError {
 
   Kind kind() const { return kind_; }
   const ClientError* client_error() const { return client_ ? &*client_ : nullptr; }
-  const platform::IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
-  const carrivo::state::CoreError* state_error() const { return state_ ? &*state_ : nullptr; }
+  // What the error carries inside: the I/O or the state error. Client shows the client error's own
+  // text, so its causes are those of the client error.
+  using Cause = std::variant<std::monostate, ClientError::Cause, const platform::IoError*,
+                             const carrivo::state::StateError*>;
+  Cause cause() const {
+    if (client_) return client_->cause();
+    if (kind_ == Kind::Io) return &io_;
+    if (state_) return &*state_;
+    return std::monostate{};
+  }
   const std::string& blob_text() const { return text_; }
 
   std::string message() const {
@@ -76,7 +86,7 @@ class UploadError {
   Kind kind_;
   std::optional<ClientError> client_;
   platform::IoError io_;
-  std::optional<carrivo::state::CoreError> state_;
+  std::optional<carrivo::state::StateError> state_;
   std::string text_;
 };
 
@@ -94,10 +104,3 @@ std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, con
                                                       const std::function<void(std::uint64_t)>& progress);
 
 }  // namespace carrivo::client
-
-template <>
-struct fmt::formatter<carrivo::client::UploadError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::client::UploadError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error/message.hpp"
 #include "core/secret/secret.hpp"
 
 namespace carrivo::code {
@@ -83,10 +84,3 @@ std::expected<Code, CodeError> parse_code(std::string_view input);
 void drop_code(Code& code) noexcept;
 
 }  // namespace carrivo::code
-
-template <>
-struct fmt::formatter<carrivo::code::CodeError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::code::CodeError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

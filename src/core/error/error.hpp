@@ -8,9 +8,12 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/error/message.hpp"
 
 namespace carrivo {
 
@@ -19,15 +22,11 @@ class Error;
 namespace error_detail {
 
 template <class E>
-concept HasMessage = requires(const E& e) {
-  { e.message() } -> std::convertible_to<std::string>;
-};
-template <class E>
 concept HasTextMember = requires(const E& e) {
   { e.text() } -> std::convertible_to<std::string>;
 };
 // A component error names what it carries inside by `cause()`: a pointer (null when there is none),
-// an optional, or a plain error value.
+// an optional, a plain error value, or a variant of those (std::monostate when there is none).
 template <class E>
 concept HasCause = requires(const E& e) {
   e.cause();
@@ -35,7 +34,7 @@ concept HasCause = requires(const E& e) {
 
 template <class E>
 std::string text_of(const E& e) {
-  if constexpr (HasMessage<E>) {
+  if constexpr (carrivo::HasMessage<E>) {
     return std::string(e.message());
   } else if constexpr (HasTextMember<E>) {
     return std::string(e.text());
@@ -47,9 +46,21 @@ std::string text_of(const E& e) {
 template <class E>
 void append_chain(const E& e, std::vector<std::string>& out);
 
+template <class T>
+inline constexpr bool kIsVariant = false;
+template <class... T>
+inline constexpr bool kIsVariant<std::variant<T...>> = true;
+
 template <class C>
 void append_cause(const C& c, std::vector<std::string>& out) {
-  if constexpr (std::is_pointer_v<C>) {
+  if constexpr (kIsVariant<C>) {
+    std::visit(
+        [&out](const auto& inner) {
+          if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(inner)>, std::monostate>)
+            append_cause(inner, out);
+        },
+        c);
+  } else if constexpr (std::is_pointer_v<C>) {
     if (c) append_chain(*c, out);
   } else if constexpr (requires {
                          c.has_value();
@@ -129,10 +140,3 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 }  // namespace carrivo
-
-template <>
-struct fmt::formatter<carrivo::Error> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

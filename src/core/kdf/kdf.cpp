@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/text/text.hpp"
+
 namespace carrivo::kdf {
 
 Keys::Keys(Keys&& o) noexcept
@@ -50,13 +52,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 }  // namespace
-
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  // The string keeps room for its terminator, which sodium_bin2hex writes as '\0'.
-  sodium_bin2hex(out.data(), out.size() + 1, bytes.data(), bytes.size());
-  return out;
-}
 
 SecretArray<32> hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
   // libsodium 1.0.18 has no HKDF; it is two HMAC steps over libsodium's HMAC-SHA256.
@@ -115,7 +110,7 @@ std::expected<Keys, KdfError> derive_keys(const code::Code& code) {
                             std::pair{kLabelWriteToken, std::span<std::uint8_t>(keys.write_token.span())}}) {
     if (auto r = hkdf_sha256_expand(prk.span(), bytes_of(label), out); !r) return std::unexpected(r.error());
   }
-  keys.lookup_id = hex_encode(id.span());
+  keys.lookup_id = text::hex_encode(id.span());
   return keys;  // prk and id are wiped on release
 }
 
@@ -129,7 +124,7 @@ std::string write_token_b64(const Keys& keys) {
 std::string key_fingerprint(const Keys& keys) {
   std::uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, keys.write_token.data(), keys.write_token.size());
-  return hex_encode(digest);
+  return text::hex_encode(digest);
 }
 
 }  // namespace carrivo::kdf

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/code/code.hpp"
+#include "core/error/message.hpp"
 #include "core/secret/secret.hpp"
 
 namespace carrivo::kdf {
@@ -66,8 +67,6 @@ std::expected<Keys, KdfError> derive_keys(const code::Code& code);
 std::string write_token_b64(const Keys& keys);
 // The verifier: lowercase hex of SHA-256 over the 32 raw token bytes (64 characters).
 std::string key_fingerprint(const Keys& keys);
-// Two lowercase hex digits per byte, high nibble first.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Wipes the id text and the three keys now; release does the same.
 void drop_keys(Keys& keys) noexcept;
 
@@ -79,10 +78,3 @@ std::expected<void, KdfError> hkdf_sha256_expand(std::span<const std::uint8_t, 3
                                                  std::span<std::uint8_t> out);
 
 }  // namespace carrivo::kdf
-
-template <>
-struct fmt::formatter<carrivo::kdf::KdfError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::kdf::KdfError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

@@ -109,9 +109,9 @@ class Writer {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, pack::PackError> serialize_manifest(const Manifest& m,
-                                                                             std::uint64_t data_chunks,
-                                                                             std::uint64_t archive_len) {
+std::expected<std::vector<std::uint8_t>, ManifestError> serialize_manifest(const Manifest& m,
+                                                                           std::uint64_t data_chunks,
+                                                                           std::uint64_t archive_len) {
   // One allocation for the whole text in the usual case: members and numbers take at most about
   // 128 bytes per entry besides the texts.
   std::size_t estimate = 256;
@@ -143,7 +143,7 @@ std::expected<std::vector<std::uint8_t>, pack::PackError> serialize_manifest(con
     w.item(m.items[i]);
   }
   out += "]}";
-  if (!w.ok()) return std::unexpected(pack::PackError::json("a text is not valid UTF-8"));
+  if (!w.ok()) return std::unexpected(ManifestError::json("a text is not valid UTF-8"));
   return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
-#include "core/pack/pack_error.hpp"
+#include "core/manifest/manifest_error.hpp"
 
 namespace carrivo::manifest {
 
 inline constexpr std::uint32_t kManifestVersion = 1;
-// The longest manifest text the stream writer and reader accept.
-inline constexpr std::size_t kMaxManifestBytes = 64u << 20;
 
 enum class EntryKind { File, Folder, Link };
 
@@ -62,11 +60,11 @@ struct Manifest {
 std::string_view entry_kind_letter(EntryKind kind);
 
 // The compact JSON text of `manifest`, with `data_chunks` and `archive_len` taken from the
-// arguments rather than the record. Fails (PackError Json) only for a text that is not well-formed
+// arguments rather than the record. Fails (ManifestError Json) only for a text that is not well-formed
 // UTF-8, which could not be read back.
-std::expected<std::vector<std::uint8_t>, pack::PackError> serialize_manifest(const Manifest& manifest,
-                                                                             std::uint64_t data_chunks,
-                                                                             std::uint64_t archive_len);
+std::expected<std::vector<std::uint8_t>, ManifestError> serialize_manifest(const Manifest& manifest,
+                                                                           std::uint64_t data_chunks,
+                                                                           std::uint64_t archive_len);
 
 // Reads a whole manifest text by the strict JSON rules (core/json/reader.hpp). The readers check
 // types only; the rules of meaning (version, ids, offsets) are the restore's.

@@ -108,7 +108,7 @@ TEST(SerializeManifest, RefusesTextsThatCouldNotBeReadBack) {
     m.items[0].entries[1].p = bad;
     auto out = serialize_manifest(m, 0, 0);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), pack::PackError::Kind::Json);
+    EXPECT_EQ(out.error().kind(), ManifestError::Kind::Json);
     EXPECT_EQ(out.error().message(), "manifest json error: a text is not valid UTF-8");
   }
 }

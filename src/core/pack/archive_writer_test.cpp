@@ -29,7 +29,7 @@ struct MemorySink {
 };
 
 PackedItem packed(const TempTree& t, std::string_view rel) {
-  auto item = pack_folder(t.path(rel), rel, discover::default_scan_options());
+  auto item = pack_folder(t.path(rel), rel, default_scan_options());
   EXPECT_TRUE(item);
   return std::move(*item);
 }

@@ -12,6 +12,7 @@
 #include "core/stream/sink.hpp"
 #include "core/stream/source.hpp"
 #include "core/stream/writer.hpp"
+#include "support/pseudo_random.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
@@ -32,15 +33,7 @@ stream::StreamKeys test_keys() {
   return k;
 }
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string pattern(std::size_t n, unsigned seed) { return carrivo::testing::pseudo_random_text(n, seed); }
 
 TEST(BackupFile, TreeRoundTripsThroughTheStream) {
   CARRIVO_SKIP_UNDER_WINE("wine reports symbolic links as created and creates nothing");
@@ -66,7 +59,7 @@ TEST(BackupFile, TreeRoundTripsThroughTheStream) {
   t.file("home/.config/git/config", "[user]\n");
   t.file("home/.bashrc", "alias ll='ls -l'\n");
 
-  const ScanOptions options = discover::default_scan_options();
+  const ScanOptions options = default_scan_options();
   std::vector<PackedItem> items;
   auto work = pack_folder(t.path("work"), "work", options);
   ASSERT_TRUE(work);
@@ -205,7 +198,7 @@ TEST(BackupFile, WriteArchiveFeedsTheStreamWriter) {
   TempTree t("backup");
   t.file("d/a.txt", "alpha");
   t.file("d/sub/b.bin", pattern(300000, 3));
-  const ScanOptions options = discover::default_scan_options();
+  const ScanOptions options = default_scan_options();
   auto item = pack_folder(t.path("d"), "d", options);
   ASSERT_TRUE(item);
   std::vector<PackedItem> items;

@@ -8,8 +8,8 @@
 
 #include "core/paths/paths.hpp"
 #include "core/paths/stored_path.hpp"
-#include "core/state/time.hpp"
 #include "core/text/utf8.hpp"
+#include "core/time/time.hpp"
 
 namespace carrivo::pack {
 
@@ -36,7 +36,7 @@ std::expected<void, PackError> check_root(const fs::Path& root) {
 }  // namespace
 
 std::expected<void, PackError> check_cancelled(const ScanOptions& options) {
-  if (options.cancel && options.cancel->load()) return std::unexpected(PackError::cancelled());
+  if (is_cancelled(options.cancel)) return std::unexpected(PackError::cancelled());
   return {};
 }
 
@@ -236,6 +236,6 @@ std::expected<PackedItem, PackError> pack_files(const fs::Path& root, const std:
   return build_item(std::move(collector), root, name, kind, secret);
 }
 
-std::string created_now() { return state::now_timestamp(); }
+std::string created_now() { return time::now_timestamp(); }
 
 }  // namespace carrivo::pack

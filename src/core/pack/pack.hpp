@@ -11,15 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/discover/scan_options.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/pack_error.hpp"
+#include "core/pack/scan_options.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::pack {
 
 namespace fs = platform::fs;
-using discover::ScanOptions;
 
 struct PackedItem {
   std::string kind;                      // "folder" from pack_folder, the caller's from pack_files

@@ -1,4 +1,4 @@
-// The error of packing folders and file lists, of the archive writer and of the manifest serialiser.
+// The error of packing folders and file lists and of the archive writer.
 #pragma once
 
 #include <optional>
@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error/message.hpp"
 #include "platform/io_error.hpp"
 
 namespace carrivo::pack {
@@ -26,7 +27,7 @@ class PackError {
 
   Kind kind() const { return kind_; }
   // The cause of Io; null for the others.
-  const platform::IoError* io_error() const { return io_ ? &*io_ : nullptr; }
+  const platform::IoError* cause() const { return io_ ? &*io_ : nullptr; }
   // Json: the JSON error's text; NotADirectory: the path; empty otherwise.
   const std::string& text() const { return text_; }
 
@@ -69,10 +70,3 @@ class PackError {
 };
 
 }  // namespace carrivo::pack
-
-template <>
-struct fmt::formatter<carrivo::pack::PackError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::pack::PackError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

@@ -61,7 +61,7 @@ TEST(PackFolder, TreeWithLinksSkipsAndOddNames) {
   t.file("src/bad\xff name", "n");
   t.file("src/sub/deeper/bad\xfe", "n");
 
-  ScanOptions options = discover::default_scan_options();
+  ScanOptions options = default_scan_options();
   options.left_out = {t.path("SRC/REPO")};  // repositories match without regard to case
   auto item = pack_folder(t.path("src"), "src", options);
   ASSERT_TRUE(item) << item.error().message();
@@ -99,7 +99,7 @@ TEST(PackFolder, RootIsNeverSkippedAndMayBeALink) {
   TempTree t("pack");
   t.file("node_modules/x.js", "x");
   t.link("via", t.text("node_modules"), true);
-  const ScanOptions options = discover::default_scan_options();
+  const ScanOptions options = default_scan_options();
   for (const char* root : {"node_modules", "via"}) {
     auto item = pack_folder(t.path(root), "nm", options);
     ASSERT_TRUE(item) << root;
@@ -112,7 +112,7 @@ TEST(PackFolder, EmptyFolderAndRootErrors) {
   TempTree t("pack");
   t.dir("empty");
   t.file("file", "x");
-  const ScanOptions options = discover::default_scan_options();
+  const ScanOptions options = default_scan_options();
   auto empty = pack_folder(t.path("empty"), "e", options);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty());
@@ -137,14 +137,14 @@ TEST(PackFolder, UnreadableFolderBecomesAWarning) {
     ASSERT_TRUE(platform::fs::set_mode(t.path("top/locked"), 0755));
     GTEST_SKIP() << "running with the right to read any folder";
   }
-  auto item = pack_folder(t.path("top"), "top", discover::default_scan_options());
+  auto item = pack_folder(t.path("top"), "top", default_scan_options());
   ASSERT_TRUE(platform::fs::set_mode(t.path("top/locked"), 0755));
   ASSERT_TRUE(item);
   EXPECT_EQ(lines(*item), (Strings{"d locked", "f open.txt 1"}));
   EXPECT_EQ(item->warnings, (Strings{"cannot read directory locked: Permission denied (os error 13)"}));
   // With "." for the root itself.
   ASSERT_TRUE(platform::fs::set_mode(t.path("top"), 0));
-  auto root = pack_folder(t.path("top"), "top", discover::default_scan_options());
+  auto root = pack_folder(t.path("top"), "top", default_scan_options());
   ASSERT_TRUE(platform::fs::set_mode(t.path("top"), 0755));
   ASSERT_TRUE(root);
   EXPECT_EQ(root->warnings, (Strings{"cannot read directory .: Permission denied (os error 13)"}));
@@ -159,12 +159,11 @@ TEST(PackFolder, SpecialFilesAreSkippedWithAWarning) {
   // A FIFO would block the archive writer's read for ever; it has no contents to store.
   const std::string cmd = fmt::format("mkfifo '{}'", t.text("d/fifo"));
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto item = pack_folder(t.path("d"), "d", discover::default_scan_options());
+  auto item = pack_folder(t.path("d"), "d", default_scan_options());
   ASSERT_TRUE(item);
   EXPECT_EQ(lines(*item), (Strings{"f plain 1"}));
   EXPECT_EQ(item->warnings, (Strings{"skipped special file fifo"}));
-  auto listed =
-      pack_files(t.path("d"), {"fifo", "plain"}, "d", "config", false, discover::default_scan_options());
+  auto listed = pack_files(t.path("d"), {"fifo", "plain"}, "d", "config", false, default_scan_options());
   ASSERT_TRUE(listed);
   EXPECT_EQ(lines(*listed), (Strings{"f plain 1"}));
   EXPECT_EQ(listed->warnings, (Strings{"skipped special file fifo"}));
@@ -249,8 +248,7 @@ TEST(PackFiles, Table) {
         "not backed up: a//c.txt is not a plain relative path"}},
   };
   for (const auto& c : cases) {
-    auto item =
-        pack_files(t.path("root"), c.listed, "configs/x", "config", true, discover::default_scan_options());
+    auto item = pack_files(t.path("root"), c.listed, "configs/x", "config", true, default_scan_options());
     ASSERT_TRUE(item) << fmt::format("{}", fmt::join(c.listed, ","));
     EXPECT_EQ(lines(*item), c.entries) << fmt::format("{}", fmt::join(c.listed, ","));
     EXPECT_EQ(item->warnings, c.warnings) << fmt::format("{}", fmt::join(c.listed, ","));

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/discover/dir_from_env.hpp"
+#include "core/paths/dir_from_env.hpp"
 #include "core/text/text.hpp"
 
 namespace carrivo::paths {
@@ -90,8 +90,8 @@ bool lowercase_within(const std::vector<std::string>& path, const std::vector<st
 
 const std::optional<fs::Path>& home_dir() {
   static const std::optional<fs::Path> home = [] {
-    auto h = discover::dir_from_env("USERPROFILE");
-    if (!h) h = discover::dir_from_env("HOME");
+    auto h = dir_from_env("USERPROFILE");
+    if (!h) h = dir_from_env("HOME");
     return h;
   }();
   return home;

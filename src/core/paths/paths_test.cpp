@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/discover/dir_from_env.hpp"
+#include "core/paths/dir_from_env.hpp"
 #include "platform/env.hpp"
 #include "platform/random.hpp"
 #include "support/skip.hpp"
@@ -190,7 +190,7 @@ TEST(Paths, DirFromEnv) {
       platform::set_env(var, *value);
     else
       platform::unset_env(var);
-    auto r = discover::dir_from_env(var);
+    auto r = dir_from_env(var);
     platform::unset_env(var);
     return r;
   };
@@ -200,7 +200,7 @@ TEST(Paths, DirFromEnv) {
   EXPECT_EQ(with(t.text("via")), t.path / "real");
   EXPECT_EQ(with(t.text("via/x/../y/z")), std::optional<fs::Path>(t.path / "via" / "x" / ".." / "y" / "z"));
   EXPECT_EQ(with(t.text("via/one/two")), t.path / "real" / "one" / "two");
-  EXPECT_EQ(discover::dir_from_value(t.text("via/..")), t.path);
+  EXPECT_EQ(dir_from_value(t.text("via/..")), t.path);
 }
 
 }  // namespace

@@ -56,27 +56,14 @@ std::string RestoreError::message() const {
       value_);
 }
 
-std::vector<std::string> RestoreError::causes() const {
+RestoreError::Cause RestoreError::cause() const {
   return std::visit(Overloaded{
-                        [](const Client& v) {
-                          std::vector<std::string> out;
-                          if (const auto* http = v.error.http_error()) out.push_back(http->description);
-                          if (const auto* io = v.error.io_error()) out.push_back(io->message);
-                          return out;
-                        },
-                        [](const Stream& v) {
-                          std::vector<std::string> out;
-                          if (const platform::IoError* io = v.error.cause()) out.push_back(io->message);
-                          return out;
-                        },
-                        [](const Io& v) { return std::vector<std::string>{v.error.message}; },
-                        [](const Manifest& v) { return std::vector<std::string>{v.error.message()}; },
-                        [](const Cleanup& v) {
-                          std::vector<std::string> out{v.source->message()};
-                          for (std::string& c : v.source->causes()) out.push_back(std::move(c));
-                          return out;
-                        },
-                        [](const auto&) { return std::vector<std::string>{}; },
+                        [](const Client& v) -> Cause { return v.error.cause(); },
+                        [](const Stream& v) -> Cause { return v.error.cause(); },
+                        [](const Io& v) -> Cause { return &v.error; },
+                        [](const Manifest& v) -> Cause { return &v.error; },
+                        [](const Cleanup& v) -> Cause { return v.source.get(); },
+                        [](const auto&) -> Cause { return std::monostate{}; },
                     },
                     value_);
 }
@@ -126,6 +113,13 @@ RestoreError stage_path_collision_error(const manifest::Item& item, const manife
 
 RestoreError archive_size_overflow_error() {
   return RestoreError::invalid_manifest("archive size overflows");
+}
+
+bool is_backup_not_found(const RestoreError& error) {
+  const RestoreError* e = &error;
+  while (const auto* cleanup = e->as<RestoreError::Cleanup>()) e = cleanup->source.get();
+  const auto* c = e->as<RestoreError::Client>();
+  return c && c->error.is_api_status(404);
 }
 
 }  // namespace carrivo::restore

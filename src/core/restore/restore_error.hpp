@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/client/client_error.hpp"
+#include "core/error/message.hpp"
 #include "core/json/reader.hpp"
 #include "core/stream/stream_error.hpp"
 #include "platform/io_error.hpp"
@@ -49,7 +50,7 @@ class RestoreError {
     std::string path;
     std::string reason;
   };
-  struct EtagChangedTwice {};
+  using EtagChangedTwice = client::EtagChangedTwice;
   struct Cleanup {
     // Shared so that the error stays copyable; the wrapped error is never changed.
     std::shared_ptr<const RestoreError> source;
@@ -94,9 +95,11 @@ class RestoreError {
 
   // The display text (one line).
   std::string message() const;
-  // The texts of the causes below this error, nearest first, as the error chain prints them.
-  // Client and Stream are transparent: their causes are those of the wrapped error.
-  std::vector<std::string> causes() const;
+  // What the error carries inside. Client and Stream are transparent: they show the wrapped error's
+  // text, so their causes are those of the wrapped error.
+  using Cause = std::variant<std::monostate, client::ClientError::Cause, const platform::IoError*,
+                             const json::Error*, const RestoreError*>;
+  Cause cause() const;
   // Variant name and fields, for test failures and diagnostics.
   std::string debug() const;
 
@@ -112,11 +115,7 @@ RestoreError stage_path_collision_error(const manifest::Item& item, const manife
                                         std::string reason);
 RestoreError archive_size_overflow_error();
 
-}  // namespace carrivo::restore
+// True when the server holds no backup for the code: a 404 from the server, below any clean-up wrapper.
+bool is_backup_not_found(const RestoreError& error);
 
-template <>
-struct fmt::formatter<carrivo::restore::RestoreError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::restore::RestoreError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
+}  // namespace carrivo::restore

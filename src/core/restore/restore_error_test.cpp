@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/download.hpp"
+#include "core/error/error.hpp"
 #include "core/manifest/manifest.hpp"
 
 namespace carrivo::restore {
@@ -10,6 +10,9 @@ namespace {
 
 using platform::IoError;
 using platform::IoKind;
+
+// The causes below the error, outermost first, as the program prints them.
+std::vector<std::string> causes(const RestoreError& e) { return Error::from(e).causes(); }
 
 client::ClientError api(std::uint16_t status) {
   return client::ClientError::api(status, "not_found", "no backup");
@@ -50,29 +53,29 @@ TEST(RestoreError, DisplayTexts) {
 }
 
 TEST(RestoreError, CauseChains) {
-  EXPECT_EQ(RestoreError::io(IoError::other("x")).causes(), std::vector<std::string>{"x"});
-  EXPECT_TRUE(RestoreError::client(api(404)).causes().empty());
-  EXPECT_EQ(RestoreError::client(client::ClientError::io(IoError::other("inner"))).causes(),
+  EXPECT_EQ(causes(RestoreError::io(IoError::other("x"))), std::vector<std::string>{"x"});
+  EXPECT_TRUE(causes(RestoreError::client(api(404))).empty());
+  EXPECT_EQ(causes(RestoreError::client(client::ClientError::io(IoError::other("inner")))),
             std::vector<std::string>{"inner"});
-  EXPECT_EQ(RestoreError::stream(stream::StreamError::from_io(IoError::other("deep"))).causes(),
+  EXPECT_EQ(causes(RestoreError::stream(stream::StreamError::from_io(IoError::other("deep")))),
             std::vector<std::string>{"deep"});
-  EXPECT_TRUE(RestoreError::stream(stream::StreamError::corrupt("file too short")).causes().empty());
-  EXPECT_TRUE(RestoreError::invalid_manifest("x").causes().empty());
+  EXPECT_TRUE(causes(RestoreError::stream(stream::StreamError::corrupt("file too short"))).empty());
+  EXPECT_TRUE(causes(RestoreError::invalid_manifest("x")).empty());
   const RestoreError cleanup =
       RestoreError::cleanup(RestoreError::io(IoError::other("first")), "/s", IoError::other("second"));
-  EXPECT_EQ(cleanup.causes(), (std::vector<std::string>{"io error: first", "first"}));
+  EXPECT_EQ(causes(cleanup), (std::vector<std::string>{"io error: first", "first"}));
 }
 
 TEST(RestoreError, MissingBackupIsA404BelowAnyCleanup) {
-  EXPECT_TRUE(client::is_backup_not_found(RestoreError::client(api(404))));
+  EXPECT_TRUE(is_backup_not_found(RestoreError::client(api(404))));
   const RestoreError wrapped =
       RestoreError::cleanup(RestoreError::cleanup(RestoreError::client(api(404)), "/a", IoError::other("x")),
                             "/b", IoError::other("y"));
-  EXPECT_TRUE(client::is_backup_not_found(wrapped));
-  EXPECT_FALSE(client::is_backup_not_found(RestoreError::client(api(410))));
-  EXPECT_FALSE(client::is_backup_not_found(RestoreError::client(client::ClientError::protocol("not_found"))));
-  EXPECT_FALSE(client::is_backup_not_found(RestoreError::stream(stream::StreamError::auth())));
-  EXPECT_FALSE(client::is_backup_not_found(RestoreError::etag_changed_twice()));
+  EXPECT_TRUE(is_backup_not_found(wrapped));
+  EXPECT_FALSE(is_backup_not_found(RestoreError::client(api(410))));
+  EXPECT_FALSE(is_backup_not_found(RestoreError::client(client::ClientError::protocol("not_found"))));
+  EXPECT_FALSE(is_backup_not_found(RestoreError::stream(stream::StreamError::auth())));
+  EXPECT_FALSE(is_backup_not_found(RestoreError::etag_changed_twice()));
 }
 
 }  // namespace

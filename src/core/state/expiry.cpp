@@ -5,19 +5,19 @@
 
 #include <fmt/format.h>
 
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 
 namespace carrivo::state {
 
 std::optional<std::string> expiry_warning(const State& state, std::string_view now) {
-  const auto now_secs = parse_utc_timestamp(now);
+  const auto now_secs = time::parse_utc_timestamp(now);
   if (!now_secs) return std::nullopt;
   std::optional<std::int64_t> last;
   for (const auto& t : {state.last_backup, state.last_restore}) {
     if (!t) continue;
-    if (auto v = parse_utc_timestamp(*t)) last = last ? std::max(*last, *v) : *v;
+    if (auto v = time::parse_utc_timestamp(*t)) last = last ? std::max(*last, *v) : *v;
   }
   if (!last) return std::nullopt;
   const std::int64_t diff = *now_secs - *last;
@@ -40,10 +40,10 @@ void warn_if_backup_expiring() {
   auto st = load_state();
   if (!st) return;
   std::string now;
-  if (auto fake = platform::get_env("CARRIVO_FAKE_NOW"); fake && parse_utc_timestamp(*fake))
+  if (auto fake = platform::get_env("CARRIVO_FAKE_NOW"); fake && time::parse_utc_timestamp(*fake))
     now = *fake;
   else
-    now = now_timestamp();
+    now = time::now_timestamp();
   // Straight to the handle, as every other line on standard error: C stdio would hold it back
   // (and turn its line end into CR LF) on Windows.
   if (auto text = expiry_warning(*st, now)) platform::console::write_stderr(*text + "\n");

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/state/test_home.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 
 namespace carrivo::state {
 namespace {
 
-const std::int64_t kNow = *parse_utc_timestamp("2026-06-30T00:00:00Z");
-std::string ago(std::int64_t secs) { return format_utc_timestamp(kNow - secs); }
+const std::int64_t kNow = *time::parse_utc_timestamp("2026-06-30T00:00:00Z");
+std::string ago(std::int64_t secs) { return time::format_utc_timestamp(kNow - secs); }
 
 TEST(Expiry, Thresholds) {
   const std::string now = "2026-06-30T00:00:00Z";

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/state/time.hpp"
 #include "core/text/utf8.hpp"
+#include "core/time/time.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::state {
@@ -30,7 +30,7 @@ void store_resume_record(State& state, ResumeRecord record) {
   state.resume.push_back(std::move(record));
 }
 
-std::expected<void, CoreError> forget_resume_record(std::string_view backup_id) {
+std::expected<void, StateError> forget_resume_record(std::string_view backup_id) {
   auto st = load_state();
   if (!st) return std::unexpected(st.error());
   remove_resume_record(*st, backup_id);
@@ -38,7 +38,7 @@ std::expected<void, CoreError> forget_resume_record(std::string_view backup_id) 
 }
 
 std::vector<std::filesystem::path> prune_resume_records(State& state) {
-  return prune_resume_records(state, now_unix_seconds_clamped());
+  return prune_resume_records(state, time::now_unix_seconds_clamped());
 }
 
 std::vector<std::filesystem::path> prune_resume_records(State& state, std::int64_t now_unix) {
@@ -47,7 +47,7 @@ std::vector<std::filesystem::path> prune_resume_records(State& state, std::int64
   for (ResumeRecord& r : state.resume) {
     auto info = fs::status(r.blob_path);
     if (!info || info->type != fs::EntryType::File) continue;
-    const auto started = parse_started_time(r.started);
+    const auto started = time::parse_started_time(r.started);
     if (started) {
       const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now_unix) -
                                                  static_cast<std::uint64_t>(*started));
@@ -61,6 +61,32 @@ std::vector<std::filesystem::path> prune_resume_records(State& state, std::int64
   state.resume = std::move(kept);
   return stale;
 }
+
+namespace {
+
+// The file keeps the last of a repeated key, as it does for the record itself.
+json::Result<ResumeSession> read_resume_session(json::Reader& r) {
+  using json::store;
+  static constexpr std::array<json::Field<ResumeSession>, 4> kFields{{
+      {"uploadId", true,
+       [](json::Reader& in, ResumeSession& s) { return store(in.read_string(), s.uploadId); }},
+      {"gen", true, [](json::Reader& in, ResumeSession& s) { return store(in.read_u64(), s.gen); }},
+      {"partSize", true, [](json::Reader& in, ResumeSession& s) { return store(in.read_u64(), s.partSize); }},
+      {"maxParts", true, [](json::Reader& in, ResumeSession& s) { return store(in.read_u64(), s.maxParts); }},
+  }};
+  return json::read_record(r, "UploadSession", kFields, json::Duplicates::LastWins);
+}
+
+json::Result<ResumePart> read_resume_part(json::Reader& r) {
+  using json::store;
+  static constexpr std::array<json::Field<ResumePart>, 2> kFields{{
+      {"n", true, [](json::Reader& in, ResumePart& p) { return store(in.read_u32(), p.n); }},
+      {"etag", true, [](json::Reader& in, ResumePart& p) { return store(in.read_string(), p.etag); }},
+  }};
+  return json::read_record(r, "PartRef", kFields, json::Duplicates::LastWins);
+}
+
+}  // namespace
 
 json::Result<ResumeRecord> read_resume_record(json::Reader& r) {
   using json::Reader;
@@ -77,7 +103,7 @@ json::Result<ResumeRecord> read_resume_record(json::Reader& r) {
          return {};
        }},
       {"session", true,
-       [](Reader& in, ResumeRecord& x) { return store(client::read_upload_session(in, kLast), x.session); }},
+       [](Reader& in, ResumeRecord& x) { return store(read_resume_session(in), x.session); }},
       {"size", true, [](Reader& in, ResumeRecord& x) { return store(in.read_u64(), x.size); }},
       {"blob_path", true,
        [](Reader& in, ResumeRecord& x) -> json::Result<void> {
@@ -88,10 +114,7 @@ json::Result<ResumeRecord> read_resume_record(json::Reader& r) {
        }},
       {"blob_mtime", true, [](Reader& in, ResumeRecord& x) { return store(in.read_i64(), x.blob_mtime); }},
       {"parts", true,
-       [](Reader& in, ResumeRecord& x) {
-         return store(json::read_list(in, [](Reader& e) { return client::read_part_ref(e, kLast); }),
-                      x.parts);
-       }},
+       [](Reader& in, ResumeRecord& x) { return store(json::read_list(in, read_resume_part), x.parts); }},
       {"part_sha256", false,
        [](Reader& in, ResumeRecord& x) { return store(json::read_string_list(in), x.part_sha256); }},
       {"started", true, [](Reader& in, ResumeRecord& x) { return store(in.read_string(), x.started); }},
@@ -129,7 +152,7 @@ std::expected<nlohmann::ordered_json, std::string> resume_record_to_json(const R
   session["partSize"] = r.session.partSize;
   session["maxParts"] = r.session.maxParts;
   nlohmann::ordered_json parts = nlohmann::ordered_json::array();
-  for (const client::PartRef& p : r.parts) {
+  for (const ResumePart& p : r.parts) {
     nlohmann::ordered_json o;
     o["n"] = p.n;
     o["etag"] = p.etag;

@@ -24,7 +24,7 @@ void remove_resume_record(State& state, std::string_view backup_id);
 // Replaces the first record of the same id in place, else appends.
 void store_resume_record(State& state, ResumeRecord record);
 // load_state, remove_resume_record, save_state (also when nothing matched).
-std::expected<void, CoreError> forget_resume_record(std::string_view backup_id);
+std::expected<void, StateError> forget_resume_record(std::string_view backup_id);
 // Drops records whose file is gone (nothing returned for them) and records started more than
 // RESUME_PRUNE_AGE_SECS ago (their files are returned for the caller to delete).
 std::vector<std::filesystem::path> prune_resume_records(State& state);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/state/test_home.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 
 namespace carrivo::state {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(Resume, Prune) {
     if (make_file) {
       EXPECT_TRUE(platform::fs::write_file(r.blob_path, "x"));
     }
-    r.started = started.empty() ? format_utc_timestamp(now - age) : started;
+    r.started = started.empty() ? time::format_utc_timestamp(now - age) : started;
     return r;
   };
   State st;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/state/config_dir.hpp"
 #include "core/state/resume.hpp"
-#include "core/state/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -13,9 +13,9 @@ namespace fs = platform::fs;
 
 std::filesystem::path state_path() { return config_dir() / "state.json"; }
 
-std::expected<std::string, CoreError> serialize_state(const State& state) {
+std::expected<std::string, StateError> serialize_state(const State& state) {
   auto fail = [](const std::string& why) {
-    return std::unexpected(CoreError::other(fmt::format("cannot serialize state: {}", why)));
+    return std::unexpected(StateError::other(fmt::format("cannot serialize state: {}", why)));
   };
   try {
     nlohmann::ordered_json j;
@@ -36,9 +36,9 @@ std::expected<std::string, CoreError> serialize_state(const State& state) {
   }
 }
 
-std::expected<void, CoreError> save_state(const State& state) {
+std::expected<void, StateError> save_state(const State& state) {
   const std::filesystem::path dir = config_dir();
-  if (auto r = fs::create_dirs(dir); !r) return std::unexpected(CoreError::io(r.error()));
+  if (auto r = fs::create_dirs(dir); !r) return std::unexpected(StateError::io(r.error()));
   auto text = serialize_state(state);
   if (!text) return std::unexpected(text.error());
   const std::filesystem::path tmp = dir / fmt::format("{}.{}.tmp", "state.json", platform::current_pid());
@@ -55,11 +55,11 @@ std::expected<void, CoreError> save_state(const State& state) {
   }();
   if (!written) {
     (void)fs::remove_file(tmp);
-    return std::unexpected(CoreError::io(written.error()));
+    return std::unexpected(StateError::io(written.error()));
   }
   if (auto r = fs::rename_replace(tmp, target); !r) {
     (void)fs::remove_file(tmp);
-    return std::unexpected(CoreError::io(r.error()));
+    return std::unexpected(StateError::io(r.error()));
   }
   return {};
 }
@@ -85,17 +85,17 @@ std::expected<State, std::string> parse_state(std::string_view text) {
   return std::move(*st);
 }
 
-std::expected<State, CoreError> load_state() {
+std::expected<State, StateError> load_state() {
   const std::filesystem::path path = state_path();
   auto bytes = fs::read_file(path);
   if (!bytes) {
     if (bytes.error().kind == platform::IoKind::NotFound) return State{};
-    return std::unexpected(CoreError::io(bytes.error()));
+    return std::unexpected(StateError::io(bytes.error()));
   }
   auto st = parse_state(*bytes);
   if (!st)
     return std::unexpected(
-        CoreError::other(fmt::format("state file {} is not valid: {}", fs::path_to_utf8(path), st.error())));
+        StateError::other(fmt::format("state file {} is not valid: {}", fs::path_to_utf8(path), st.error())));
   return std::move(*st);
 }
 

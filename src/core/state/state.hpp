@@ -9,22 +9,37 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/messages.hpp"
-#include "core/state/core_error.hpp"
+#include "core/state/state_error.hpp"
 
 namespace carrivo::state {
 
 enum class ResumeKind { Create, Update };
 
+// The server's upload session as the record keeps it (the field names are those of the wire).
+struct ResumeSession {
+  std::string uploadId;
+  std::uint64_t gen = 0;
+  std::uint64_t partSize = 0;
+  std::uint64_t maxParts = 0;
+  bool operator==(const ResumeSession&) const = default;
+};
+
+// One part the server accepted: its number and the etag it gave.
+struct ResumePart {
+  std::uint32_t n = 0;
+  std::string etag;
+  bool operator==(const ResumePart&) const = default;
+};
+
 // One interrupted upload; the keys of state.json come in this field order.
 struct ResumeRecord {
   std::string backup_id;
   ResumeKind kind = ResumeKind::Create;
-  client::UploadSession session;
+  ResumeSession session;
   std::uint64_t size = 0;
   std::filesystem::path blob_path;
   std::int64_t blob_mtime = 0;
-  std::vector<client::PartRef> parts;
+  std::vector<ResumePart> parts;
   std::vector<std::string> part_sha256;
   std::string started;
   bool operator==(const ResumeRecord&) const = default;
@@ -42,11 +57,11 @@ struct State {
 // config_dir()/state.json.
 std::filesystem::path state_path();
 
-std::expected<State, CoreError> load_state();
-std::expected<void, CoreError> save_state(const State& state);
+std::expected<State, StateError> load_state();
+std::expected<void, StateError> save_state(const State& state);
 
 // The file's text and its reading, without the file (also for tests and fuzzing).
-std::expected<std::string, CoreError> serialize_state(const State& state);
+std::expected<std::string, StateError> serialize_state(const State& state);
 // The error text is the JSON reader's; load_state wraps it with the file's path.
 std::expected<State, std::string> parse_state(std::string_view text);
 

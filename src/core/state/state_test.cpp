@@ -14,7 +14,7 @@ ResumeRecord sample_record() {
   ResumeRecord r;
   r.backup_id = "0123456789abcdef0123456789abcdef";
   r.kind = ResumeKind::Update;
-  r.session = client::UploadSession{"up\"1", 3, client::PART_SIZE, 10000};
+  r.session = ResumeSession{"up\"1", 3, 8 * 1024 * 1024, 10000};
   r.size = 9000000;
   r.blob_path = "C:\\Users\\a\\pending\\x.cvb";
   r.blob_mtime = -5;
@@ -132,7 +132,7 @@ TEST_F(StateFile, DamagedFileGivesTheErrorAndUnknownKeysVanish) {
   write_state("{\"folders\": [1]}");
   auto st = load_state();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), CoreError::Kind::Other);
+  EXPECT_EQ(st.error().kind(), StateError::Kind::Other);
   EXPECT_TRUE(st.error().message().starts_with("state file " + platform::fs::path_to_utf8(state_file()) +
                                                " is not valid: invalid type"))
       << st.error().message();
@@ -148,7 +148,7 @@ TEST_F(StateFile, UnreadableFileIsAnIoError) {
   ASSERT_TRUE(platform::fs::create_dirs(state_file()));
   auto st = load_state();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(st.error().kind(), StateError::Kind::Io);
   EXPECT_TRUE(st.error().message().starts_with("io error: "));
 }
 
@@ -169,7 +169,7 @@ TEST_F(StateFile, FailedSavesLeaveTheOldFile) {
   ASSERT_TRUE(platform::fs::create_dirs(state_file() / "inside"));
   auto e2 = save_state(State{});
   ASSERT_FALSE(e2);
-  EXPECT_EQ(e2.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(e2.error().kind(), StateError::Kind::Io);
   auto names = platform::fs::list_dir(home_);
   ASSERT_TRUE(names);
   EXPECT_EQ(names->size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(StateFile, FailedSavesLeaveTheOldFile) {
   // A configuration folder that cannot be created.
   platform::set_env("CARRIVO_HOME", platform::fs::path_to_utf8(state_file() / "inside" / "x"));
   ASSERT_TRUE(platform::fs::write_file(state_file() / "inside" / "x", "file"));
-  EXPECT_EQ(save_state(State{}).error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(save_state(State{}).error().kind(), StateError::Kind::Io);
 }
 
 }  // namespace

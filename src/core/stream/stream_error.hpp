@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error/message.hpp"
 #include "platform/io_error.hpp"
 
 namespace carrivo::stream {
@@ -70,10 +71,3 @@ platform::IoError to_io_error(StreamError e);
 StreamError stream_error_from_io(platform::IoError e);
 
 }  // namespace carrivo::stream
-
-template <>
-struct fmt::formatter<carrivo::stream::StreamError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::stream::StreamError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

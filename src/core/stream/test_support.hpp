@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "core/stream/format.hpp"
+#include "support/pseudo_random.hpp"
 
 namespace carrivo::stream::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes pseudo_random_bytes(std::size_t n, std::uint64_t seed) {
-  Bytes out(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using carrivo::testing::pseudo_random_bytes;
 
 inline StreamKeys make_keys(std::uint8_t data_byte, std::uint8_t manifest_byte) {
   StreamKeys k;

@@ -1,6 +1,5 @@
 #include "core/text/text.hpp"
 
-#include "core/kdf/kdf.hpp"
 #include "core/text/display.hpp"
 #include "core/text/utf8.hpp"
 
@@ -73,6 +72,14 @@ std::string digits_only(std::string_view s) {
   return out;
 }
 
-std::string format_hex(std::span<const std::uint8_t> bytes) { return kdf::hex_encode(bytes); }
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
 
 }  // namespace carrivo::text

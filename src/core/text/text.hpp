@@ -20,8 +20,6 @@ constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c 
 
 // Every control character written as \u{HEX}; everything else unchanged.
 std::string sanitize_for_terminal(std::string_view s);
-// The same operation under the name the repository restore uses.
-inline std::string escape_control(std::string_view s) { return sanitize_for_terminal(s); }
 
 // Every character that is_displayable_char refuses written as \u{HEX}.
 std::string escape_unprintable(std::string_view s);
@@ -44,8 +42,8 @@ std::string printable_prefix(std::string_view s, std::size_t n);
 std::string char_prefix(std::string_view s, std::size_t n);
 // Only the ASCII digits '0' to '9', in order.
 std::string digits_only(std::string_view s);
-// Two lowercase hex digits per byte, high nibble first.
-std::string format_hex(std::span<const std::uint8_t> bytes);
+// Two lowercase hex digits per byte, high nibble first; exactly twice the input's length.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
 
 // From `pos` on, the first record whose `name` is in `names` (exact bytes); `pos` moves past it.
 // Nothing at the end of the list, and at once (with `pos` at the end) when `names` is empty.

@@ -52,7 +52,6 @@ TEST(Text, EscapesTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_for_terminal(c.in), c.sanitized) << c.in;
-    EXPECT_EQ(escape_control(c.in), c.sanitized) << c.in;
     EXPECT_EQ(escape_unprintable(c.in), c.unprintable) << c.in;
     EXPECT_EQ(display_text(c.in), c.unprintable) << c.in;
   }
@@ -103,8 +102,8 @@ TEST(Text, DigitsHexAndCase) {
                         "1"),
             "1");  // Arabic-Indic three is not an ASCII digit
   const std::uint8_t bytes[] = {0x00, 0xAB, 0x0F, 0xF0};
-  EXPECT_EQ(format_hex(bytes), "00ab0ff0");
-  EXPECT_EQ(format_hex({}), "");
+  EXPECT_EQ(hex_encode(bytes), "00ab0ff0");
+  EXPECT_EQ(hex_encode({}), "");
   EXPECT_EQ(lowercase("C:\\Users\\ABC"), "c:\\users\\abc");
   EXPECT_EQ(lowercase("\xce\x9f\xce\x94\xce\x9f\xce\xa3"),
             "\xce\xbf\xce\xb4\xce\xbf\xcf\x82");                 // final sigma

@@ -1,6 +1,6 @@
 #include "core/restore/stage/stage_backup.hpp"
 
-#include "core/client/download.hpp"
+#include "core/restore/stage/download.hpp"
 #include "core/restore/stage/staging_folder.hpp"
 #include "core/stream/format.hpp"
 
@@ -40,7 +40,7 @@ std::expected<StagedBackup, RestoreError> stage_backup(const client::ServerClien
 
   auto fetched = [&] {
     const stream::StreamKeys stream_keys = stream::stream_keys(keys);  // wiped when released
-    return client::fetch_into_staging(client, keys.lookup_id, *folder, progress, stream_keys);
+    return fetch_into_staging(client, keys.lookup_id, *folder, progress, stream_keys);
   }();
 
   if (fetched) {

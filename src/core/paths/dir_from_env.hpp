@@ -7,7 +7,7 @@
 
 #include "platform/fs.hpp"
 
-namespace carrivo::discover {
+namespace carrivo::paths {
 
 // Nothing when the variable is unset, empty or not an absolute path. Otherwise the canonical form
 // of the folder; for a folder that does not exist, the canonical form of its nearest existing
@@ -17,4 +17,4 @@ std::optional<platform::fs::Path> dir_from_env(std::string_view name);
 // The same rule on a value already read (what dir_from_env does after reading the variable).
 std::optional<platform::fs::Path> dir_from_value(std::string_view value);
 
-}  // namespace carrivo::discover
+}  // namespace carrivo::paths

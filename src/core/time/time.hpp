@@ -1,19 +1,14 @@
-// The configuration folder and the UTC time stamps (YYYY-MM-DDTHH:MM:SSZ) stored in state.json,
-// the lock file and the resume records; they become Unix seconds only to be compared.
+// The UTC time stamps (YYYY-MM-DDTHH:MM:SSZ) stored in state.json, the lock file and the resume
+// records; they become Unix seconds only to be compared.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace carrivo::state {
-
-// CARRIVO_HOME, else APPDATA/carrivo, else XDG_CONFIG_HOME/carrivo, else HOME (or USERPROFILE)
-// /.config/carrivo, else the relative ".carrivo". Computed afresh on every call; never created here.
-std::filesystem::path config_dir();
+namespace carrivo::time {
 
 // The system clock in whole seconds since 1970; a clock before 1970 reads as 0.
 std::int64_t now_unix_seconds_clamped();
@@ -33,4 +28,4 @@ std::optional<std::int64_t> parse_decimal_field_lenient(std::string_view text, s
 
 std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
 
-}  // namespace carrivo::state
+}  // namespace carrivo::time

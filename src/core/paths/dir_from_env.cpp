@@ -1,4 +1,4 @@
-#include "core/discover/dir_from_env.hpp"
+#include "core/paths/dir_from_env.hpp"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "core/paths/components.hpp"
 #include "platform/env.hpp"
 
-namespace carrivo::discover {
+namespace carrivo::paths {
 
 namespace fs = platform::fs;
 
@@ -47,4 +47,4 @@ std::optional<fs::Path> dir_from_env(std::string_view name) {
   return dir_from_value(*value);
 }
 
-}  // namespace carrivo::discover
+}  // namespace carrivo::paths

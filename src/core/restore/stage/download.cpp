@@ -1,13 +1,14 @@
-#include "core/client/download.hpp"
+#include "core/restore/stage/download.hpp"
 
 #include "core/restore/stage/archive_sink.hpp"
 #include "core/stream/reader.hpp"
 
-namespace carrivo::client {
+namespace carrivo::restore::stage {
 
 namespace fs = platform::fs;
-using restore::RestoreError;
-using restore::stage::DownloadProgress;
+using client::FetchError;
+using client::RemoteBackup;
+using client::ServerClient;
 
 namespace {
 
@@ -20,9 +21,9 @@ RestoreError stream_failure(RemoteBackup& backup, stream::StreamError e) {
 
 }  // namespace
 
-std::expected<StagedDownload, RestoreError> download_to_staging(
-    RemoteBackup& backup, const fs::Path& staging, const restore::stage::ProgressCallback& progress,
-    const stream::StreamKeys& keys) {
+std::expected<StagedDownload, RestoreError> download_to_staging(RemoteBackup& backup, const fs::Path& staging,
+                                                                const ProgressCallback& progress,
+                                                                const stream::StreamKeys& keys) {
   // Whatever an earlier pass left is removed; a removal that fails shows in the creation below.
   (void)fs::remove_all(staging);
   if (auto r = fs::create_dir(staging, fs::Access::OwnerOnly); !r)
@@ -36,33 +37,27 @@ std::expected<StagedDownload, RestoreError> download_to_staging(
   if (!parsed) return std::unexpected(RestoreError::manifest(std::move(parsed.error())));
   manifest::Manifest m = std::move(*parsed);
 
-  auto layout = restore::stage::validate_and_lay_out_staging(m, opened->data_chunk_count);
+  auto layout = validate_and_lay_out_staging(m, opened->data_chunk_count);
   if (!layout) return std::unexpected(std::move(layout.error()));
 
-  auto sink = restore::stage::create_item_folders(staging, m, *layout, progress);
+  auto sink = create_item_folders(staging, m, *layout, progress);
   if (!sink) return std::unexpected(RestoreError::io(std::move(sink.error())));
   if (progress) progress(DownloadProgress::data(0, m.archive_len));
 
   if (auto r = stream::read_data_stream(backup, keys, *opened, m.archive_len, *sink); !r)
     return std::unexpected(stream_failure(backup, std::move(r.error())));
-  if (auto r = restore::stage::finish_archive_sink(*sink); !r)
-    return std::unexpected(RestoreError::io(std::move(r.error())));
+  if (auto r = finish_archive_sink(*sink); !r) return std::unexpected(RestoreError::io(std::move(r.error())));
   return StagedDownload{std::move(m), std::move(*layout)};
 }
 
-std::expected<StagedDownload, FetchError<RestoreError>> fetch_into_staging(
-    const ServerClient& client, std::string_view backup_id, const fs::Path& staging,
-    const restore::stage::ProgressCallback& progress, const stream::StreamKeys& keys) {
-  return fetch_with_restart(client, backup_id, [&](RemoteBackup& backup) {
+std::expected<StagedDownload, FetchError<RestoreError>> fetch_into_staging(const ServerClient& client,
+                                                                           std::string_view backup_id,
+                                                                           const fs::Path& staging,
+                                                                           const ProgressCallback& progress,
+                                                                           const stream::StreamKeys& keys) {
+  return client::fetch_with_restart(client, backup_id, [&](RemoteBackup& backup) {
     return download_to_staging(backup, staging, progress, keys);
   });
 }
 
-bool is_backup_not_found(const RestoreError& error) {
-  const RestoreError* e = &error;
-  while (const auto* cleanup = e->as<RestoreError::Cleanup>()) e = cleanup->source.get();
-  const auto* c = e->as<RestoreError::Client>();
-  return c && c->error.is_api_status(404);
-}
-
-}  // namespace carrivo::client
+}  // namespace carrivo::restore::stage

@@ -1,8 +1,8 @@
-#include "cli/commands/list_keys.hpp"
+#include "core/selection/item_keys.hpp"
 
 #include <gtest/gtest.h>
 
-namespace carrivo::cli {
+namespace carrivo::selection {
 namespace {
 
 TEST(ItemKeys, FolderKeysCompareByTheirNormalisedPathOthersAsTheyStand) {
@@ -28,4 +28,4 @@ TEST(ItemKeys, FolderKeysCompareByTheirNormalisedPathOthersAsTheyStand) {
 }
 
 }  // namespace
-}  // namespace carrivo::cli
+}  // namespace carrivo::selection

@@ -1,4 +1,4 @@
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 
 #include <array>
 #include <limits>
@@ -7,18 +7,10 @@
 
 #include "core/text/utf8.hpp"
 #include "platform/clock.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
 
-namespace carrivo::state {
+namespace carrivo::time {
 
 namespace {
-
-std::optional<std::string> non_empty_env(std::string_view name) {
-  auto v = platform::get_env(name);
-  if (v && !v->empty()) return v;
-  return std::nullopt;
-}
 
 // Euclidean division, the quotient taken towards minus infinity.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -59,16 +51,6 @@ std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
 }
 
 }  // namespace
-
-std::filesystem::path config_dir() {
-  if (auto v = non_empty_env("CARRIVO_HOME")) return platform::fs::path_from_utf8(*v);
-  if (auto v = non_empty_env("APPDATA")) return platform::fs::path_from_utf8(*v) / "carrivo";
-  if (auto v = non_empty_env("XDG_CONFIG_HOME")) return platform::fs::path_from_utf8(*v) / "carrivo";
-  auto home = non_empty_env("HOME");
-  if (!home) home = non_empty_env("USERPROFILE");
-  if (home) return platform::fs::path_from_utf8(*home) / ".config" / "carrivo";
-  return std::filesystem::path(".carrivo");
-}
 
 std::int64_t now_unix_seconds_clamped() {
   const std::int64_t s = platform::now_unix_seconds();
@@ -184,4 +166,4 @@ std::optional<std::int64_t> parse_started_time(std::string_view t) {
   return combine(*y, *mo, *d, *h, *mi, *s);
 }
 
-}  // namespace carrivo::state
+}  // namespace carrivo::time

@@ -1,6 +1,6 @@
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 
-namespace carrivo::discover {
+namespace carrivo::pack {
 
 ScanOptions default_scan_options() {
   ScanOptions o;
@@ -10,4 +10,4 @@ ScanOptions default_scan_options() {
   return o;
 }
 
-}  // namespace carrivo::discover
+}  // namespace carrivo::pack

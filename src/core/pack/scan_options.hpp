@@ -2,14 +2,13 @@
 // configuration groups) and to the archive writer. Walks only read them.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/cancel/cancel.hpp"
 #include "platform/fs.hpp"
 
-namespace carrivo::discover {
+namespace carrivo::pack {
 
 struct ScanOptions {
   // Folder names a walk never enters (exact bytes, case-sensitive); never applied to the root.
@@ -19,10 +18,10 @@ struct ScanOptions {
   std::vector<platform::fs::Path> left_out;
   // When present and set, walks stop with a cancellation before the next folder, path, file or
   // read block.
-  std::shared_ptr<const std::atomic<bool>> cancel;
+  CancelView cancel;
 };
 
 // The 16 build and cache folder names, nothing left out, no cancel flag.
 ScanOptions default_scan_options();
 
-}  // namespace carrivo::discover
+}  // namespace carrivo::pack

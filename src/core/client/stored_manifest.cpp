@@ -1,13 +1,13 @@
-#include "cli/commands/stored_manifest.hpp"
+#include "core/client/stored_manifest.hpp"
 
 #include "core/client/fetch_with_restart.hpp"
 #include "core/stream/format.hpp"
 
-namespace carrivo::cli {
+namespace carrivo::client {
 
-Result<manifest::Manifest> read_stored_manifest(const client::ServerClient& client, const kdf::Keys& keys) {
+Result<manifest::Manifest> read_stored_manifest(const ServerClient& client, const kdf::Keys& keys) {
   const stream::StreamKeys stream_keys = stream::stream_keys(keys);
-  auto opened = client::fetch_stored_manifest(client, keys.lookup_id, stream_keys);
+  auto opened = fetch_stored_manifest(client, keys.lookup_id, stream_keys);
   if (!opened) {
     if (opened.error().is_etag_changed_twice())
       return std::unexpected(Error::msg("the backup changed twice while it was being read; try again"));
@@ -19,4 +19,4 @@ Result<manifest::Manifest> read_stored_manifest(const client::ServerClient& clie
   return std::move(*parsed);
 }
 
-}  // namespace carrivo::cli
+}  // namespace carrivo::client

@@ -7,8 +7,8 @@
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 
-namespace carrivo::cli {
+namespace carrivo::client {
 
-Result<manifest::Manifest> read_stored_manifest(const client::ServerClient& client, const kdf::Keys& keys);
+Result<manifest::Manifest> read_stored_manifest(const ServerClient& client, const kdf::Keys& keys);
 
-}  // namespace carrivo::cli
+}  // namespace carrivo::client

@@ -1,4 +1,4 @@
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,50 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.hpp"
-
-namespace carrivo::state {
+namespace carrivo::time {
 namespace {
-
-// Sets and restores the configuration variables around one test.
-class ConfigEnv : public ::testing::Test {
- protected:
-  static constexpr const char* kVars[] = {"CARRIVO_HOME", "APPDATA", "XDG_CONFIG_HOME", "HOME",
-                                          "USERPROFILE"};
-  void SetUp() override {
-    for (const char* v : kVars) {
-      saved_.push_back(platform::get_env(v));
-      platform::unset_env(v);
-    }
-  }
-  void TearDown() override {
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i])
-        platform::set_env(kVars[i], *saved_[i]);
-      else
-        platform::unset_env(kVars[i]);
-    }
-  }
-  std::vector<std::optional<std::string>> saved_;
-};
-
-TEST_F(ConfigEnv, RulesInOrder) {
-  EXPECT_EQ(config_dir(), std::filesystem::path(".carrivo"));
-  platform::set_env("USERPROFILE", "/u");
-  EXPECT_EQ(config_dir(), std::filesystem::path("/u") / ".config" / "carrivo");
-  platform::set_env("HOME", "/h");
-  EXPECT_EQ(config_dir(), std::filesystem::path("/h") / ".config" / "carrivo");
-  platform::set_env("XDG_CONFIG_HOME", "/x");
-  EXPECT_EQ(config_dir(), std::filesystem::path("/x") / "carrivo");
-  platform::set_env("APPDATA", "/a");
-  EXPECT_EQ(config_dir(), std::filesystem::path("/a") / "carrivo");
-  platform::set_env("CARRIVO_HOME", "");  // empty: ignored
-  EXPECT_EQ(config_dir(), std::filesystem::path("/a") / "carrivo");
-  platform::set_env("CARRIVO_HOME", "c");
-  EXPECT_EQ(config_dir(), std::filesystem::path("c"));
-  platform::set_env("CARRIVO_HOME", "  ");  // blanks count as a value
-  EXPECT_EQ(config_dir(), std::filesystem::path("  "));
-}
 
 TEST(Timestamp, Formats) {
   EXPECT_EQ(format_utc_timestamp(0), "1970-01-01T00:00:00Z");
@@ -118,4 +76,4 @@ TEST(Timestamp, DecimalFields) {
 }
 
 }  // namespace
-}  // namespace carrivo::state
+}  // namespace carrivo::time

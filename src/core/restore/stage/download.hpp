@@ -17,25 +17,23 @@
 #include "core/stream/format.hpp"
 #include "platform/fs.hpp"
 
-namespace carrivo::client {
+namespace carrivo::restore::stage {
 
 struct StagedDownload {
   manifest::Manifest manifest;
-  restore::stage::StagingLayout layout;
+  StagingLayout layout;
 };
 
 // One pass over one reader: empties and recreates the staging folder (owner-only), then opens, checks
 // and stages the backup.
-std::expected<StagedDownload, restore::RestoreError> download_to_staging(
-    RemoteBackup& backup, const platform::fs::Path& staging, const restore::stage::ProgressCallback& progress,
-    const stream::StreamKeys& keys);
+std::expected<StagedDownload, RestoreError> download_to_staging(client::RemoteBackup& backup,
+                                                                const platform::fs::Path& staging,
+                                                                const ProgressCallback& progress,
+                                                                const stream::StreamKeys& keys);
 
 // The pass with one restart after a change of the stored backup.
-std::expected<StagedDownload, FetchError<restore::RestoreError>> fetch_into_staging(
-    const ServerClient& client, std::string_view backup_id, const platform::fs::Path& staging,
-    const restore::stage::ProgressCallback& progress, const stream::StreamKeys& keys);
+std::expected<StagedDownload, client::FetchError<RestoreError>> fetch_into_staging(
+    const client::ServerClient& client, std::string_view backup_id, const platform::fs::Path& staging,
+    const ProgressCallback& progress, const stream::StreamKeys& keys);
 
-// True when the server holds no backup for the code: a 404 from the server, below any clean-up wrapper.
-bool is_backup_not_found(const restore::RestoreError& error);
-
-}  // namespace carrivo::client
+}  // namespace carrivo::restore::stage

@@ -1,0 +1,55 @@
+// The error of loading and saving the local state (also carried by the upload and the apply).
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/error/message.hpp"
+#include "platform/io_error.hpp"
+
+namespace carrivo::state {
+
+class StateError {
+ public:
+  enum class Kind { Io, Other };
+
+  static StateError io(platform::IoError e) {
+    StateError c(Kind::Io, {});
+    c.io_ = std::move(e);
+    return c;
+  }
+  static StateError other(std::string text) { return StateError(Kind::Other, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  // The I/O error of `Io` (its cause); null for the other variants.
+  const platform::IoError* cause() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+  std::string message() const {
+    switch (kind_) {
+      case Kind::Io:
+        return "io error: " + io_.message;
+      case Kind::Other:
+        break;
+    }
+    return text_;
+  }
+  // "Io(..)", "Other(..)".
+  std::string debug() const {
+    switch (kind_) {
+      case Kind::Io:
+        return "Io(\"" + io_.message + "\")";
+      case Kind::Other:
+        break;
+    }
+    return "Other(\"" + text_ + "\")";
+  }
+
+ private:
+  StateError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+  platform::IoError io_;
+};
+
+}  // namespace carrivo::state
