@@ -27,8 +27,8 @@ constexpr const char* kRemovedVariables[] = {
 
 // The folder as a cache key: a trailing separator must not make a second entry.
 std::string cache_key(const fs::Path& folder) {
-  std::string s = folder.native();
-  auto is_sep = [](char c) { return c == '/' || fs::Path::preferred_separator == c; };
+  std::string s = fs::path_to_utf8(folder);
+  auto is_sep = [](char c) { return c == '/' || static_cast<char>(fs::Path::preferred_separator) == c; };
   while (s.size() > 1 && is_sep(s.back())) s.pop_back();
   return s;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error/message.hpp"
 #include "core/pack/pack_error.hpp"
 #include "platform/io_error.hpp"
 
@@ -72,10 +73,3 @@ class RepoError {
 };
 
 }  // namespace carrivo::git
-
-template <>
-struct fmt::formatter<carrivo::git::RepoError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::git::RepoError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

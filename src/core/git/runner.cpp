@@ -45,10 +45,11 @@ struct PipeReader {
 void read_pipe(process::Child& child, bool is_stdout, std::uint64_t limit, bool drop_whole_block,
                const std::atomic<bool>& stop, std::atomic<bool>* over_limit, PipeReader& into) {
   std::vector<std::uint8_t> buf(65536);
-  for (;;) {
+  // The stop flag is also looked at between blocks: what git started may go on writing.
+  while (!stop.load()) {
     auto n = is_stdout ? child.read_stdout(buf, kReaderSlice) : child.read_stderr(buf, kReaderSlice);
     if (!n) {
-      if (n.error().kind == platform::IoKind::TimedOut && !stop.load()) continue;
+      if (n.error().kind == platform::IoKind::TimedOut) continue;
       break;
     }
     if (*n == 0) break;
@@ -119,7 +120,8 @@ Outcome run_git(GitCommand command, std::uint64_t limit_seconds, const CancelVie
   for (;;) {
     if (is_cancelled(cancel)) return end_child(Ended::Cancelled);
     if (!status) {
-      auto st = child.wait_for(std::chrono::milliseconds(0));
+      // The poll interval is spent waiting for the exit, so that a quick git is seen at once.
+      auto st = child.wait_for(kPoll);
       if (!st) {
         o.error_text = platform::system_text(st.error());
         return end_child(Ended::QueryFailed);
@@ -129,7 +131,7 @@ Outcome run_git(GitCommand command, std::uint64_t limit_seconds, const CancelVie
     // After the exit, the readers may still be held by a process git started: the limit stands.
     if (status && out.done.load() && err.done.load()) break;
     if (Clock::now() - start > limit) return end_child(Ended::TimedOut);
-    std::this_thread::sleep_for(kPoll);
+    if (status) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   finish_readers();
   o.code = exit_code_of(*status);

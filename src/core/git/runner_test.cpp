@@ -73,7 +73,7 @@ TEST_F(RunnerTest, OutputOverTheLimit) {
 }
 
 TEST_F(RunnerTest, CancelBeforeTheFirstPoll) {
-  fake_git("sleep 30");
+  fake_git("sleep 5");
   CancelFlag flag = make_cancel_flag();
   flag->store(true);
   auto r = capture(60, 1024, flag);
@@ -82,7 +82,7 @@ TEST_F(RunnerTest, CancelBeforeTheFirstPoll) {
 }
 
 TEST_F(RunnerTest, CancelWhileRunningEndsGitDespiteAGrandchildOnThePipes) {
-  fake_git("sleep 30 & sleep 30");
+  fake_git("sleep 5 & sleep 5");
   CancelFlag flag = make_cancel_flag();
   std::thread setter([flag] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -96,18 +96,23 @@ TEST_F(RunnerTest, CancelWhileRunningEndsGitDespiteAGrandchildOnThePipes) {
 
 TEST_F(RunnerTest, TimeLimitWithAGrandchildHoldingThePipes) {
   // git itself exits at once, but what it left behind keeps the pipes open.
-  fake_git("sleep 30 & echo started");
+  fake_git("sleep 5 & echo started");
   auto r = capture(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git: git timed out");
-  fake_git("exec sleep 30");
+  fake_git("exec sleep 5");
+  r = capture(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "git: git timed out");
+  // What git left behind goes on writing.
+  fake_git("yes &");
   r = capture(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git: git timed out");
 }
 
 TEST_F(RunnerTest, ShortRunnerTimesOutAfterTwentySeconds) {
-  fake_git("sleep 40 & sleep 40");
+  fake_git("sleep 25 & sleep 25");
   auto s = run_git_short(git_command());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "git timed out");

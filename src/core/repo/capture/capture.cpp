@@ -24,7 +24,7 @@ std::expected<RepoCapture, RepoError> capture_repository_into(const RepoCandidat
                                                               std::string_view repo_item_name,
                                                               std::string_view files_item_name,
                                                               const std::vector<std::string>& agent_files,
-                                                              const discover::ScanOptions& options,
+                                                              const pack::ScanOptions& options,
                                                               const fs::Path& folder) {
   CaptureWork work{candidate, git::GitContext{candidate.path, options.cancel}, folder, {}, {}, {}, {}};
   if (auto r = capture_working_tree_lists(work, options.skip_names, agent_files); !r) {
@@ -49,7 +49,7 @@ std::expected<RepoCapture, RepoError> capture_repository_into(const RepoCandidat
   if (!bytes) return std::unexpected(RepoError::json(bytes.error()));
   if (auto w = fs::write_file(folder / "repo.json", *bytes); !w) return std::unexpected(RepoError::io(w.error()));
 
-  discover::ScanOptions pack_options;
+  pack::ScanOptions pack_options;
   pack_options.cancel = options.cancel;
   auto record = packed(pack::pack_files(folder, {"repo.json", "unpushed.bundle", "staged.diff", "unstaged.diff"},
                                         repo_item_name, "repo", false, pack_options));
@@ -81,7 +81,7 @@ std::expected<RepoCapture, RepoError> capture_repository(const RepoCandidate& ca
                                                          std::string_view repo_item_name,
                                                          std::string_view files_item_name,
                                                          const std::vector<std::string>& agent_files,
-                                                         const discover::ScanOptions& options,
+                                                         const pack::ScanOptions& options,
                                                          const fs::Path& repos_pending_folder) {
   if (std::any_of(candidate.warnings.begin(), candidate.warnings.end(),
                   [](const std::string& w) { return w.starts_with(kDubiousOwnershipText); })) {

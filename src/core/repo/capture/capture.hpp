@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/git/repo_error.hpp"
 #include "core/pack/pack.hpp"
 #include "core/repo/capture/repo_search.hpp"
@@ -37,7 +37,7 @@ std::expected<RepoCapture, RepoError> capture_repository(const RepoCandidate& ca
                                                          std::string_view repo_item_name,
                                                          std::string_view files_item_name,
                                                          const std::vector<std::string>& agent_files,
-                                                         const discover::ScanOptions& options,
+                                                         const pack::ScanOptions& options,
                                                          const fs::Path& repos_pending_folder);
 
 }  // namespace carrivo::repo

@@ -4,6 +4,7 @@
 
 #include "core/cancel/cancel.hpp"
 #include "core/git/test_git.hpp"
+#include "core/pack/archive_writer.hpp"
 #include "core/repo/capture/history.hpp"
 #include "core/repo/capture/repo_meta.hpp"
 
@@ -65,7 +66,7 @@ class CaptureTest : public git::testing::GitTest {
                                                 std::string name = "repos/app") {
     auto cand = inspect_repository(tree_.path(dir));
     EXPECT_TRUE(cand) << cand.error();
-    discover::ScanOptions o;
+    pack::ScanOptions o;
     o.skip_names = {"node_modules"};
     o.cancel = cancel;
     return capture_repository(*cand, name, "repos-files/app", {}, o, tree_.path("pending"));
@@ -117,8 +118,31 @@ TEST_F(CaptureTest, UnfinishedWorkBecomesARecordAndAFilesItem) {
   EXPECT_EQ(m.branches.size(), 1u);
   EXPECT_EQ(m.notes, c->notes);
 
-  // An independent git rebuilds the work from the record: the bundle clones, the diffs apply.
-  const fs::Path cap = c->repo_item.source;
+  // The items go into an archive; its manifest's offsets give back every file, which an
+  // independent git then rebuilds the work from: the bundle clones, the diffs apply.
+  std::string archive;
+  auto manifest = pack::write_archive_to({c->repo_item, *c->files_item}, {}, [&](std::span<const std::uint8_t> b) {
+    archive.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return platform::IoStatus{};
+  });
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  for (const auto& item : manifest->items) {
+    for (const auto& e : item.entries) {
+      ASSERT_TRUE(e.off && e.size) << e.p;
+      tree_.file("out/" + item.name + "/" + e.p, std::string_view(archive).substr(*e.off, *e.size));
+    }
+  }
+  for (const char* f : {"file", "notes.md", "staged.txt"}) {
+    EXPECT_EQ(fs::read_file(tree_.path(std::string("out/repos-files/app/") + f)).value(),
+              fs::read_file(tree_.path(std::string("work/") + f)).value())
+        << f;
+  }
+  EXPECT_EQ(meta_of(*c), [&] {
+    auto back = parse_repo_meta_json(fs::read_file(tree_.path("out/repos/app/repo.json")).value_or(""));
+    EXPECT_TRUE(back);
+    return back.value_or(RepoMeta{});
+  }());
+  const fs::Path cap = tree_.path("out/repos/app");
   git("work", {"bundle", "verify", fs::path_to_utf8(cap / "unpushed.bundle")});
   git("", {"clone", "-q", fs::path_to_utf8(cap / "unpushed.bundle"), tree_.text("rebuilt")});
   git("rebuilt", {"apply", "--index", fs::path_to_utf8(cap / "staged.diff")});

@@ -116,7 +116,7 @@ std::expected<RepoCandidate, std::string> inspect_repository(const fs::Path& fol
   return c;
 }
 
-RepoSearchResult find_repositories(const fs::Path& root, const discover::ScanOptions& options) {
+RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions& options) {
   struct WalkEntry {
     fs::Path path;
     std::size_t depth;

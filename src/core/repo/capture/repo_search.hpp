@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::repo {
@@ -42,7 +42,7 @@ inline constexpr std::size_t kSearchDepthLimit = 8;
 
 // The repositories in and below `root` (the root itself included). Uses the skip names and the
 // cancel flag of `options`. Never fails.
-RepoSearchResult find_repositories(const fs::Path& root, const discover::ScanOptions& options);
+RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions& options);
 
 // The candidate for a folder holding ".git", or why it is not treated as a repository.
 std::expected<RepoCandidate, std::string> inspect_repository(const fs::Path& folder);

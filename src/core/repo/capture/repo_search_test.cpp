@@ -11,7 +11,7 @@ namespace {
 class RepoSearchTest : public git::testing::GitTest {
  protected:
   RepoSearchResult search(std::string_view dir, std::vector<std::string> skip = {"node_modules", "vendor"}) {
-    discover::ScanOptions o;
+    pack::ScanOptions o;
     o.skip_names = std::move(skip);
     return find_repositories(tree_.path(dir), o);
   }
@@ -51,7 +51,7 @@ TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
   // A chosen folder that is itself a repository is the only candidate.
   EXPECT_EQ(search("root/top").candidates.size(), 1u);
   // A cancelled search stops silently.
-  discover::ScanOptions cancelled;
+  pack::ScanOptions cancelled;
   auto flag = carrivo::make_cancel_flag();
   flag->store(true);
   cancelled.cancel = flag;

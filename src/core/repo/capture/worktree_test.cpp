@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/git/test_git.hpp"
 
 namespace carrivo::repo {
@@ -72,8 +74,11 @@ TEST_F(WorktreeTest, ListsAndSelectionOfARealRepository) {
   tree_.file("r/gone", "g\n");
   tree_.file("r/CLAUDE.md", "tracked agent file\n");
   tree_.file("r/.gitignore", ".claude/\n*.log\nwith space/\n");
+  tree_.file("r/sub/t.txt", "tracked, later reached through a link\n");
   git("r", {"add", "."});
   git("r", {"commit", "-q", "-m", "more"});
+  ASSERT_TRUE(fs::rename_no_replace(tree_.path("r/sub"), tree_.path("moved")));
+  tree_.link("r/sub", tree_.text("moved"), true);
   git("r", {"mv", "old", "new"});
   ASSERT_TRUE(fs::remove_file(tree_.path("r/gone")));
   tree_.file("r/new.txt", "intent\n");
@@ -115,7 +120,8 @@ TEST_F(WorktreeTest, ListsAndSelectionOfARealRepository) {
   EXPECT_EQ(work.lists[kIgnoredList], (Paths{".claude/settings.json", "debug.log"}));
   EXPECT_EQ(work.notes, Paths{"3 ignored or untracked files in dependency or build folders (node_modules, target, ...) "
                               "were not captured"});
-  EXPECT_EQ(work.file_warnings, Paths{"1 paths below or equal to links to folders were not captured"});
+  // to-outside, sub (untracked: git sees the link) and sub/t.txt (changed, below the link).
+  EXPECT_EQ(work.file_warnings, Paths{"3 paths below or equal to links to folders were not captured"});
 
   const WorkingTreeSelection sel = select_working_tree_files(work);
   // Agent files first; then small, then large files, each group changed, untracked, ignored.
@@ -127,9 +133,29 @@ TEST_F(WorktreeTest, ListsAndSelectionOfARealRepository) {
   EXPECT_TRUE(sel.secret);
   EXPECT_TRUE(work.meta.files_secret_hint);
   EXPECT_EQ(work.file_warnings,
-            (Paths{"1 paths below or equal to links to folders were not captured", "1 files over 50 MiB were not captured",
+            (Paths{"3 paths below or equal to links to folders were not captured", "1 files over 50 MiB were not captured",
                    "1 files not captured (limit of 500 MiB or 20000 files per repository)"}));
   EXPECT_EQ(work.notes.back(), "1 files not captured (limit of 500 MiB or 20000 files per repository)");
+}
+
+TEST_F(WorktreeTest, FileLimitPerRepository) {
+  // No git here: the selection only looks at the disk.
+  RepoCandidate cand;
+  cand.path = tree_.path("r");
+  CancelView no_cancel;
+  CaptureWork work{cand, git::GitContext{cand.path, no_cancel}, tree_.path("cap"), {}, {}, {}, {}};
+  tree_.dir("r");
+  for (int i = 0; i <= 20000; ++i) {
+    const std::string name = fmt::format("f{:05}", i);
+    ASSERT_TRUE(fs::write_file(tree_.path("r/" + name), ""));
+    work.lists[kChangedList].push_back(name);
+  }
+  const WorkingTreeSelection sel = select_working_tree_files(work);
+  EXPECT_EQ(sel.taken.size(), 20000u);
+  EXPECT_EQ(sel.taken.back(), "f19999");
+  EXPECT_EQ(sel.changed_files, 20000u);
+  EXPECT_FALSE(sel.secret);
+  EXPECT_EQ(work.notes, Paths{"1 files not captured (limit of 500 MiB or 20000 files per repository)"});
 }
 
 TEST_F(WorktreeTest, CleanRepositoryTakesNothing) {
