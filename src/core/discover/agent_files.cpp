@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/discover/config_groups.hpp"
+#include "core/paths/stored_path.hpp"
 #include "core/text/utf8.hpp"
 
 namespace carrivo::discover {
@@ -164,14 +165,7 @@ std::optional<std::string> match_agent_pattern(std::string_view path) {
 }
 
 std::optional<std::string> match_agent_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> parts = paths::split_stored_path(path);
   for (auto p : parts)
     if (p.empty()) return std::nullopt;
   if (is_secret_file_name(parts.back())) return std::nullopt;

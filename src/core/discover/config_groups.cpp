@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/discover/dir_from_env.hpp"
+#include "core/paths/dir_from_env.hpp"
 #include "core/paths/paths.hpp"
 
 namespace carrivo::discover {
@@ -111,9 +111,11 @@ bool pattern_allows(std::string_view path, std::string_view pattern) {
 
 // Packs one group; nothing when it is absent or cannot be packed (Cancelled goes to the caller).
 std::expected<std::optional<DiscoveredSource>, pack::PackError> build_group(const Group& g,
-                                                                            const ScanOptions& options) {
+                                                                            const pack::ScanOptions& options) {
   auto base = config_group_base(g.id);
   if (!base || !is_existing_folder(*base)) return std::nullopt;
+  // The packing needs a real folder: a base that is a link or junction is left out.
+  if (auto own = fs::symlink_status(*base); !own || !fs::is_real_folder(*own)) return std::nullopt;
   const std::string name = fmt::format("configs/{}", g.id);
   std::expected<pack::PackedItem, pack::PackError> packed =
       g.patterns ? pack::pack_files(*base, *config_group_patterns(g.id), name, "config", g.secret, options)
@@ -186,7 +188,7 @@ std::optional<std::string_view> config_group_label(std::string_view id) {
   return std::nullopt;
 }
 
-std::expected<void, pack::PackError> discover_config_groups(const ScanOptions& options,
+std::expected<void, pack::PackError> discover_config_groups(const pack::ScanOptions& options,
                                                             std::vector<DiscoveredSource>& found) {
   for (const auto& g : groups()) {
     auto built = build_group(g, options);
@@ -196,13 +198,13 @@ std::expected<void, pack::PackError> discover_config_groups(const ScanOptions& o
   return {};
 }
 
-std::expected<std::vector<DiscoveredSource>, pack::PackError> discover_configs(const ScanOptions& options) {
+std::expected<std::vector<DiscoveredSource>, pack::PackError> discover_configs(const pack::ScanOptions& options) {
   std::vector<DiscoveredSource> found;
   if (auto r = discover_config_groups(options, found); !r) return std::unexpected(r.error());
   return found;
 }
 
-std::vector<DiscoveredSource> discover_configs_lenient(const ScanOptions& options) {
+std::vector<DiscoveredSource> discover_configs_lenient(const pack::ScanOptions& options) {
   std::vector<DiscoveredSource> found;
   (void)discover_config_groups(options, found);
   return found;
@@ -211,7 +213,7 @@ std::vector<DiscoveredSource> discover_configs_lenient(const ScanOptions& option
 std::optional<fs::Path> config_group_base(std::string_view id) {
   const Group* g = find_group(id);
   if (!g || g->base == Base::None) return std::nullopt;
-  std::optional<fs::Path> base = g->base == Base::Home ? paths::home_dir() : dir_from_env("APPDATA");
+  std::optional<fs::Path> base = g->base == Base::Home ? paths::home_dir() : paths::dir_from_env("APPDATA");
   if (!base) return std::nullopt;
   fs::Path p = *base;
   for (auto name : g->below) p /= fs::path_from_utf8(name);

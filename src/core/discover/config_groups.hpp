@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack.hpp"
 #include "core/pack/pack_error.hpp"
 #include "platform/fs.hpp"
@@ -38,12 +38,12 @@ std::optional<std::string_view> config_group_label(std::string_view id);
 
 // Appends each group present to `found` as soon as it is built; the only error is Cancelled, and
 // the groups found before it stay in `found`.
-std::expected<void, pack::PackError> discover_config_groups(const ScanOptions& options,
+std::expected<void, pack::PackError> discover_config_groups(const pack::ScanOptions& options,
                                                             std::vector<DiscoveredSource>& found);
 // On an error nothing is returned but the error.
-std::expected<std::vector<DiscoveredSource>, pack::PackError> discover_configs(const ScanOptions& options);
+std::expected<std::vector<DiscoveredSource>, pack::PackError> discover_configs(const pack::ScanOptions& options);
 // The groups found before an error.
-std::vector<DiscoveredSource> discover_configs_lenient(const ScanOptions& options);
+std::vector<DiscoveredSource> discover_configs_lenient(const pack::ScanOptions& options);
 
 // Nothing for extensions, unknown ids, and groups whose home or APPDATA folder is unknown.
 std::optional<platform::fs::Path> config_group_base(std::string_view id);

@@ -7,7 +7,7 @@
 
 #include "core/paths/components.hpp"
 #include "core/runner/run_command.hpp"
-#include "core/state/time.hpp"
+#include "core/state/config_dir.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 
@@ -178,7 +178,7 @@ fs::Path extensions_work_folder() {
   return state::config_dir() / "pending" / fmt::format("extensions-{}", platform::current_pid());
 }
 
-std::expected<std::optional<DiscoveredSource>, pack::PackError> build_extensions_item(const ScanOptions& options) {
+std::expected<std::optional<DiscoveredSource>, pack::PackError> build_extensions_item(const pack::ScanOptions& options) {
   ExtensionLists lists = capture_extension_lists();
   {
     std::lock_guard lock(notes_mutex());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/discover/config_groups.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack_error.hpp"
 #include "platform/fs.hpp"
 
@@ -44,7 +44,7 @@ ExtensionLists capture_extension_lists();
 std::vector<std::string> list_extension_dirs(const platform::fs::Path& folder);
 
 // The extension item, nothing, or Cancelled. Stores the capture's notes for take_extension_notes.
-std::expected<std::optional<DiscoveredSource>, pack::PackError> build_extensions_item(const ScanOptions& options);
+std::expected<std::optional<DiscoveredSource>, pack::PackError> build_extensions_item(const pack::ScanOptions& options);
 // The notes of the latest build_extensions_item; the stored list is left empty.
 std::vector<std::string> take_extension_notes();
 // "pending/extensions-<pid>" in the configuration folder; not created here.

@@ -31,16 +31,17 @@ std::optional<fs::Path> history_folder(std::string_view id) {
   return std::nullopt;
 }
 
-std::vector<HistorySource> discover_history(const ScanOptions& options) {
+std::vector<HistorySource> discover_history(const pack::ScanOptions& options) {
   // The whole folder is taken: no skipped names, nothing left out; only the cancel flag is shared.
-  ScanOptions walk;
+  pack::ScanOptions walk;
   walk.cancel = options.cancel;
   std::vector<HistorySource> found;
   for (const auto& t : kTools) {
     auto folder = history_folder(t.id);
     if (!folder) continue;
-    auto st = fs::status(*folder);
-    if (!st || st->type != fs::EntryType::Folder) continue;
+    // A link or junction in place of the folder is not taken: only a real folder is packed.
+    auto st = fs::symlink_status(*folder);
+    if (!st || !fs::is_real_folder(*st)) continue;
     auto packed = pack::pack_folder(*folder, fmt::format("history/{}", t.id), walk);
     if (!packed) continue;
     packed->kind = "history";

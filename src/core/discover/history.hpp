@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack.hpp"
 #include "platform/fs.hpp"
 
@@ -24,7 +24,7 @@ struct HistorySource {
 
 // In tool order (claude, codex); only the cancel flag of the options is used. Never fails: a
 // source that cannot be packed, or is cancelled, is left out.
-std::vector<HistorySource> discover_history(const ScanOptions& options);
+std::vector<HistorySource> discover_history(const pack::ScanOptions& options);
 // Nothing without a home folder and for ids other than claude and codex.
 std::optional<platform::fs::Path> history_folder(std::string_view id);
 

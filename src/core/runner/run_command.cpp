@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/state/time.hpp"
+#include "core/state/config_dir.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

@@ -16,6 +16,14 @@ namespace {
 
 bool is_blank(std::string_view s) { return text::trim_unicode_space(s).empty(); }
 
+// A name below a reserved one ("repos/x") stays reserved whatever is appended to it; counting up
+// would never end, so such a name is stored as a plain "folder" name instead.
+std::string usable_base(std::string_view name) {
+  if (is_blank(name)) return "folder";
+  if (is_reserved_archive_name(fmt::format("{}-2", name))) return "folder";
+  return std::string(name);
+}
+
 }  // namespace
 
 std::vector<fs::Path> normalize_folders(const std::vector<fs::Path>& folders) {
@@ -48,7 +56,7 @@ bool is_reserved_archive_name(std::string_view name) {
 }
 
 std::string unique_archive_name(std::vector<std::string>& taken, std::string_view name) {
-  const std::string base = is_blank(name) ? std::string("folder") : std::string(name);
+  const std::string base = usable_base(name);
   std::string candidate = base;
   for (std::uint64_t n = 2;; ++n) {
     if (!is_reserved_archive_name(candidate) && !name_taken(taken, candidate)) {
@@ -62,8 +70,9 @@ std::string unique_archive_name(std::vector<std::string>& taken, std::string_vie
 std::string unique_repo_name(std::vector<std::string>& repo_names, const std::vector<std::string>& top_names,
                              std::string_view name) {
   if (!name_taken(top_names, name)) return unique_archive_name(repo_names, name);
+  const std::string base = usable_base(name);
   for (std::uint64_t i = 1;; ++i) {
-    std::string candidate = i == 1 ? fmt::format("{}-r", name) : fmt::format("{}-r{}", name, i);
+    std::string candidate = i == 1 ? fmt::format("{}-r", base) : fmt::format("{}-r{}", base, i);
     if (!name_taken(top_names, candidate) && !name_taken(repo_names, candidate) &&
         !is_reserved_archive_name(candidate)) {
       repo_names.push_back(candidate);

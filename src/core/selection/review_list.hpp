@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/discover/history.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack.hpp"
 #include "core/pack/pack_error.hpp"
 #include "core/selection/review_item.hpp"
@@ -16,12 +16,10 @@
 
 namespace carrivo::selection {
 
-using discover::ScanOptions;
-
 // Prints "git not found: repositories are backed up as plain folders" on standard output, once
 // per process, when folders are given and git cannot be run. Every row starts ticked.
 std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<platform::fs::Path>& folders,
-                                                             bool configs, const ScanOptions& options);
+                                                             bool configs, const pack::ScanOptions& options);
 
 // One secret row per source, key "history:" and the tool id.
 void add_history_items(ReviewList& list, std::vector<discover::HistorySource> sources, bool ticked);
