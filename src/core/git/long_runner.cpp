@@ -1,9 +1,11 @@
 #include "core/git/long_runner.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/git/output_text.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -70,16 +72,27 @@ std::expected<GitRunResult, std::string> run_git_long(platform::process::SpawnOp
 
   GitRunResult result;
   std::thread writer;
-  if (input) {
-    writer = std::thread([&child, data = *input] {
-      (void)child.write_stdin(data);
-      child.close_stdin();
-    });
-  }
+  std::thread out_reader;
+  std::thread err_reader;
   std::string out;
   std::string err;
-  std::thread out_reader([&] { out = read_all_stdout(child); });
-  std::thread err_reader([&] { err = read_capped_stderr(child); });
+  try {
+    if (input) {
+      writer = std::thread([&child, data = *input] {
+        (void)child.write_stdin(data);
+        child.close_stdin();
+      });
+    }
+    out_reader = std::thread([&] { out = read_all_stdout(child); });
+    err_reader = std::thread([&] { err = read_capped_stderr(child); });
+  } catch (const std::system_error& e) {
+    // Without its readers the run cannot be watched: end it and say so.
+    (void)child.kill();
+    (void)child.wait();
+    for (std::thread* t : {&writer, &out_reader, &err_reader})
+      if (t->joinable()) t->join();
+    return std::unexpected(fmt::format("cannot run git: {}", e.what()));
+  }
   const auto start = std::chrono::steady_clock::now();
 
   bool end_tree = false;
@@ -118,15 +131,9 @@ std::expected<GitRunResult, std::string> run_git_long(platform::process::SpawnOp
 
 std::vector<std::string_view> strip_hint_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : split_lines(text)) {
     line = text::trim_unicode_space(line);
     if (!line.empty() && !line.starts_with("hint:")) lines.push_back(line);
-    start = end + 1;
   }
   return lines;
 }

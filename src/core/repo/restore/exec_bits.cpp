@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/git/output_text.hpp"
 #include "core/repo/restore/rebuild.hpp"
 #include "core/repo/restore/repo_plans.hpp"
 #include "core/text/utf8.hpp"
@@ -130,7 +131,7 @@ void restore_exec_bits(RebuildContext& ctx, const RepoPlan& plan, const std::vec
       const GitRun run = run_git_in_repo_with_input(ctx, args);
       if (!run) continue;
       const std::string out = text::to_valid_utf8(run->stdout_bytes);
-      for (std::string_view line : output_lines(out)) {
+      for (std::string_view line : git::split_lines(out)) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
         const std::string_view description = line.substr(0, tab);

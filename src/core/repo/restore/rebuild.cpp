@@ -4,6 +4,7 @@
 
 #include "core/git/command.hpp"
 #include "core/git/network_command.hpp"
+#include "core/git/output_text.hpp"
 #include "core/git/url.hpp"
 #include "core/repo/restore/exec_bits.hpp"
 #include "core/repo/restore/overlay.hpp"
@@ -38,13 +39,6 @@ git::GitCommand local_command(const fs::Path& folder, const std::vector<std::str
 std::string lossy(std::string_view bytes) { return text::to_valid_utf8(bytes); }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_unicode_space(s)); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string path_text(const fs::Path& p) { return fs::path_to_utf8(p); }
 
@@ -460,7 +454,7 @@ struct Sequence {
     std::optional<std::string> here;
     if (here_raw) {
       std::string t = trimmed(*here_raw);
-      if (!t.empty()) here = ascii_lower(t);
+      if (!t.empty()) here = ascii_lowercase(t);
     }
     auto warn = [&](std::string_view shown) {
       push_repo_warning(ctx, fmt::format("{} here differs from the original ({}), files may show as modified (line endings)",
@@ -472,7 +466,7 @@ struct Sequence {
     }
     const std::string rec = trimmed(*recorded);
     if (!rec.empty()) {
-      if (!here || *here != ascii_lower(rec)) warn(sanitize_for_terminal(*recorded));
+      if (!here || *here != ascii_lowercase(rec)) warn(sanitize_for_terminal(*recorded));
     } else if (here) {
       warn(sanitize_for_terminal(*recorded));
     }
@@ -507,25 +501,11 @@ GitRun run_git_in_repo_with_input(const RebuildContext& ctx, const std::vector<s
   return run_command(ctx, std::move(cmd), input, kLocalGitLimit);
 }
 
-std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 RefMap read_existing_refs(const RebuildContext& ctx, std::string_view prefix) {
   RefMap refs;
   auto out = git_output_in_repo(ctx, {"for-each-ref", "--format=%(refname) %(objectname)", std::string(prefix)});
   if (!out) return refs;
-  for (std::string_view line : output_lines(*out)) {
+  for (std::string_view line : git::split_lines(*out)) {
     line = text::trim_unicode_space(line);
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
@@ -554,7 +534,7 @@ std::vector<std::optional<std::string>> probe_objects(const RebuildContext& ctx,
   for (const auto& s : specs) input += s + "\n";
   const GitRun run = run_command(ctx, local_command(ctx.destination, {"cat-file", "--batch-check"}), input, kLocalGitLimit);
   const std::string out = git_step_succeeded(run) ? lossy(run->stdout_bytes) : std::string();
-  const auto lines = output_lines(out);
+  const auto lines = git::split_lines(out);
   for (std::size_t i = 0; i < specs.size(); ++i)
     answers.push_back(parse_batch_check_line(i < lines.size() ? lines[i] : std::string_view()));
   return answers;

@@ -62,7 +62,4 @@ void stage_path_batch(const RebuildContext& ctx, const std::vector<std::string>&
 std::vector<std::string> names_not_in_set(const std::vector<std::string>& paths,
                                           const std::unordered_set<std::string>& set);
 
-// The lines of git's output: split at '\n', a '\r' before it removed.
-std::vector<std::string_view> output_lines(std::string_view text);
-
 }  // namespace carrivo::repo

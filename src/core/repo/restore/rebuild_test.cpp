@@ -172,6 +172,9 @@ std::vector<std::string> step_names(const RepoRestore& r) {
 
 TEST_F(Rebuild, FromAReachableRemoteComesOutEqual) {
   make_rich_repo("src/app");
+  write("src/app/docs/readme.txt", "read me\n");
+  ASSERT_TRUE(fs::create_symlink("readme.txt", tree_.path("src/app/docs/readme-link")));
+  ASSERT_TRUE(fs::create_symlink("keep.txt", tree_.path("src/app/keep-link")));
   capture("src/app");
   auto p = plans();
   ASSERT_EQ(p.size(), 1u);
@@ -182,6 +185,8 @@ TEST_F(Rebuild, FromAReachableRemoteComesOutEqual) {
   EXPECT_EQ(shape("target/app"), shape("src/app"));
   EXPECT_EQ(git("target/app", {"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main\n");
   EXPECT_EQ(fs::symlink_status(tree_.path("target/app/run.sh"))->mode & 0111, 0111u);
+  EXPECT_EQ(*fs::read_link(tree_.path("target/app/docs/readme-link")), "readme.txt");
+  EXPECT_EQ(*fs::read_link(tree_.path("target/app/keep-link")), "keep.txt");
   EXPECT_THAT(step_names(r), Contains("clone:ok"));
   EXPECT_THAT(step_names(r), Contains("bundle:ok"));
   EXPECT_THAT(repo_report_line(r), HasSubstr("app: restored; branch main at "));
@@ -225,6 +230,32 @@ TEST_F(Rebuild, AnIncrementalBundleWithoutItsRemoteEndsIncompleteWithTheReason) 
   EXPECT_THAT(repo_report_line(r), HasSubstr("app: FAILED-INCOMPLETE: "));
   // The working-tree files still came back.
   EXPECT_EQ(*fs::read_file(tree_.path("target/app/untracked.txt")), "loose\n");
+}
+
+TEST_F(Rebuild, WithoutTheBundleTagsComeFromTheRecordAndMissingCommitsAreReported) {
+  make_rich_repo("src/app");
+  // A tag on a pushed commit that was never pushed itself, and one on the unpushed commit.
+  git("src/app", {"tag", "-a", "v0", "-m", "tagged later", "HEAD~1"});
+  git("src/app", {"tag", "-a", "v3", "-m", "on the unpushed commit"});
+  platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", "1");
+  capture("src/app");
+  platform::unset_env("CARRIVO_FULL_BUNDLE_MAX_BYTES");
+  ASSERT_TRUE(fs::remove_file(staged_.folder / staged_.manifest.items[0].id / "unpushed.bundle"));
+  auto p = plans();
+  ASSERT_FALSE(p[0].bundle_path);
+  auto r = restore_one(p[0]);
+  ASSERT_EQ(r.outcome.kind, RepoOutcomeKind::Incomplete);
+  const std::string head = git("src/app", {"rev-parse", "HEAD"}).substr(0, 7);
+  EXPECT_THAT(r.outcome.text, HasSubstr(fmt::format("commit {} is not available (the captured bundle is unusable)", head)));
+  EXPECT_THAT(r.outcome.text, HasSubstr("tag(s) not recreated (target not available): v3"));
+  // The annotated tag whose target the remote has is the same tag object as in the source.
+  const std::string v0 = "refs/tags/v0";
+  EXPECT_EQ(git("target/app", {"for-each-ref", "--format=%(objectname) %(objecttype)", v0}),
+            git("src/app", {"for-each-ref", "--format=%(objectname) %(objecttype)", v0}));
+  // The clone's own checkout stands in for the missing commit.
+  EXPECT_EQ(r.branch, "main");
+  EXPECT_FALSE(r.short_head);
+  EXPECT_EQ(git("target/app", {"rev-parse", "HEAD"}), git("remote.git", {"rev-parse", "main"}));
 }
 
 TEST_F(Rebuild, RepositoryWithoutCommits) {

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = platform::fs;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_hex_id(std::string_view s) { return is_object_id(s); }
 
 // Reads repo.json; a text is the reason why the repository cannot be restored.
@@ -52,7 +45,7 @@ std::vector<BranchRef> filter_ref_records(std::string_view kind, const std::vect
     const bool valid = is_hex_id(r.sha) && is_valid_ref_name(r.name) && is_windows_safe_ref_path(r.name) &&
                        !(branch && r.name == "HEAD");
     if (kept.size() < kRecordListLimit && valid)
-      kept.push_back(BranchRef{r.name, ascii_lower(r.sha)});
+      kept.push_back(BranchRef{r.name, ascii_lowercase(r.sha)});
     else
       ++ignored;
   }
@@ -125,7 +118,7 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
   if (meta.dir_name != plan.name) return refuse("repo.json does not belong to this folder");
   if (meta.head) {
     if (!is_object_id(*meta.head)) return refuse("repo.json has an invalid HEAD commit");
-    meta.head = ascii_lower(*meta.head);
+    meta.head = ascii_lowercase(*meta.head);
   }
   // git runs in the staging folder for its name checks: it only needs a folder, not a repository.
   const fs::Path& git_dir = staged.folder;
@@ -172,7 +165,7 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
       std::string stripped = git::strip_url_credentials(*meta.remote_url);
       if (stripped != *meta.remote_url) plan.notes.emplace_back("credentials or a query were removed from the remote URL");
       if (is_acceptable_remote_url(stripped)) {
-        const std::string lower = ascii_lower(stripped);
+        const std::string lower = ascii_lowercase(stripped);
         plan.unencrypted_remote = lower.starts_with("http://") || lower.starts_with("git://");
         plan.usable_remote_url = std::move(stripped);
       } else {

@@ -75,6 +75,13 @@ bool is_absolute_local_path(std::string_view url) {
 
 }  // namespace
 
+std::string ascii_lowercase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) out.push_back(ascii_lower(c));
+  return out;
+}
+
 bool file_remotes_allowed() {
   const auto v = platform::get_env(kAllowFileRemoteVar);
   return v && *v == "1";
@@ -173,8 +180,7 @@ bool is_reserved_device_name(std::string_view component) {
 bool is_git_dir_spelling(std::string_view component) {
   const std::string_view kept = drop_trailing(component, ". ");
   if (kept.empty()) return false;
-  std::string lower;
-  for (char c : kept) lower.push_back(ascii_lower(c));
+  const std::string lower = ascii_lowercase(kept);
   if (lower == ".git") return true;
   if (!lower.starts_with("git~") || lower.size() == 4) return false;
   return std::all_of(lower.begin() + 4, lower.end(), is_ascii_digit);
@@ -231,8 +237,7 @@ bool is_acceptable_remote_url(std::string_view url) {
     if (host.empty() || host.front() == '-' || !is_plain_name(host)) return false;
     return !path.empty() && path.front() != '-';
   }
-  std::string scheme;
-  for (char c : url.substr(0, sep)) scheme.push_back(ascii_lower(c));
+  const std::string scheme = ascii_lowercase(url.substr(0, sep));
   if (scheme != "ssh" && scheme != "git" && scheme != "http" && scheme != "https") return false;
   std::string_view after = url.substr(sep + 3);
   return is_acceptable_url_authority(after.substr(0, after.find_first_of("/?#")));
