@@ -17,7 +17,7 @@
 #include "core/manifest/manifest.hpp"
 #include "core/paths/paths.hpp"
 #include "core/state/state.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "core/stream/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
@@ -298,7 +298,7 @@ TEST_F(BackupProgram, FreshLockRefusesAndAStaleOneIsTakenOver) {
   const fs::Path lock = pending() / fmt::format("{}.lock", lookup_id_of(code));
   const std::string theirs = "pid 999999999 time 2026-01-01T00:00:00Z\n";
   write_text(lock, theirs);
-  ASSERT_TRUE(fs::set_mtime(lock, state::now_unix_seconds_clamped() - 60));
+  ASSERT_TRUE(fs::set_mtime(lock, time::now_unix_seconds_clamped() - 60));
   r = backup({"--code", code, "--yes"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, fmt::format("Error: another carrivo run appears to be using this code (lock file: {}). If no other "
@@ -306,7 +306,7 @@ TEST_F(BackupProgram, FreshLockRefusesAndAStaleOneIsTakenOver) {
                                fs::path_to_utf8(lock)));
   EXPECT_EQ(*fs::read_file(lock), theirs);
 
-  ASSERT_TRUE(fs::set_mtime(lock, state::now_unix_seconds_clamped() - 7200));
+  ASSERT_TRUE(fs::set_mtime(lock, time::now_unix_seconds_clamped() - 7200));
   tree.file("work/b.txt", "beta");
   r = backup({"--code", code, "--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -410,6 +410,23 @@ TEST_F(BackupProgram, InterruptedUploadsResumeWithTheMissingPartsOnly) {
   EXPECT_TRUE(r.out.starts_with("Resuming upload: 2 of 3 parts already sent\n")) << r.out;
   EXPECT_NE(r.out.find("Verified: the stored backup ends with the data that was uploaded.\n"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("(generation 2)\n")) << r.out;
+}
+
+TEST_F(BackupProgram, CodeAlreadyInUseOnCreateLeavesNothingToResume) {
+  tree.file("work/a.txt", "alpha");
+  server.add_fault({{"endpoint", "create"},
+                    {"status", 409},
+                    {"content_type", "application/json"},
+                    {"body", R"({"error":"exists","message":"a backup with this id already exists"})"}});
+  const auto r = backup({tree.text("work"), "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with("\nError: the server reports that this code is already in use; something is wrong with "
+                              "the code, nothing was uploaded\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("Upload interrupted"), std::string::npos);
+  EXPECT_EQ(pending_names(), std::vector<std::string>{});
+  EXPECT_TRUE(state().resume.empty());
+  EXPECT_TRUE(state().folders.empty());
 }
 
 // Reads the child's standard output (or error) into `seen` until it holds `marker`.

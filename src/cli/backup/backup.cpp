@@ -10,7 +10,7 @@
 #include "cli/backup/upload.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/common.hpp"
-#include "cli/commands/stored_manifest.hpp"
+#include "core/client/stored_manifest.hpp"
 #include "cli/run_state/interrupts.hpp"
 #include "cli/run_state/run_state.hpp"
 #include "core/code/code.hpp"
@@ -18,6 +18,7 @@
 #include "core/selection/item_keys.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/paths/paths.hpp"
+#include "core/secret/secret.hpp"
 #include "core/state/resume.hpp"
 #include "core/text/display.hpp"
 #include "core/text/utf8.hpp"
@@ -160,7 +161,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
       return std::unexpected(
           Error::msg("no backup with this code and nothing to resume; run without --code to create a new backup"));
     }
-    return std::unexpected(client_error_context("cannot look up the backup", meta.error()));
+    return std::unexpected(Error::context("cannot look up the backup", meta.error()));
   }
   auto folders = backup::resolve_backup_folders(args.folders, st.folders);
   if (!folders) return std::unexpected(std::move(folders.error()));
@@ -210,6 +211,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
 Status code_road(const BackupArgs& args) {
   std::string typed = *args.code;
   auto parsed = code::parse_code(typed);
+  wipe_string(typed);
   if (!parsed) return std::unexpected(Error::msg("that is not a valid code: " + parsed.error().message()));
   const std::string shown_code = code::format_code(*parsed);
   auto keys = kdf::derive_keys(*parsed);

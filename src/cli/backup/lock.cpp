@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli/run_state/run_state.hpp"
-#include "core/state/time.hpp"
+#include "core/state/config_dir.hpp"
+#include "core/time/time.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -25,7 +26,7 @@ Path lock_temp_path(const Path& lock) {
 Path pending_folder() { return state::config_dir() / "pending"; }
 
 std::string lock_text() {
-  return fmt::format("pid {} time {}\n", platform::current_pid(), state::now_timestamp());
+  return fmt::format("pid {} time {}\n", platform::current_pid(), time::now_timestamp());
 }
 
 bool lock_is_fresh(const Path& lock, std::int64_t now_unix) {
@@ -80,7 +81,7 @@ Result<BackupLock> acquire_backup_lock(std::string_view lookup_id) {
     if (file.error().kind != platform::IoKind::AlreadyExists) {
       return std::unexpected(Error::context("cannot create the lock file", file.error()));
     }
-    if (lock_is_fresh(path, state::now_unix_seconds_clamped())) return std::unexpected(in_use());
+    if (lock_is_fresh(path, time::now_unix_seconds_clamped())) return std::unexpected(in_use());
     (void)fs::remove_file(path);
   }
   return std::unexpected(in_use());

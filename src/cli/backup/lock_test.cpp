@@ -6,7 +6,7 @@
 
 #include "cli/run_state/run_state.hpp"
 #include "core/state/test_home.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -31,7 +31,7 @@ class BackupLockTest : public state::TestHome {
   // A lock of another process, last written `age` seconds ago.
   void foreign_lock(std::int64_t age, std::string text = "pid 999999999 time 2026-01-01T00:00:00Z\n") {
     ASSERT_TRUE(fs::write_file(lock_path(), text));
-    ASSERT_TRUE(fs::set_mtime(lock_path(), state::now_unix_seconds_clamped() - age));
+    ASSERT_TRUE(fs::set_mtime(lock_path(), time::now_unix_seconds_clamped() - age));
   }
   std::string mine() const { return fmt::format("pid {} ", platform::current_pid()); }
 };
@@ -70,7 +70,7 @@ TEST_F(BackupLockTest, NewLockHasItsOneLine) {
   const std::string prefix = mine() + "time ";
   ASSERT_TRUE(text.starts_with(prefix)) << text;
   ASSERT_EQ(text.size(), prefix.size() + 21) << text;
-  EXPECT_TRUE(state::parse_utc_timestamp(text.substr(prefix.size(), 20)));
+  EXPECT_TRUE(time::parse_utc_timestamp(text.substr(prefix.size(), 20)));
   EXPECT_EQ(text.back(), '\n');
 }
 
@@ -102,7 +102,7 @@ TEST_F(BackupLockTest, RefreshRewritesOurLockAndNoticesALostOne) {
 
   auto lock = acquire_backup_lock(kId);
   ASSERT_TRUE(lock);
-  const std::int64_t old = state::now_unix_seconds_clamped() - 5000;
+  const std::int64_t old = time::now_unix_seconds_clamped() - 5000;
   ASSERT_TRUE(fs::set_mtime(lock_path(), old));
   EXPECT_TRUE(refresh_backup_lock());
   EXPECT_GT(fs::status(lock_path())->mtime, old);

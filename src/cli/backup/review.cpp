@@ -7,7 +7,7 @@
 #include "cli/commands/common.hpp"
 #include "core/discover/extensions.hpp"
 #include "core/discover/history.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/selection/archive_names.hpp"
 #include "core/selection/item_keys.hpp"
 #include "core/selection/review_edit.hpp"
@@ -74,7 +74,7 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
   }
 
   io.out("Looking at your folders and settings...\n");
-  const discover::ScanOptions options = discover::default_scan_options();
+  const pack::ScanOptions options = pack::default_scan_options();
   auto built = sel::build_review_list(folders.folders, !args.no_configs, options);
   if (!built) return std::unexpected(Error::context("cannot scan the folders", built.error()));
   sel::ReviewList list = std::move(*built);

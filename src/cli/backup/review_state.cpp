@@ -2,7 +2,7 @@
 
 #include "cli/backup/review.hpp"
 #include "core/state/state.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/fs.hpp"
 
@@ -35,7 +35,7 @@ Status record_backup_in_state(const std::optional<std::vector<std::filesystem::p
     for (const auto& f : *folders) st->folders.push_back(text::to_valid_utf8(platform::fs::path_to_utf8(f)));
   }
   if (excluded) st->excluded = *excluded;
-  st->last_backup = state::now_timestamp();
+  st->last_backup = time::now_timestamp();
   if (auto saved = state::save_state(*st); !saved) {
     return std::unexpected(Error::context("backup uploaded, but the local state could not be saved", saved.error()));
   }

@@ -5,7 +5,7 @@
 #include "cli/backup/lock.hpp"
 #include "core/repo/capture/capture_folders.hpp"
 #include "core/state/resume.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -71,12 +71,12 @@ void sweep_pending_folder(const fs::Path& pending, const state::State& st, std::
 }
 
 Status run_startup_sweeps() {
-  sweep_temp_files(platform::temp_dir(), state::now_unix_seconds_clamped());
+  sweep_temp_files(platform::temp_dir(), time::now_unix_seconds_clamped());
   auto st = state::load_state();
   if (!st) return std::unexpected(Error::context("cannot read the local state", st.error()));
   for (const auto& old : state::prune_resume_records(*st)) (void)fs::remove_file(old);
   (void)state::save_state(*st);
-  sweep_pending_folder(pending_folder(), *st, state::now_unix_seconds_clamped());
+  sweep_pending_folder(pending_folder(), *st, time::now_unix_seconds_clamped());
   repo::remove_stale_repo_captures();
   return {};
 }

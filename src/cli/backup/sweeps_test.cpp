@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 

@@ -11,7 +11,7 @@
 #include "cli/run_state/run_state.hpp"
 #include "core/client/remote_backup.hpp"
 #include "core/client/upload.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/state/resume.hpp"
 #include "core/stream/format.hpp"
@@ -60,7 +60,7 @@ Result<PackOutcome> pack_and_encrypt(std::vector<pack::PackedItem> items, const 
   if (!writer) return std::unexpected(Error::from(writer.error()));
 
   platform::console::write_stderr("Packing and encrypting...\n");
-  auto manifest = pack::write_archive(std::move(items), discover::default_scan_options(), *writer);
+  auto manifest = pack::write_archive(std::move(items), pack::default_scan_options(), *writer);
   if (!manifest) return std::unexpected(Error::context("packing failed", manifest.error()));
 
   std::uint64_t chunks = 0;

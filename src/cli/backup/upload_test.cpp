@@ -45,7 +45,7 @@ class PackAndEncryptTest : public state::TestHome {};
 TEST_F(PackAndEncryptTest, SecretWarningsAreCountedNeverShown) {
   testing::TempTree t("pack");
   t.file("docs/a.txt", "alpha");
-  auto docs = pack::pack_folder(t.path("docs"), "docs", discover::default_scan_options());
+  auto docs = pack::pack_folder(t.path("docs"), "docs", pack::default_scan_options());
   ASSERT_TRUE(docs);
   docs->warnings = {"odd \x1b name"};
 

@@ -18,6 +18,8 @@
 
 namespace carrivo::discover {
 
+using pack::ScanOptions;
+
 // A File entry over this many bytes is dropped from a group.
 inline constexpr std::uint64_t kConfigFileLimit = 20971520;
 

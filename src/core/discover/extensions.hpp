@@ -17,6 +17,8 @@
 
 namespace carrivo::discover {
 
+using pack::ScanOptions;
+
 struct ExtensionLists {
   std::vector<std::string> vscode;  // "publisher.name" with an optional "@version", unique, sorted
   std::vector<std::string> zed;     // folder names, sorted

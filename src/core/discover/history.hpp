@@ -14,6 +14,8 @@
 
 namespace carrivo::discover {
 
+using pack::ScanOptions;
+
 struct HistorySource {
   std::string label;
   pack::PackedItem item;  // "history/<id>", kind "history", secret
