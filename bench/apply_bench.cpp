@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/pack/pack.hpp"
 #include "core/restore/apply/apply.hpp"
 #include "core/restore/plan/restore_plan.hpp"
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   const std::string w = fs::path_to_utf8(work);
 
   // The staging folder as staging leaves it: the item's files below the item id.
-  auto item = carrivo::pack::pack_folder(dataset, "data", carrivo::discover::default_scan_options());
+  auto item = carrivo::pack::pack_folder(dataset, "data", carrivo::pack::default_scan_options());
   if (!item) fail("pack: " + item.error().message());
   carrivo::restore::stage::StagedBackup staged;
   staged.folder = work / "stage";

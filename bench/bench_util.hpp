@@ -13,7 +13,7 @@
 
 #include "core/client/server_client.hpp"
 #include "core/client/upload.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/archive_writer.hpp"
@@ -55,7 +55,7 @@ inline DirAndRuns dir_and_runs(int argc, char** argv, const char* name) {
 
 // The folder packed as the item "data" into a backup file; gives the archive's length.
 inline std::uint64_t write_backup(const fs::Path& dir, const fs::Path& out_path, const kdf::Keys& keys) {
-  const auto options = discover::default_scan_options();
+  const auto options = pack::default_scan_options();
   auto item = pack::pack_folder(dir, "data", options);
   if (!item) fail("pack: " + item.error().message());
   std::vector<pack::PackedItem> items;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/code/code.hpp"
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/pack/pack.hpp"
 #include "core/repo/capture/capture.hpp"
@@ -83,7 +83,7 @@ class RestoreCommand : public ::testing::Test {
     store_backup(server.base_url(), kCode, pack_items_backup(code_keys(), std::move(items)));
   }
   pack::PackedItem folder_item(const std::string& rel, const std::string& name) {
-    auto item = pack::pack_folder(src.path(rel), name, discover::default_scan_options());
+    auto item = pack::pack_folder(src.path(rel), name, pack::default_scan_options());
     EXPECT_TRUE(item);
     return std::move(*item);
   }
@@ -274,7 +274,7 @@ TEST_F(RestoreCommand, ConfigurationToItsRealLocation) {
   src.file("home/.ssh/id_ed25519", "PRIVATE KEY\n");
   std::vector<pack::PackedItem> items;
   auto ssh = pack::pack_files(src.path("home/.ssh"), {"config", "id_ed25519"}, "configs/ssh", "config", true,
-                              discover::default_scan_options());
+                              pack::default_scan_options());
   ASSERT_TRUE(ssh);
   items.push_back(std::move(*ssh));
   store(std::move(items));
@@ -317,7 +317,7 @@ TEST_F(RestoreCommand, ExtensionsInstalledThroughTheEditorsCommandLine) {
   std::vector<pack::PackedItem> items;
   items.push_back(folder_item("work", "work"));
   auto lists = pack::pack_files(src.path("lists"), {"vscode.txt", "zed.txt"}, "configs/extensions", "config", false,
-                                discover::default_scan_options());
+                                pack::default_scan_options());
   ASSERT_TRUE(lists);
   items.push_back(std::move(*lists));
   store(std::move(items));
@@ -450,7 +450,7 @@ class RestoreRepository : public RestoreCommand {
     ASSERT_TRUE(candidate) << candidate.error();
     src.dir("pending");
     auto captured = repo::capture_repository(*candidate, "repos/app", "repos-files/app", {},
-                                             discover::default_scan_options(), src.path("pending"));
+                                             pack::default_scan_options(), src.path("pending"));
     ASSERT_TRUE(captured) << captured.error().message();
     std::vector<pack::PackedItem> items;
     items.push_back(std::move(captured->repo_item));

@@ -22,7 +22,6 @@
 #include "cli/restore/target.hpp"
 #include "cli/run_state/interrupts.hpp"
 #include "cli/run_state/run_state.hpp"
-#include "core/client/download.hpp"
 #include "core/restore/apply/extensions.hpp"
 #include "core/restore/plan/preview.hpp"
 #include "core/restore/plan/real_locations.hpp"
@@ -30,7 +29,7 @@
 #include "core/restore/stage/stage_backup.hpp"
 #include "core/restore/stage/staging_folder.hpp"
 #include "core/state/state.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "core/text/text.hpp"
 #include "platform/console.hpp"
 
@@ -48,18 +47,6 @@ using restore::shown_path;
 constexpr std::string_view kRepoPrefix = "repos/";
 constexpr std::string_view kRepoFilesPrefix = "repos-files/";
 
-// The staging error and every cause below it, as one chain under `context`.
-Error staging_error(std::string context, const carrivo::restore::RestoreError& e) {
-  std::vector<std::string> chain = e.causes();
-  Error inner = Error::msg(e.message());
-  if (!chain.empty()) {
-    Error below = Error::msg(chain.back());
-    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) below = Error::context(*it, below);
-    inner = Error::context(e.message(), below);
-  }
-  return Error::context(std::move(context), inner);
-}
-
 void write_nothing_written(const fs::Path& target) {
   console::write_stdout(fmt::format("Nothing was written to {}\n", shown_path(target)));
 }
@@ -67,7 +54,7 @@ void write_nothing_written(const fs::Path& target) {
 // The target as given, or asked for.
 Result<fs::Path> settle_target(const std::optional<std::string>& given) {
   if (given) return restore::resolve_target(fs::path_from_utf8(*given));
-  auto answer = prompt_line_restore("Target folder: ");
+  auto answer = prompt_line("Target folder: ");
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!*answer || (*answer)->empty()) return std::unexpected(Error::msg("no target folder given"));
   return restore::resolve_target(fs::path_from_utf8(**answer));
@@ -81,7 +68,7 @@ void record_touch(const client::ServerClient& client, const kdf::Keys& keys) {
   }
   auto st = state::load_state();
   if (!st) return;
-  st->last_restore = state::now_timestamp();
+  st->last_restore = time::now_timestamp();
   (void)state::save_state(*st);
 }
 
@@ -136,9 +123,9 @@ Status run_restore(RestoreArgs args) {
   console::write_stderr("\n");
   if (!staged) {
     restore::set_staging_slot(std::nullopt);
-    if (client::is_backup_not_found(staged.error()))
+    if (carrivo::restore::is_backup_not_found(staged.error()))
       return std::unexpected(Error::msg("no backup found for this code (check for typos)"));
-    return std::unexpected(staging_error("restore download failed", staged.error()));
+    return std::unexpected(Error::context("restore download failed", staged.error()));
   }
   // From here on every way out removes the staging folder.
   restore::StagingGuard guard(staged->folder);
@@ -204,7 +191,7 @@ Status run_restore(RestoreArgs args) {
 
   // Confirmation.
   if (!args.yes) {
-    auto answer = prompt_line_restore("Apply? [y/N] ");
+    auto answer = prompt_line("Apply? [y/N] ");
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!*answer || !restore::is_yes_answer(**answer)) {
       write_nothing_written(*target);
@@ -222,7 +209,7 @@ Status run_restore(RestoreArgs args) {
       }
     if (!ask) ask = restore::repo_question_needed(repos, policies);
     if (ask) {
-      auto chosen = restore::ask_conflict_policy(prompt_line_restore,
+      auto chosen = restore::ask_conflict_policy(prompt_line,
                                                  [](std::string_view t) { console::write_stdout(t); });
       if (!chosen) return std::unexpected(std::move(chosen.error()));
       if (!*chosen) {

@@ -41,7 +41,7 @@ std::string temp_name_for(std::string_view final_name) {
   const std::uint64_t r = platform::thread_random_u64();
   std::array<std::uint8_t, 6> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(r >> (8 * i));
-  return fmt::format(".cv-{}.tmp-{}", text::format_hex(bytes), text::char_prefix(final_name, 40));
+  return fmt::format(".cv-{}.tmp-{}", text::hex_encode(bytes), text::char_prefix(final_name, 40));
 }
 
 struct CopyCancelled {};
@@ -151,7 +151,7 @@ OverlayReport overlay_repo_files(const fs::Path& destination, const fs::Path& fi
     for (const auto& e : entries) {
       if ((e.t == manifest::EntryKind::Link) != links_pass) continue;
       if (is_cancelled(cancel)) return report;
-      const std::string shown = text::escape_control(e.p);
+      const std::string shown = text::sanitize_for_terminal(e.p);
       if (auto reason = check_repo_relative_path(e.p)) {
         note_skipped_file(report, fmt::format("a path was skipped: {}", *reason));
         continue;
@@ -242,7 +242,7 @@ DeletionReport remove_deleted_paths(const fs::Path& destination, const std::vect
       warn(fmt::format("a deleted path was skipped: {}", *reason));
       continue;
     }
-    const std::string shown = text::escape_control(p);
+    const std::string shown = text::sanitize_for_terminal(p);
     auto parent = walk_parent_folders(destination, p, false);
     if (std::holds_alternative<ParentMissing>(parent)) continue;
     if (auto* refused = std::get_if<ParentRefused>(&parent)) {

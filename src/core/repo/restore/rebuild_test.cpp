@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/discover/scan_options.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/git/test_git.hpp"
 #include "core/repo/capture/capture.hpp"
 #include "core/repo/capture/repo_search.hpp"
@@ -46,7 +46,7 @@ class Rebuild : public git::testing::GitTest {
     auto candidate = inspect_repository(tree_.path(dir));
     ASSERT_TRUE(candidate) << candidate.error();
     auto captured = capture_repository(*candidate, "repos/" + name, "repos-files/" + name, {},
-                                       discover::default_scan_options(), tree_.path("pending"));
+                                       pack::default_scan_options(), tree_.path("pending"));
     ASSERT_TRUE(captured) << captured.error().message();
     stage_item(captured->repo_item);
     if (captured->files_item) stage_item(*captured->files_item);

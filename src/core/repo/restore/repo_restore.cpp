@@ -4,7 +4,7 @@
 #include <fmt/std.h>
 
 #include "core/repo/restore/rebuild.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -155,7 +155,7 @@ std::string repo_report_line(const RepoRestore& r) {
 std::string short_commit_id(std::string_view id) { return std::string(id.substr(0, 7)); }
 
 std::string backup_stamp() {
-  const std::string digits = text::digits_only(state::now_timestamp());
+  const std::string digits = text::digits_only(time::now_timestamp());
   if (digits.size() < 14) return "00000000-000000";
   return fmt::format("{}-{}", digits.substr(0, 8), digits.substr(8, 6));
 }

@@ -12,7 +12,7 @@
 #include "core/restore/apply/write_file.hpp"
 #include "core/restore/apply/write_file_steps.hpp"
 #include "core/restore/plan/real_locations.hpp"
-#include "core/state/time.hpp"
+#include "core/time/time.hpp"
 #include "core/text/text.hpp"
 
 namespace carrivo::restore::apply {
@@ -422,7 +422,7 @@ std::expected<ApplyReport, ApplyError> apply_restore_plan(const RestorePlan& pla
     }
   }
 
-  const std::string stamp = backup_stamp(options.timestamp ? options.timestamp() : state::now_timestamp());
+  const std::string stamp = backup_stamp(options.timestamp ? options.timestamp() : time::now_timestamp());
   Applier applier(plan, options, stamp);
   return applier.run();
 }

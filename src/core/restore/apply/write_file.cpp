@@ -24,7 +24,7 @@ fs::Path temp_path_for(const fs::Path& destination) {
     b = static_cast<std::uint8_t>(r & 0xFF);
     r >>= 8;
   }
-  return destination.parent_path() / fs::path_from_utf8(std::string(kTempPrefix) + text::format_hex(bytes));
+  return destination.parent_path() / fs::path_from_utf8(std::string(kTempPrefix) + text::hex_encode(bytes));
 }
 
 bool item_is_secret(const plan::RestorePlan& plan, const std::string& item_id) {
