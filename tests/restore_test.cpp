@@ -138,6 +138,13 @@ TEST_F(RestoreCommand, RefusalsBeforeAnythingIsWritten) {
     EXPECT_TRUE(fs::is_missing(target)) << c.err;
     EXPECT_TRUE(staging_leftovers().empty()) << c.err;
   }
+  // A download that fails after the staging folder was made takes the folder with it.
+  server.add_fault({{"endpoint", "read"}, {"skip", 1}, {"close", true}, {"times", -1}});
+  const auto r = env.run({"restore", kCode, "--target", t, "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: restore download failed\n\nCaused by:\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_missing(target));
+  EXPECT_TRUE(staging_leftovers().empty());
 }
 
 TEST_F(RestoreCommand, NewTargetThenAgainIdentical) {
