@@ -91,7 +91,10 @@ int main(int argc, char** argv) {
   const std::string w = fs::path_to_utf8(work);
 
   // The staging folder as staging leaves it: the item's files below the item id.
-  auto item = carrivo::pack::pack_folder(dataset, "data", carrivo::pack::default_scan_options());
+  // Nothing left out: the staged folder holds exactly what the manifest lists.
+  auto scan = carrivo::pack::default_scan_options();
+  scan.skip_names.clear();
+  auto item = carrivo::pack::pack_folder(dataset, "data", scan);
   if (!item) fail("pack: " + item.error().message());
   carrivo::restore::stage::StagedBackup staged;
   staged.folder = work / "stage";
@@ -109,31 +112,49 @@ int main(int argc, char** argv) {
   for (const auto& e : staged.manifest.items[0].entries) files += e.t == carrivo::manifest::EntryKind::File;
   const std::string load_before = load();
 
-  std::vector<double> ours, baseline;
+  // Every run writes into folders of its own, removed only at the end: ext4 slows the creation of
+  // files for a while after many were deleted, which would burden whichever side came first.
+  std::vector<double> ours, baseline, planning;
   for (int i = 0; i < runs; ++i) {
-    shell(fmt::format("rm -rf {0}/target {0}/copy && sync", quoted(w)));
-    auto t0 = Clock::now();
-    auto plan = carrivo::restore::plan::build_restore_plan(staged, work / "target", {});
-    if (!plan) fail("plan: " + plan.error().message());
-    carrivo::restore::apply::ApplyOptions options;
-    auto report = carrivo::restore::apply::apply_restore_plan(*plan, options);
-    if (!report) fail("apply: " + report.error().message());
-    ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!report->failed.empty() || !report->links_failed.empty())
-      fail(fmt::format("apply: {} failures, first: {}", report->failed.size() + report->links_failed.size(),
-                       report->failed.empty() ? report->links_failed[0].second : report->failed[0].second));
-
-    shell(fmt::format("sync"));
-    auto t1 = Clock::now();
-    shell(fmt::format("cp -a {0}/stage/i0 {0}/copy && sync", quoted(w)));
-    baseline.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+    const fs::Path target = work / fmt::format("target-{}", i);
+    const std::string copy = fmt::format("{}/copy-{}", quoted(w), i);
+    auto run_ours = [&] {
+      shell("sync");
+      auto t0 = Clock::now();
+      auto plan = carrivo::restore::plan::build_restore_plan(staged, target, {});
+      if (!plan) fail("plan: " + plan.error().message());
+      planning.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      carrivo::restore::apply::ApplyOptions options;
+      auto report = carrivo::restore::apply::apply_restore_plan(*plan, options);
+      if (!report) fail("apply: " + report.error().message());
+      ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (!report->failed.empty() || !report->links_failed.empty())
+        fail(fmt::format("apply: {} failures, first: {}", report->failed.size() + report->links_failed.size(),
+                         report->failed.empty() ? report->links_failed[0].second : report->failed[0].second));
+    };
+    auto run_baseline = [&] {
+      shell("sync");
+      auto t1 = Clock::now();
+      shell(fmt::format("cp -a {}/stage/i0 {} && sync", quoted(w), copy));
+      baseline.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+    };
+    // Alternating which side goes first.
+    if (i % 2 == 0) {
+      run_ours();
+      run_baseline();
+    } else {
+      run_baseline();
+      run_ours();
+    }
+    shell(fmt::format("diff -r --no-dereference {}/data {}", quoted(fs::path_to_utf8(target)), copy));
   }
-  shell(fmt::format("diff -r --no-dereference {0}/target/data {0}/copy", quoted(w)));
+  const std::string load_after = load();
   (void)fs::remove_all(work);
 
   std::printf("files %zu bytes %llu runs %d load_before %s load_after %s\n", files,
               static_cast<unsigned long long>(staged.manifest.items[0].size), runs, load_before.c_str(),
-              load().c_str());
+              load_after.c_str());
   line("apply_seconds", median(ours), median(baseline), 3);
+  std::printf("of which planning %.3f s\n", median(planning));
   return 0;
 }

@@ -119,6 +119,10 @@ class File {
   // Starts writing the file's data to disk without waiting (sync_file_range here; nothing on
   // Windows), so that a later sync() finds less to wait for.
   void start_writeback();
+  // Flushes everything written to the file's volume (syncfs here), so that one call covers many
+  // files; false where the system has no such call (Windows), and the caller flushes each file.
+  bool sync_volume();
+  static bool can_sync_volume();
   // Permission bits of the open file (fchmod here); nothing on Windows, where only the read-only
   // attribute stands for a mode and is set on the path (set_mode).
   IoStatus set_mode(std::uint32_t mode);
@@ -132,9 +136,12 @@ class File {
 #endif
 };
 
-// Flushes open files on a few worker threads, so that the waits of many flushes overlap instead of
-// adding up (each flush of a small new file waits for the disk's journal). The caller keeps each
-// file open and alive until its wait() returned.
+// Flushes open files behind the caller's back, so that the waits of many flushes overlap instead of
+// adding up (each flush of a small new file waits for the disk's journal and its cache flush).
+// Where the system can flush a whole volume (syncfs), one worker flushes the volume once for every
+// batch of files that arrived meanwhile, and flushes file by file only when that fails, to learn
+// which file met the error; elsewhere `workers` threads flush file by file. The caller keeps each file
+// open and alive until its wait() returned.
 class BackgroundFlush {
  public:
   using Ticket = std::uint64_t;
@@ -151,6 +158,10 @@ class BackgroundFlush {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// How many files this process may hold open at once (the soft RLIMIT_NOFILE here; a large figure
+// on Windows, whose handles have no such small limit).
+std::size_t open_file_limit();
 
 // Whole-file helpers for small files (state.json, repo.json, tests).
 IoResult<std::string> read_file(const Path& p);

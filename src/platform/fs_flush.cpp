@@ -30,25 +30,44 @@ struct BackgroundFlush::State {
   bool closing = false;
   std::vector<std::thread> workers;
 
+  bool batching = true;
+
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
       work_ready.wait(lock, [&] { return closing || !queue.empty(); });
       if (queue.empty()) return;
-      std::shared_ptr<Job> job = queue.front();
-      queue.pop_front();
+      std::vector<std::shared_ptr<Job>> batch;
+      if (batching) {
+        batch.assign(queue.begin(), queue.end());
+        queue.clear();
+      } else {
+        batch.push_back(queue.front());
+        queue.pop_front();
+      }
       lock.unlock();
-      auto result = job->file->sync();
+      // The volume's flush covers every file of the batch; only when it fails is each file flushed
+      // on its own, which also tells which of them met the error.
+      const bool covered = batching && batch.front()->file->sync_volume();
+      for (auto& job : batch) {
+        IoStatus result;
+        if (!covered) result = job->file->sync();
+        std::lock_guard done_lock(mutex);
+        if (!result) job->error = result.error();
+        job->done = true;
+        done_ready.notify_all();
+      }
       lock.lock();
-      if (!result) job->error = result.error();
-      job->done = true;
-      done_ready.notify_all();
     }
   }
 };
 
 BackgroundFlush::BackgroundFlush(unsigned workers) : state_(std::make_unique<State>()) {
   if (workers == 0) workers = 1;
+  // One batching worker where the volume can be flushed at once (it learns on its first batch
+  // when it cannot, and goes on file by file).
+  if (File::can_sync_volume()) workers = 1;
+  state_->batching = File::can_sync_volume();
   for (unsigned i = 0; i < workers; ++i) state_->workers.emplace_back([s = state_.get()] { s->run(); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -224,6 +225,12 @@ IoResult<Path> canonical(const Path& p) {
   return out;
 }
 
+std::size_t open_file_limit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
 IoResult<Path> current_dir() {
   std::string buf(4096, '\0');
   if (!::getcwd(buf.data(), buf.size())) return std::unexpected(os_error(errno, "cannot read the current folder"));
@@ -336,6 +343,10 @@ void File::start_writeback() {
   (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
+
+bool File::can_sync_volume() { return true; }
+
+bool File::sync_volume() { return ::syncfs(fd_) == 0; }
 
 IoStatus File::set_mode(std::uint32_t mode) {
   if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(os_error(errno));

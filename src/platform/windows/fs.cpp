@@ -412,6 +412,8 @@ IoResult<Path> canonical(const Path& p) {
   }
 }
 
+std::size_t open_file_limit() { return 16384; }
+
 IoResult<Path> current_dir() {
   std::vector<wchar_t> buf(MAX_PATH + 1);
   for (;;) {
@@ -587,6 +589,10 @@ IoStatus File::sync() {
 }
 
 void File::start_writeback() {}
+
+bool File::can_sync_volume() { return false; }
+
+bool File::sync_volume() { return false; }
 
 IoStatus File::set_mode(std::uint32_t) { return {}; }
 

@@ -51,9 +51,10 @@ bool contained(const fs::Path& destination, const fs::Path& base) {
   return at_or_below(destination, base) && !same_path(destination, base);
 }
 
-// Up to this many written files wait for their flush at once; the flushes run on the platform's
-// flush workers while the next files are copied.
-constexpr std::size_t kFlushWindow = 128;
+// Up to this many written files wait for their flush at once, each holding its temporary file open;
+// the flushes run on the platform's flush workers while the next files are copied. A quarter of the
+// process's open-file limit, so that the staged files and everything else still open.
+std::size_t flush_window() { return std::clamp<std::size_t>(fs::open_file_limit() / 4, 16, 1024); }
 constexpr unsigned kFlushWorkers = 16;
 
 // What one entry adds to the report. Entries of the file pass may finish later than they started
@@ -101,7 +102,7 @@ class Applier {
         Slot slot = process(i);
         const bool stops_now = slot.result.stop;
         queue_.push_back(std::move(slot));
-        drain(stops_now ? queue_.size() : (queue_.size() > kFlushWindow ? queue_.size() - kFlushWindow : 0));
+        drain(stops_now ? queue_.size() : (queue_.size() > window_ ? queue_.size() - window_ : 0));
         drain_finished_head();
       }
       drain(queue_.size());
@@ -353,6 +354,7 @@ class Applier {
   std::deque<Slot> queue_;
   std::set<std::string> pending_destinations_;
   std::unique_ptr<fs::BackgroundFlush> flusher_;
+  std::size_t window_ = flush_window();
 };
 
 }  // namespace

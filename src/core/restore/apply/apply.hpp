@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include <fmt/format.h>
+#include "core/error/message.hpp"
 
 #include "core/cancel/cancel.hpp"
 #include "core/restore/apply/apply_report.hpp"
@@ -84,10 +84,3 @@ std::string backup_stamp(std::string_view timestamp);
 std::expected<ApplyReport, ApplyError> apply_restore_plan(const plan::RestorePlan& plan, const ApplyOptions& options);
 
 }  // namespace carrivo::restore::apply
-
-template <>
-struct fmt::formatter<carrivo::restore::apply::ApplyError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::restore::apply::ApplyError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

@@ -297,20 +297,20 @@ TEST(Apply, ManyFilesKeepPlanOrderInTheReport) {
   StagedFixture f;
   auto docs = f.item("docs");
   std::vector<std::string> expected;
-  for (int i = 0; i < 300; ++i) {
-    const std::string name = fmt::format("d{}/f{:03}", i % 7, i);
-    f.file(docs, name, std::string(static_cast<std::size_t>(i), 'z'));
+  for (int i = 0; i < 1100; ++i) {
+    const std::string name = fmt::format("d{}/f{:04}", i % 7, i);
+    f.file(docs, name, std::string(static_cast<std::size_t>(i % 300), 'z'));
     if (i != 150) expected.push_back("docs/" + name);
   }
   RestorePlan plan = plan_of(f);
   // One entry in the middle meets a file that appeared after the plan was made.
-  f.tree().file("target/docs/d3/f150", "theirs");
+  f.tree().file("target/docs/d3/f0150", "theirs");
   auto r = apply_restore_plan(plan, options());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->created, expected);
   ASSERT_EQ(r->failed.size(), 1u);
-  EXPECT_EQ(content(f.path("target/docs/d3/f150")), "theirs");
-  EXPECT_EQ(content(f.path("target/docs/d5/f299")), std::string(299, 'z'));
+  EXPECT_EQ(content(f.path("target/docs/d3/f0150")), "theirs");
+  EXPECT_EQ(content(f.path("target/docs/d5/f0299")), std::string(299, 'z'));
   EXPECT_TRUE(temps_below(f.target()).empty());
 }
 

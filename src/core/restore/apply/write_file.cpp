@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "core/restore/apply/write_file_steps.hpp"
@@ -61,14 +63,16 @@ std::expected<PreparedFile, EntryFailure> prepare_staged_file(const plan::Restor
     return std::unexpected(std::move(f));
   };
 
-  std::vector<std::uint8_t> buf(kCopyBlock);
+  // Not zero-filled: the buffer is only ever read back where a read has filled it.
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kCopyBlock]);
+  const std::span<std::uint8_t> buf(block.get(), kCopyBlock);
   std::uint64_t total = 0;
   for (;;) {
     if (is_cancelled(cancel)) return fail(EntryFailure{"cancelled", false, true});
     auto n = in->read(buf);
     if (!n) return fail(path_error("copy failed", n.error()));
     if (*n == 0) break;
-    if (auto w = out.file.write_all({buf.data(), *n}); !w) return fail(path_error("write failed", w.error()));
+    if (auto w = out.file.write_all(buf.first(*n)); !w) return fail(path_error("write failed", w.error()));
     total += *n;
   }
   if (total != entry.size)

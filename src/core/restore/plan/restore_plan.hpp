@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
+#include "core/error/message.hpp"
 
 #include "core/manifest/manifest.hpp"
 #include "core/restore/stage/stage_backup.hpp"
@@ -127,10 +127,3 @@ platform::IoResult<std::array<std::uint8_t, 32>> hash_existing_file(const platfo
 std::vector<const PlanEntry*> filter_entries_by_action(std::span<const PlanEntry> entries, const PlanAction& action);
 
 }  // namespace carrivo::restore::plan
-
-template <>
-struct fmt::formatter<carrivo::restore::plan::PlanError> : fmt::formatter<std::string_view> {
-  auto format(const carrivo::restore::plan::PlanError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
