@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = platform::fs;
 
-constexpr std::size_t kMaxDiffLine = 4096;
 constexpr std::size_t kLsTreeBatch = 100;
 
 std::optional<std::uint64_t> parse_octal(std::string_view s) {
@@ -48,7 +47,7 @@ class LineReader {
       const auto* nl = std::find(begin, end, static_cast<std::uint8_t>('\n'));
       const std::size_t take = static_cast<std::size_t>(nl - begin);
       if (!too_long) {
-        if (line.size() + take > kMaxDiffLine) {
+        if (line.size() + take > StagedDiffModes::kMaxLine) {
           too_long = true;
           line.clear();
         } else {
@@ -72,41 +71,49 @@ class LineReader {
 
 }  // namespace
 
+void StagedDiffModes::line(std::string_view raw) {
+  if (raw.size() > kMaxLine) return;
+  const std::string decoded = text::to_valid_utf8(raw);
+  const std::string_view l = decoded;
+  if (l.starts_with("diff --git a/")) {
+    // Only "a/P b/P" with the same P both sides: a rename or a quoted name gives no current path.
+    const std::string_view rest = l.substr(13);
+    current_.reset();
+    if (rest.size() >= 3 && (rest.size() - 3) % 2 == 0) {
+      const std::size_t n = (rest.size() - 3) / 2;
+      if (rest.substr(n, 3) == " b/" && rest.substr(0, n) == rest.substr(n + 3)) current_ = std::string(rest.substr(0, n));
+    }
+    return;
+  }
+  std::string_view mode;
+  if (l.starts_with("new mode "))
+    mode = l.substr(9);
+  else if (l.starts_with("new file mode "))
+    mode = l.substr(14);
+  else
+    return;
+  if (!current_) return;
+  mode = text::trim_unicode_space(mode);
+  if (mode.empty()) return;
+  if (auto v = parse_octal(mode)) changes_[*current_] = (*v & 0111) != 0;
+}
+
+ModeChanges StagedDiffModes::take(const std::unordered_set<std::string>& set) {
+  ModeChanges out = std::move(changes_);
+  for (auto it = out.begin(); it != out.end();) it = set.contains(it->first) ? std::next(it) : out.erase(it);
+  return out;
+}
+
 ModeChanges mode_changes_from_diff(const fs::Path& diff, const std::unordered_set<std::string>& set) {
-  ModeChanges changes;
+  StagedDiffModes modes;
   auto file = fs::File::open(diff, fs::OpenMode::ReadNoFollow);
-  if (!file) return changes;
+  if (!file) return {};
   LineReader reader(*file);
   std::string raw;
   bool too_long = false;
-  std::optional<std::string> current;
-  while (reader.next(raw, too_long)) {
-    if (too_long) continue;
-    const std::string line = text::to_valid_utf8(raw);
-    std::string_view l = line;
-    if (l.starts_with("diff --git a/")) {
-      const std::string_view rest = l.substr(13);
-      current.reset();
-      if (rest.size() >= 3 && (rest.size() - 3) % 2 == 0) {
-        const std::size_t n = (rest.size() - 3) / 2;
-        if (rest.substr(n, 3) == " b/" && rest.substr(0, n) == rest.substr(n + 3)) current = std::string(rest.substr(0, n));
-      }
-      continue;
-    }
-    std::string_view mode;
-    if (l.starts_with("new mode "))
-      mode = l.substr(9);
-    else if (l.starts_with("new file mode "))
-      mode = l.substr(14);
-    else
-      continue;
-    if (!current) continue;
-    mode = text::trim_unicode_space(mode);
-    if (mode.empty()) continue;
-    if (auto v = parse_octal(mode)) changes[*current] = (*v & 0111) != 0;
-  }
-  for (auto it = changes.begin(); it != changes.end();) it = set.contains(it->first) ? std::next(it) : changes.erase(it);
-  return changes;
+  while (reader.next(raw, too_long))
+    if (!too_long) modes.line(raw);
+  return modes.take(set);
 }
 
 std::vector<std::pair<std::string, bool>> names_in_set(const std::vector<manifest::Entry>& entries,

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -29,5 +31,17 @@ std::vector<std::pair<std::string, bool>> names_in_set(const std::vector<manifes
 
 // The mode changes that a staged diff names for the paths in the set; an unreadable diff gives none.
 ModeChanges mode_changes_from_diff(const platform::fs::Path& diff, const std::unordered_set<std::string>& set);
+
+// The reading behind mode_changes_from_diff, one line (without its line feed) at a time.
+class StagedDiffModes {
+ public:
+  static constexpr std::size_t kMaxLine = 4096;  // a longer line is skipped whole
+  void line(std::string_view raw);
+  ModeChanges take(const std::unordered_set<std::string>& set);
+
+ private:
+  std::optional<std::string> current_;
+  ModeChanges changes_;
+};
 
 }  // namespace carrivo::repo

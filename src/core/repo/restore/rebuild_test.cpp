@@ -8,6 +8,7 @@
 #include "core/pack/scan_options.hpp"
 #include "core/git/test_git.hpp"
 #include "core/repo/capture/capture.hpp"
+#include "core/repo/capture/repo_meta.hpp"
 #include "core/repo/capture/repo_search.hpp"
 #include "core/repo/restore/repo_plans.hpp"
 #include "core/repo/restore/repo_rules.hpp"
@@ -256,6 +257,30 @@ TEST_F(Rebuild, WithoutTheBundleTagsComeFromTheRecordAndMissingCommitsAreReporte
   EXPECT_EQ(r.branch, "main");
   EXPECT_FALSE(r.short_head);
   EXPECT_EQ(git("target/app", {"rev-parse", "HEAD"}), git("remote.git", {"rev-parse", "main"}));
+}
+
+TEST_F(Rebuild, BranchesThatCannotBeWrittenOrWhoseCommitIsMissing) {
+  make_rich_repo("src/app");
+  capture("src/app");
+  const fs::Path record = staged_.folder / staged_.manifest.items[0].id / "repo.json";
+  auto meta = parse_repo_meta_json(*fs::read_file(record));
+  ASSERT_TRUE(meta);
+  const std::string main_id = *meta->head;
+  // "main/x" clashes with the branch main, so the one transaction is refused and each is set alone.
+  meta->branches.push_back({"main/x", main_id});
+  meta->branches.push_back({"extra", main_id});
+  meta->branches.push_back({"ghost1", std::string(40, 'e')});
+  meta->branches.push_back({"ghost2", std::string(40, 'd')});
+  ASSERT_TRUE(fs::write_file(record, *serialize_repo_meta(*meta)));
+  auto r = restore_one(plans()[0]);
+  ASSERT_EQ(r.outcome.kind, RepoOutcomeKind::Incomplete);
+  EXPECT_THAT(r.outcome.text, HasSubstr("could not recreate branch ghost1, ghost2: commit not available ()"));
+  EXPECT_THAT(r.outcome.text, HasSubstr("; could not recreate branch main/x"));
+  auto step = std::find_if(r.steps.begin(), r.steps.end(), [](const RepoStep& s) { return s.name == "branches"; });
+  ASSERT_NE(step, r.steps.end());
+  EXPECT_EQ(step->text, "1 branch(es) recreated, 2 unavailable");  // extra; feature came with the bundle
+  EXPECT_FALSE(step->ok);
+  EXPECT_EQ(git("target/app", {"rev-parse", "refs/heads/extra"}), main_id + "\n");
 }
 
 TEST_F(Rebuild, RepositoryWithoutCommits) {
