@@ -163,6 +163,65 @@ TEST_F(BackupProgram, NewBackupPrintsTheCodeFirstAndStoresTheFolders) {
   EXPECT_EQ(pending_names(), std::vector<std::string>{});
 }
 
+TEST_F(BackupProgram, RepositoriesInsideAFolderAreStoredAsRepositoryItems) {
+  CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven from a Windows process");
+  tree.file("work/app/main.c", "int main;\n");
+  tree.file("work/readme.txt", "hi");
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", tree.text("work/app"), "-c", "user.name=t", "-c",
+                               "user.email=t@example.org"});
+    platform::process::SpawnOptions o;
+    o.argv = args;
+    o.stdout_mode = platform::process::Stdio::Null;
+    o.stderr_mode = platform::process::Stdio::Null;
+    auto r = platform::process::run(o);
+    ASSERT_TRUE(r && r->status.success()) << args.back();
+  };
+  git({"init", "-q"});
+  git({"add", "main.c"});
+  git({"commit", "-q", "-m", "one"});
+  tree.file("work/app/new.c", "changed\n");
+
+  const auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("key: repo:{}\n", tree.text("work/app"))), std::string::npos) << r.out;
+  const Files stored = read_back(server.base_url(), code_in(r.out));
+  EXPECT_EQ(stored.at("work/readme.txt"), "hi");
+  EXPECT_FALSE(stored.contains("work/app/main.c"));  // stored with the repository, not the folder
+  EXPECT_TRUE(stored.contains("repos/app/repo.json"));
+  EXPECT_EQ(stored.at("repos-files/app/new.c"), "changed\n");
+  // The capture folder of the run is gone with it.
+  EXPECT_EQ(pending_names(), std::vector<std::string>{});
+}
+
+TEST_F(BackupProgram, HistoryIsOffUnlessAskedForAndItsRememberedKeyWaitsQuietly) {
+  tree.file("work/a.txt", "alpha");
+  write_text(env.home_dir() / ".claude" / "projects" / "p" / "chat.jsonl", std::string(1048576, 'h'));
+  // Left out in an earlier run: without --history the key stays remembered with no note.
+  state::State st;
+  st.excluded = {"history:claude"};
+  write_state(st);
+  auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Conversation history is off (about 1.0 MiB found); add --history to include it.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("no longer present"), std::string::npos) << r.out;
+  EXPECT_EQ(state().excluded, std::vector<std::string>{"history:claude"});
+  EXPECT_EQ(read_back(server.base_url(), code_in(r.out)), (Files{{"work/a.txt", "alpha"}}));
+
+  // With --history the item is found, still left out by the remembered key, and ticked by --include.
+  r = backup({tree.text("work"), "--history", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("[ ]  2. "), std::string::npos) << r.out;
+  EXPECT_EQ(read_back(server.base_url(), code_in(r.out)).size(), 1u);
+  r = backup({tree.text("work"), "--history", "--include", "history:claude", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Files stored = read_back(server.base_url(), code_in(r.out));
+  EXPECT_EQ(stored.at("history/claude/p/chat.jsonl").size(), 1048576u);
+  EXPECT_TRUE(state().excluded.empty());
+}
+
 TEST_F(BackupProgram, DeclinedReviewUploadsNothing) {
   tree.file("work/a.txt", "alpha");
   for (const std::string_view answer : {"n\n", "No\n", ""}) {
@@ -429,6 +488,50 @@ TEST_F(BackupProgram, CodeAlreadyInUseOnCreateLeavesNothingToResume) {
   EXPECT_TRUE(state().folders.empty());
 }
 
+TEST_F(BackupProgram, AnInterruptedUpdateWhoseSessionIsGoneIsDroppedNotRestarted) {
+  tree.file("work/a.bin", random_bytes(9u << 20));  // two parts
+  auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string code = code_in(r.out);
+  tree.file("work/a.bin", random_bytes(9u << 20));
+  server.add_fault({{"endpoint", "part"}, {"part", 2}, {"status", 500}, {"times", -1}});
+  r = backup({"--code", code, "--yes"});
+  ASSERT_EQ(r.exit_code, 1);
+  ASSERT_EQ(state().resume.size(), 1u);
+
+  server.clear_faults();
+  server.add_fault({{"endpoint", "part"},
+                    {"status", 404},
+                    {"content_type", "application/json"},
+                    {"body", R"({"error":"not_found","message":"no such upload"})"},
+                    {"times", -1}});
+  r = backup({"--code", code});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with(fmt::format(
+      "The interrupted update can no longer be resumed (the server session expired or was replaced). Run `carrivo "
+      "backup <folders> --code {}` again to review and replace the backup.\n"
+      "Error: the interrupted update was not resumed; the stored backup is unchanged\n",
+      code)))
+      << r.err;
+  EXPECT_TRUE(state().resume.empty());
+  EXPECT_EQ(pending_names(), std::vector<std::string>{});
+  EXPECT_EQ(server.count_requests("update"), 1u);  // only the first, interrupted one
+}
+
+TEST_F(BackupProgram, AnInterruptedNewBackupWhoseFileIsGoneHasNothingToResume) {
+  tree.file("work/a.bin", random_bytes(9u << 20));
+  server.add_fault({{"endpoint", "part"}, {"part", 2}, {"status", 500}, {"times", -1}});
+  auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 1);
+  const std::string code = code_in(r.out);
+  ASSERT_TRUE(fs::remove_file(pending() / (lookup_id_of(code) + ".blob")));
+  server.clear_faults();
+  r = backup({"--code", code, "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: no backup with this code and nothing to resume; run without --code to create a new backup\n");
+  EXPECT_TRUE(state().resume.empty());  // the start-up sweep dropped the record of the missing file
+}
+
 // Reads the child's standard output (or error) into `seen` until it holds `marker`.
 bool read_until(platform::process::Child& child, bool from_stderr, std::string& seen, std::string_view marker) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -507,6 +610,27 @@ TEST_F(BackupProgram, CtrlCDuringTheUploadKeepsTheFileForAResume) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Resuming upload: 1 of 3 parts already sent\n")) << r.out;
   EXPECT_EQ(read_back(server.base_url(), code).at("work/big.bin").size(), 20u << 20);
+}
+
+TEST_F(BackupProgram, ALockTakenOverDuringTheReviewStopsTheUploadAndLeavesTheOtherRunsFiles) {
+  tree.file("work/a.txt", "alpha");
+  auto child = env.start({"backup", tree.text("work")});
+  std::string out;
+  ASSERT_TRUE(read_until(child, false, out, "Back up the ticked items? [Y/n/e] ")) << out;
+  const std::string id = lookup_id_of(code_in(out));
+  const std::string theirs = "pid 999999999 time 2026-01-01T00:00:00Z\n";
+  write_text(pending() / (id + ".lock"), theirs);
+  const std::string yes = "y\n";
+  ASSERT_TRUE(child.write_stdin({reinterpret_cast<const std::uint8_t*>(yes.data()), yes.size()}));
+  child.close_stdin();
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(read_rest(child, true).ends_with("Error: the lock for this code was taken over by another run; stopping\n"));
+  EXPECT_EQ(*fs::read_file(pending() / (id + ".lock")), theirs);
+  // The pending file may be the other run's now: it is left alone (a later sweep takes it once stale).
+  EXPECT_EQ(pending_names(), (std::vector<std::string>{id + ".blob", id + ".lock"}));
+  EXPECT_EQ(server.count_requests("create"), 0u);
 }
 
 }  // namespace

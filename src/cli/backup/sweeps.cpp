@@ -20,6 +20,11 @@ constexpr std::int64_t kTempAge = 3600;
 constexpr std::int64_t kBlobAge = 86400;
 constexpr std::int64_t kWorkFolderAge = 86400;
 
+// A file of its own: not a folder, link or junction (a cloud placeholder is still a file).
+bool is_plain_file(const fs::FileInfo& info) {
+  return info.type == fs::EntryType::File && (info.reparse_tag & fs::kReparseNameSurrogate) == 0;
+}
+
 // Older than `limit`: the last-write time is known, not in the future, and more than `limit` back.
 bool older_than(const fs::FileInfo& info, std::int64_t now_unix, std::int64_t limit) {
   return info.mtime <= now_unix && now_unix - info.mtime > limit;
@@ -35,7 +40,7 @@ void sweep_temp_files(const fs::Path& folder, std::int64_t now_unix) {
     if (!name.starts_with("carrivo-") || !name.ends_with(".tmp")) continue;
     const fs::Path p = folder / fs::path_from_utf8(e.name);
     auto info = fs::symlink_status(p);
-    if (!info || info->type != fs::EntryType::File || info->reparse_tag != 0) continue;
+    if (!info || !is_plain_file(*info)) continue;
     if (older_than(*info, now_unix, kTempAge)) (void)fs::remove_file(p);
   }
 }
@@ -54,7 +59,7 @@ void sweep_pending_folder(const fs::Path& pending, const state::State& st, std::
       if (resumable) continue;
       if (lock_is_fresh(fs::Path(p).replace_extension("lock"), now_unix)) continue;
       auto info = fs::symlink_status(p);
-      if (info && info->type == fs::EntryType::File && info->reparse_tag == 0 && older_than(*info, now_unix, kBlobAge)) {
+      if (info && is_plain_file(*info) && older_than(*info, now_unix, kBlobAge)) {
         (void)fs::remove_file(p);
       }
     }
