@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/cancel/cancel.hpp"
 #include "core/discover/discover_fixture.hpp"
 #include "support/skip.hpp"
 
@@ -132,6 +133,21 @@ TEST_F(ConfigGroupsTest, BasesAndPatterns) {
   EXPECT_EQ(config_group_patterns("shell").value_or(std::vector<std::string>{}).size(), 14u);
   platform::unset_env("APPDATA");
   EXPECT_EQ(config_group_base("vscode"), std::nullopt);
+}
+
+TEST_F(ConfigGroupsTest, ACancelledScanEndsDiscoveryButTheLenientFormKeepsWhatItHas) {
+  tree_.file("home/.gitconfig", "[user]\n");
+  auto flag = make_cancel_flag();
+  pack::ScanOptions options = pack::default_scan_options();
+  options.cancel = flag;
+  std::vector<DiscoveredSource> partial;
+  ASSERT_TRUE(discover_config_groups(options, partial));
+  EXPECT_EQ(partial.size(), 1u);
+  flag->store(true);
+  auto cancelled = discover_configs(options);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), pack::PackError::Kind::Cancelled);
+  EXPECT_TRUE(discover_configs_lenient(options).empty());
 }
 
 TEST(ConfigPathAllowed, PatternsFoldersAboveThemAndCredentials) {

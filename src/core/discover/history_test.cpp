@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cancel/cancel.hpp"
 #include "core/discover/discover_fixture.hpp"
 #include "support/skip.hpp"
 
@@ -30,6 +31,16 @@ TEST_F(HistoryTest, EachFolderThatHoldsAnythingIsOneSecretItemTakenWhole) {
   EXPECT_EQ(codex.bytes, 3u);
   EXPECT_EQ(history_folder("claude"), tree_.path("home/.claude/projects"));
   EXPECT_EQ(history_folder("zed"), std::nullopt);
+}
+
+TEST_F(HistoryTest, ACancelledScanLeavesTheSourceOutWithoutAnError) {
+  tree_.file("home/.claude/projects/p/a.jsonl", "x");
+  pack::ScanOptions options = pack::default_scan_options();
+  auto flag = make_cancel_flag();
+  options.cancel = flag;
+  EXPECT_EQ(discover_history(options).size(), 1u);
+  flag->store(true);
+  EXPECT_TRUE(discover_history(options).empty());
 }
 
 TEST_F(HistoryTest, AFolderWithOnlyALinkCountsAndALinkedFolderDoesNot) {

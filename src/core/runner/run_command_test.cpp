@@ -77,6 +77,16 @@ TEST_F(RunCommandTest, CollectsBothStreamsAndTheExitCodeInAFolderOfItsOwn) {
   EXPECT_EQ(ok->stdout_text, "--list-extensions|a b||");
 }
 
+TEST_F(RunCommandTest, ABatchFileRunsThroughTheCommandInterpreter) {
+  if (!carrivo::test::kWindows) GTEST_SKIP() << "batch files exist on Windows only";
+  tree_.file("p.cmd", "@echo off\r\necho out %~1\r\n>&2 echo err\r\nexit /b 3\r\n");
+  auto out = run_command(tree_.text("p.cmd"), {"--list-extensions"}, 20s, kNever);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->stdout_text, "out --list-extensions\r\n");
+  EXPECT_EQ(out->stderr_text, "err\r\n");
+}
+
 TEST_F(RunCommandTest, KeepsTheFirstMebibyteOfEachStream) {
   CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
   const auto prog = script("big.sh", "head -c 3145728 /dev/zero | tr '\\0' a; head -c 1048577 /dev/zero | tr '\\0' b >&2");

@@ -106,6 +106,14 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
   to.insert(to.end(), more.begin(), more.end());
 }
 
+// The row takes a packed folder as its item, with the folder's size, file count and secret flag.
+void hold_packed(ReviewItem& row, pack::PackedItem packed) {
+  row.size = packed.size;
+  row.files = file_count(packed);
+  row.secret = packed.secret;
+  row.item = std::move(packed);
+}
+
 struct FolderScan {
   fs::Path folder;
   std::vector<repo::RepoCandidate> candidates;
@@ -138,11 +146,8 @@ class Builder {
     row.warnings = concat(packed->warnings, scan.warnings);
     row.notes = {discover::agent_files_summary(discover::find_agent_files(scan.folder))};
     row.nested_repos = std::move(folder_options.left_out);
-    row.size = packed->size;
-    row.files = file_count(*packed);
-    row.secret = packed->secret;
     row.kind = ItemKind::Folder;
-    row.item = std::move(*packed);
+    hold_packed(row, std::move(*packed));
     rows_.push_back(std::move(row));
     return {};
   }
@@ -252,11 +257,8 @@ class Builder {
     if (scan.own_repo) append(row.warnings, scan.warnings);
     row.key = std::move(key);
     row.label = repo_item_label(name, candidate);
-    row.size = packed->size;
-    row.files = file_count(*packed);
-    row.secret = packed->secret;
     row.kind = ItemKind::Repo;
-    row.item = std::move(*packed);
+    hold_packed(row, std::move(*packed));
     rows_.push_back(std::move(row));
     return {};
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "core/cancel/cancel.hpp"
 #include "core/git/test_git.hpp"
 #include "core/selection/review_edit.hpp"
 #include "platform/env.hpp"
@@ -147,6 +148,24 @@ TEST_F(BuildReviewListTest, AFolderThatCannotBeScannedEndsTheRun) {
     EXPECT_TRUE(list.error().message().starts_with(fmt::format("io error: cannot scan folder {}: ", tree_.text(rel))))
         << list.error().message();
   }
+}
+
+TEST_F(BuildReviewListTest, ACancelledScanReturnsNoPartialList) {
+  make_repo("w/a");
+  pack::ScanOptions options = pack::default_scan_options();
+  auto flag = make_cancel_flag();
+  flag->store(true);
+  options.cancel = flag;
+  for (bool configs : {false, true}) {
+    auto list = build_review_list({tree_.path("w")}, configs, options);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().kind(), pack::PackError::Kind::Cancelled);
+  }
+  // Only the configuration groups: cancelled while they are packed.
+  tree_.file("home/.gitconfig", "[user]\n");
+  auto configs_only = build_review_list({}, true, options);
+  ASSERT_FALSE(configs_only);
+  EXPECT_EQ(configs_only.error().kind(), pack::PackError::Kind::Cancelled);
 }
 
 TEST_F(BuildReviewListTest, WithoutGitRepositoriesArePartOfTheirFolderAndTheNoticeComesOnce) {
