@@ -197,6 +197,30 @@ TEST_F(RestoreCommand, WhatTheBackupCommandStoredComesBack) {
   }
 }
 
+TEST_F(RestoreCommand, ApplyProgressOnlyOnATerminal) {
+  if (!kPosix || env.run_program({"script", "--version"}).exit_code != 0)
+    GTEST_SKIP() << "needs script(1) for a pseudo-terminal";
+  // 120 file entries: redrawn at 50, 100 and the last.
+  for (int i = 0; i < 120; ++i) src.file(fmt::format("many/f{:03}.txt", i), "x");
+  std::vector<pack::PackedItem> items;
+  items.push_back(folder_item("many", "many"));
+  store(std::move(items));
+
+  auto r = restore({"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Applying:"), std::string::npos) << r.err;
+
+  (void)fs::remove_all(target);
+  const std::string command = fmt::format("'{}' restore {} --target '{}' --yes", fs::path_to_utf8(built_program("carrivo")),
+                                          kCode, target_text());
+  r = env.run_program({"script", "-qefc", command, "/dev/null"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> drawn;
+  for (std::size_t at = r.out.find("\rApplying: "); at != std::string::npos; at = r.out.find("\rApplying: ", at + 1))
+    drawn.push_back(r.out.substr(at + 11, r.out.find(' ', at + 11) - at - 11));
+  EXPECT_EQ(drawn, (std::vector<std::string>{"50/120", "100/120", "120/120"})) << r.out;
+}
+
 TEST_F(RestoreCommand, ChangedFileUnderEachPolicy) {
   store_work();
   ASSERT_EQ(restore({"--yes"}).exit_code, 0);
