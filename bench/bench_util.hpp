@@ -13,11 +13,11 @@
 
 #include "core/client/server_client.hpp"
 #include "core/client/upload.hpp"
-#include "core/pack/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/stream/sink.hpp"
 #include "core/stream/writer.hpp"
 #include "platform/fs.hpp"
@@ -69,7 +69,8 @@ inline std::uint64_t write_backup(const fs::Path& dir, const fs::Path& out_path,
   auto m = pack::write_archive(std::move(items), options, *writer);
   if (!m) fail("archive: " + m.error().message());
   auto done = stream::finish_stream(
-      std::move(*writer), [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
+      std::move(*writer),
+      [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
         auto text = manifest::serialize_manifest(*m, chunks, len);
         if (!text) return std::unexpected(text.error().message());
         return std::string(text->begin(), text->end());

@@ -53,7 +53,8 @@ struct Measured {
 // Runs the shell line under /usr/bin/time: wall time here, the largest process's peak RSS from time.
 Measured timed(const std::string& line, const fs::Path& rss_file) {
   const auto t0 = Clock::now();
-  shell(fmt::format("/usr/bin/time -f %M -o {} /bin/sh -c {}", quoted(rss_file), quoted(fs::path_from_utf8(line))));
+  shell(fmt::format("/usr/bin/time -f %M -o {} /bin/sh -c {}", quoted(rss_file),
+                    quoted(fs::path_from_utf8(line))));
   const auto t1 = Clock::now();
   auto rss = fs::read_file(rss_file);
   if (!rss) fail("no peak memory figure");
@@ -91,23 +92,25 @@ int main(int argc, char** argv) {
   const std::string age_url = server.base_url() + "/api/backups/" + age_keys.lookup_id;
 
   // A user of its own for the program: its state, home and staging folder in the work folder.
-  const std::string env = fmt::format("CARRIVO_HOME={} HOME={} TMPDIR={} CARRIVO_URL={}", quoted(work / "config"),
-                                      quoted(work / "home"), quoted(work / "tmp"), server.base_url());
+  const std::string env =
+      fmt::format("CARRIVO_HOME={} HOME={} TMPDIR={} CARRIVO_URL={}", quoted(work / "config"),
+                  quoted(work / "home"), quoted(work / "tmp"), server.base_url());
   const fs::Path carrivo = fs::path_from_utf8(CARRIVO_BIN_DIR) / "carrivo";
   const fs::Path target = work / "target";
   const fs::Path rss = work / "rss";
   std::vector<double> ours_s, base_s, ours_m, base_m;
   for (int i = 0; i < runs; ++i) {
     (void)fs::remove_all(target);
-    const Measured o = timed(fmt::format("env {} {} restore {} --target {} --yes >/dev/null 2>&1 && sync", env,
-                                         quoted(carrivo), kCode, quoted(target)),
+    const Measured o = timed(fmt::format("env {} {} restore {} --target {} --yes >/dev/null 2>&1 && sync",
+                                         env, quoted(carrivo), kCode, quoted(target)),
                              rss);
     if (fs::is_missing(target / "data")) fail("the restore wrote nothing");
     (void)fs::remove_all(target);
     if (!fs::create_dirs(target)) fail("cannot create the extraction folder");
-    const Measured b = timed(fmt::format("curl -s -f {} | age -d -i {} | zstd -d -q -c | tar -xf - -C {} && sync",
-                                         age_url, quoted(age_key), quoted(target)),
-                             rss);
+    const Measured b =
+        timed(fmt::format("curl -s -f {} | age -d -i {} | zstd -d -q -c | tar -xf - -C {} && sync", age_url,
+                          quoted(age_key), quoted(target)),
+              rss);
     (void)fs::remove_all(target);
     ours_s.push_back(o.seconds);
     ours_m.push_back(o.peak_mib);

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "core/code/code.hpp"
-#include "core/pack/scan_options.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/pack/pack.hpp"
+#include "core/pack/scan_options.hpp"
 #include "core/repo/capture/capture.hpp"
 #include "core/repo/capture/repo_search.hpp"
 #include "platform/fs.hpp"
@@ -151,13 +151,16 @@ TEST_F(RestoreCommand, NewTargetThenAgainIdentical) {
   store_work();
   auto r = restore({"--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(fmt::format("Target folder: {} (does not exist yet, will be created)\n", target_text())),
+  EXPECT_NE(
+      r.out.find(fmt::format("Target folder: {} (does not exist yet, will be created)\n", target_text())),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nRestore report\n  created:            4\n  already identical:  0\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nRestore report\n  created:            4\n  already identical:  0\n"), std::string::npos)
-      << r.out;
-  EXPECT_TRUE(r.out.ends_with("\nNot installed by carrivo v1: project dependencies and tools (npm, pip, cargo, "
-                              "...); reinstall them yourself.\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("\nNot installed by carrivo v1: project dependencies and tools (npm, pip, cargo, "
+                      "...); reinstall them yourself.\n"))
       << r.out;
 
   EXPECT_EQ(tree_of(target), tree_of(src.root()));
@@ -171,8 +174,10 @@ TEST_F(RestoreCommand, NewTargetThenAgainIdentical) {
 
   r = restore({"--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nRestore report\n  created:            0\n  already identical:  4\n  backed up:          0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "\nRestore report\n  created:            0\n  already identical:  4\n  backed up:          0\n"),
+      std::string::npos)
       << r.out;
 }
 
@@ -211,12 +216,13 @@ TEST_F(RestoreCommand, ApplyProgressOnlyOnATerminal) {
   EXPECT_EQ(r.err.find("Applying:"), std::string::npos) << r.err;
 
   (void)fs::remove_all(target);
-  const std::string command = fmt::format("'{}' restore {} --target '{}' --yes", fs::path_to_utf8(built_program("carrivo")),
-                                          kCode, target_text());
+  const std::string command = fmt::format("'{}' restore {} --target '{}' --yes",
+                                          fs::path_to_utf8(built_program("carrivo")), kCode, target_text());
   r = env.run_program({"script", "-qefc", command, "/dev/null"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> drawn;
-  for (std::size_t at = r.out.find("\rApplying: "); at != std::string::npos; at = r.out.find("\rApplying: ", at + 1))
+  for (std::size_t at = r.out.find("\rApplying: "); at != std::string::npos;
+       at = r.out.find("\rApplying: ", at + 1))
     drawn.push_back(r.out.substr(at + 11, r.out.find(' ', at + 11) - at - 11));
   EXPECT_EQ(drawn, (std::vector<std::string>{"50/120", "100/120", "120/120"})) << r.out;
 }
@@ -235,10 +241,11 @@ TEST_F(RestoreCommand, ChangedFileUnderEachPolicy) {
 
   r = restore({"--yes", "--item-policy", "work=STOP"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: nothing was written\n\nCaused by:\n    stopped before writing "
-                                          "anything: 1 existing item(s) of 'work' differ (for example {}) and the "
-                                          "policy for it is 'stop'\n",
-                                          fs::path_to_utf8(changed))))
+  EXPECT_TRUE(
+      r.err.ends_with(fmt::format("Error: nothing was written\n\nCaused by:\n    stopped before writing "
+                                  "anything: 1 existing item(s) of 'work' differ (for example {}) and the "
+                                  "policy for it is 'stop'\n",
+                                  fs::path_to_utf8(changed))))
       << r.err;
   EXPECT_EQ(read_text(changed), "changed here\n");
 
@@ -259,7 +266,8 @@ TEST_F(RestoreCommand, QuestionsAtTheConsole) {
   // Declined: nothing written, no staging folder left.
   auto r = restore({}, "n\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with(fmt::format("Apply? [y/N] Nothing was written to {}\n", target_text()))) << r.out;
+  EXPECT_TRUE(r.out.ends_with(fmt::format("Apply? [y/N] Nothing was written to {}\n", target_text())))
+      << r.out;
   EXPECT_TRUE(fs::is_missing(target));
   EXPECT_TRUE(staging_leftovers().empty());
 
@@ -294,7 +302,8 @@ TEST_F(RestoreCommand, TouchFailureOnlyWarns) {
   server.add_fault({{"endpoint", "touch"}, {"status", 500}, {"times", -1}});
   const auto r = restore({"--yes"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("Warning: could not mark the backup as used on the server: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: could not mark the backup as used on the server: "), std::string::npos)
+      << r.err;
   EXPECT_EQ(read_text(target / "work" / "readme.txt"), "hello restore\n");
   EXPECT_EQ(read_text(env.config_dir() / "state.json").find("\"last_restore\": \"20"), std::string::npos);
 }
@@ -321,9 +330,10 @@ TEST_F(RestoreCommand, ConfigurationToItsRealLocation) {
 
   r = restore({"--yes", "--allow-redirect"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Configs and history are restored to their real locations on this PC (see \"->\" above); "
-                       "existing files are backed up first.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("Configs and history are restored to their real locations on this PC (see \"->\" above); "
+                 "existing files are backed up first.\n"),
+      std::string::npos);
   EXPECT_EQ(read_text(ssh_dir / "id_ed25519"), "PRIVATE KEY\n");
   auto dir = fs::symlink_status(ssh_dir);
   auto key = fs::symlink_status(ssh_dir / "id_ed25519");
@@ -347,8 +357,8 @@ TEST_F(RestoreCommand, ExtensionsInstalledThroughTheEditorsCommandLine) {
   src.file("lists/zed.txt", "html\n");
   std::vector<pack::PackedItem> items;
   items.push_back(folder_item("work", "work"));
-  auto lists = pack::pack_files(src.path("lists"), {"vscode.txt", "zed.txt"}, "configs/extensions", "config", false,
-                                pack::default_scan_options());
+  auto lists = pack::pack_files(src.path("lists"), {"vscode.txt", "zed.txt"}, "configs/extensions", "config",
+                                false, pack::default_scan_options());
   ASSERT_TRUE(lists);
   items.push_back(std::move(*lists));
   store(std::move(items));
@@ -356,9 +366,10 @@ TEST_F(RestoreCommand, ExtensionsInstalledThroughTheEditorsCommandLine) {
   // --yes alone does not install.
   auto r = restore({"--yes"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\nEditor extensions were NOT installed (--yes needs --allow-redirect for that); re-run "
-                       "without --yes to review them\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nEditor extensions were NOT installed (--yes needs --allow-redirect for that); re-run "
+                 "without --yes to review them\n"),
+      std::string::npos)
       << r.out;
   EXPECT_TRUE(fs::is_missing(log));
 
@@ -369,13 +380,15 @@ TEST_F(RestoreCommand, ExtensionsInstalledThroughTheEditorsCommandLine) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("    ms-python.python@2024.1.0\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  note: 1 VS Code extension entries were not valid publisher.name ids and were dropped\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("  note: 1 VS Code extension entries were not valid publisher.name ids and were dropped\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("Installing VS Code extension 1/1: ms-python.python\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.out.ends_with("\nEditor extensions report\n  VS Code installed: 1\n    ms-python.python (saved "
-                              "version 2024.1.0; latest installed)\n  VS Code failed: 0\n  Zed has no extension "
-                              "CLI: install these from Zed's Extensions gallery: html\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("\nEditor extensions report\n  VS Code installed: 1\n    ms-python.python (saved "
+                      "version 2024.1.0; latest installed)\n  VS Code failed: 0\n  Zed has no extension "
+                      "CLI: install these from Zed's Extensions gallery: html\n"))
       << r.out;
   EXPECT_EQ(read_text(log), "--install-extension ms-python.python --force\n");
   EXPECT_TRUE(fs::is_missing(target / "configs"));
@@ -496,11 +509,13 @@ TEST_F(RestoreRepository, RebuiltWithItsUnpushedWork) {
   const fs::Path restored = target / "app";
   auto r = restore({"--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(fmt::format("\nRepositories (rebuilt after the files are restored):\n  repos/app  ->  {}\n",
-                                   fs::path_to_utf8(restored))),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(fmt::format("\nRepositories (rebuilt after the files are restored):\n  repos/app  ->  {}\n",
+                             fs::path_to_utf8(restored))),
+      std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nRepositories report\n  app: restored; branch main at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nRepositories report\n  app: restored; branch main at "), std::string::npos)
+      << r.out;
   EXPECT_EQ(git(restored, {"rev-parse", "HEAD"}), git(original, {"rev-parse", "HEAD"}));
   EXPECT_EQ(git(restored, {"log", "--format=%s"}), "never pushed\npushed\n");
   EXPECT_EQ(read_text(restored / "main.py"), "print(3)\n");
@@ -512,9 +527,10 @@ TEST_F(RestoreRepository, RebuiltWithItsUnpushedWork) {
   // without --yes, and --no-repos leaves it alone.
   r = restore({"--yes", "--on-conflict", "stop"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.ends_with(fmt::format("Error: stopped before writing anything: the repository folder {} already "
-                                          "exists and the policy for it is 'stop'\n",
-                                          fs::path_to_utf8(restored))))
+  EXPECT_TRUE(
+      r.err.ends_with(fmt::format("Error: stopped before writing anything: the repository folder {} already "
+                                  "exists and the policy for it is 'stop'\n",
+                                  fs::path_to_utf8(restored))))
       << r.err;
   r = restore({}, "y\nq\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -588,13 +604,15 @@ TEST_F(RestoreInterrupt, DuringTheDownload) {
   items.push_back(folder_item("work", "work"));
   store(std::move(items));
   // The archive's reads stall long enough for the interrupt to land inside the download.
-  server.add_fault({{"endpoint", "read"}, {"skip", 1}, {"stall_after", 1024}, {"stall_ms", 20000}, {"times", -1}});
+  server.add_fault(
+      {{"endpoint", "read"}, {"skip", 1}, {"stall_after", 1024}, {"stall_ms", 20000}, {"times", -1}});
   auto child = env.start({"restore", kCode, "--target", target_text(), "--yes"});
   ASSERT_TRUE(child.valid());
   const std::string progress = read_until(child, true, "Downloading:");
   ASSERT_NE(progress.find("Downloading:"), std::string::npos) << progress;
   // The staging folder exists and is being filled.
-  for (int i = 0; i < 100 && staging_leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && staging_leftovers().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(staging_leftovers().empty());
   ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
   const std::string err = read_rest(child, true);
@@ -607,7 +625,8 @@ TEST_F(RestoreInterrupt, DuringTheDownload) {
 
 TEST_F(RestoreInterrupt, DuringTheApply) {
   // Enough entries that the apply is still writing when the interrupt arrives.
-  for (int i = 0; i < 3000; ++i) src.file(fmt::format("many/d{}/f{}.txt", i % 30, i), fmt::format("file {}\n", i));
+  for (int i = 0; i < 3000; ++i)
+    src.file(fmt::format("many/d{}/f{}.txt", i % 30, i), fmt::format("file {}\n", i));
   std::vector<pack::PackedItem> items;
   items.push_back(folder_item("many", "many"));
   store(std::move(items));
@@ -627,7 +646,8 @@ TEST_F(RestoreInterrupt, DuringTheApply) {
   ASSERT_NE(err.find(finishing), std::string::npos) << err;
   EXPECT_EQ(err.find(finishing, err.find(finishing) + 1), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("Interrupted. The report above shows what was done.\n")) << err;
-  EXPECT_NE(out.find("\nRestore report (INTERRUPTED: not everything was processed)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nRestore report (INTERRUPTED: not everything was processed)\n"), std::string::npos)
+      << out;
   EXPECT_LT(tree_of(target).size(), 3031u);
   EXPECT_TRUE(staging_leftovers().empty());
 }

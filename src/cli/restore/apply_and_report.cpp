@@ -17,14 +17,15 @@ namespace console = platform::console;
 
 ApplyOutcome outcome_of(const apply::ApplyReport& report) {
   if (report.interrupted) return {ApplyOutcome::Kind::Interrupted, 0};
-  const std::uint64_t failures = report.failed.size() + report.links_failed.size() + (report.stop_reason ? 1 : 0);
+  const std::uint64_t failures =
+      report.failed.size() + report.links_failed.size() + (report.stop_reason ? 1 : 0);
   if (failures != 0) return {ApplyOutcome::Kind::HadFailures, failures};
   return {};
 }
 
 Result<ApplyOutcome> apply_and_report(const carrivo::restore::plan::RestorePlan& plan,
-                                      const ItemPolicies& item_policies,
-                                      apply::ConflictPolicy default_policy, const CancelFlag& cancel, bool verbose) {
+                                      const ItemPolicies& item_policies, apply::ConflictPolicy default_policy,
+                                      const CancelFlag& cancel, bool verbose) {
   const bool terminal = console::stderr_is_terminal();
   if (!run_state::begin_applying()) {
     // The Ctrl-C thread is removing the staging folder and will end the process.

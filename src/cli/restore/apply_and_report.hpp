@@ -29,7 +29,7 @@ ApplyOutcome outcome_of(const carrivo::restore::apply::ApplyReport& report);
 // comes back under "nothing was written"; no report is printed for an apply error.
 Result<ApplyOutcome> apply_and_report(const carrivo::restore::plan::RestorePlan& plan,
                                       const ItemPolicies& item_policies,
-                                      carrivo::restore::apply::ConflictPolicy default_policy, const CancelFlag& cancel,
-                                      bool verbose);
+                                      carrivo::restore::apply::ConflictPolicy default_policy,
+                                      const CancelFlag& cancel, bool verbose);
 
 }  // namespace carrivo::cli::restore

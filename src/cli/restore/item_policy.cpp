@@ -6,7 +6,6 @@
 
 #include "core/text/text.hpp"
 
-
 namespace carrivo::cli::restore {
 
 Result<std::vector<ItemPolicy>> parse_item_policies(const std::vector<std::string>& texts) {
@@ -15,7 +14,8 @@ Result<std::vector<ItemPolicy>> parse_item_policies(const std::vector<std::strin
   for (const std::string& text : texts) {
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos)
-      return std::unexpected(Error::msg(fmt::format("--item-policy {}: expected NAME=backup|skip|stop", text)));
+      return std::unexpected(
+          Error::msg(fmt::format("--item-policy {}: expected NAME=backup|skip|stop", text)));
     const std::string_view value = std::string_view(text).substr(eq + 1);
     const std::string word = text::ascii_lowercase(value);
     ConflictPolicy policy;
@@ -35,7 +35,8 @@ Result<std::vector<ItemPolicy>> parse_item_policies(const std::vector<std::strin
   return out;
 }
 
-Result<ItemPolicies> item_policy_table(const std::vector<ItemPolicy>& pairs, const manifest::Manifest& manifest) {
+Result<ItemPolicies> item_policy_table(const std::vector<ItemPolicy>& pairs,
+                                       const manifest::Manifest& manifest) {
   ItemPolicies table;
   for (const ItemPolicy& p : pairs) {
     const bool known = std::any_of(manifest.items.begin(), manifest.items.end(),
@@ -46,8 +47,8 @@ Result<ItemPolicies> item_policy_table(const std::vector<ItemPolicy>& pairs, con
         if (!names.empty()) names += ", ";
         names += item.name;
       }
-      return std::unexpected(
-          Error::msg(fmt::format("--item-policy: no item named {} in this backup (items: {})", p.name, names)));
+      return std::unexpected(Error::msg(
+          fmt::format("--item-policy: no item named {} in this backup (items: {})", p.name, names)));
     }
     table.insert_or_assign(p.name, p.policy);
   }

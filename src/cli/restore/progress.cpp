@@ -19,9 +19,9 @@ std::optional<std::string> download_progress_text(DownloadRedraw& state,
     if (!waited && !last_block) return std::nullopt;
   }
   state.last = now;
-  const std::string text = event.receiving
-                               ? fmt::format("Downloading: {} / {}", format_mib(event.done), format_mib(event.total))
-                               : std::string("Downloading: reading the manifest");
+  const std::string text =
+      event.receiving ? fmt::format("Downloading: {} / {}", format_mib(event.done), format_mib(event.total))
+                      : std::string("Downloading: reading the manifest");
   return fmt::format("\r{}   ", text);
 }
 

@@ -37,8 +37,8 @@ std::vector<std::string> sanitize_all(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::string render_restore_report(const apply::ApplyReport& report, const std::vector<std::string>& plan_warnings,
-                                  bool verbose) {
+std::string render_restore_report(const apply::ApplyReport& report,
+                                  const std::vector<std::string>& plan_warnings, bool verbose) {
   std::string out;
   if (report.stop_reason)
     put(out, "\n*** RESTORE STOPPED EARLY: {}. Not everything was restored. ***\n", *report.stop_reason);
@@ -74,7 +74,8 @@ std::string extension_with_version(const apply::SavedExtensionLists& lists, std:
   return fmt::format("{}@{}", sanitize_for_terminal(id), sanitize_for_terminal(it->second));
 }
 
-std::string render_extensions_preview(const apply::SavedExtensionLists& lists, bool no_extensions, bool verbose) {
+std::string render_extensions_preview(const apply::SavedExtensionLists& lists, bool no_extensions,
+                                      bool verbose) {
   std::string out;
   if (lists.vscode.empty() && lists.zed.empty() && lists.warnings.empty()) return out;
   out += "\nEditor extensions:\n";
@@ -86,7 +87,8 @@ std::string render_extensions_preview(const apply::SavedExtensionLists& lists, b
         "skip);\n",
         lists.vscode.size());
   }
-  put(out, "  {} Zed extensions are listed in the final report (Zed has no extension CLI)\n", lists.zed.size());
+  put(out, "  {} Zed extensions are listed in the final report (Zed has no extension CLI)\n",
+      lists.zed.size());
   std::vector<std::string> lines;
   for (const auto& id : lists.vscode) lines.push_back(extension_with_version(lists, id));
   append_preview_list(out, "VS Code (installed at their latest version)", lines, verbose);
@@ -112,13 +114,16 @@ std::string render_extensions_report(const apply::SavedExtensionLists& lists,
   } else if (installs) {
     if (installs->cli_missing) {
       put(out,
-          "  VS Code CLI (code) was not found on PATH: {} extensions were NOT installed. Install VS Code and run "
+          "  VS Code CLI (code) was not found on PATH: {} extensions were NOT installed. Install VS Code and "
+          "run "
           "`code --install-extension <id>` for each, or restore again.\n",
           lists.vscode.size());
     } else {
       if (installs->interrupted) out += "  *** INTERRUPTED: the remaining extensions were not tried ***\n";
       if (installs->time_limit_reached)
-        out += "  *** The 30 minute limit for installing was reached: the remaining extensions were not tried ***\n";
+        out +=
+            "  *** The 30 minute limit for installing was reached: the remaining extensions were not tried "
+            "***\n";
       put(out, "  VS Code installed: {}\n", installs->installed.size());
       for (const auto& id : installs->installed) {
         const auto it = lists.versions.find(id);
@@ -144,7 +149,8 @@ std::string render_extensions_report(const apply::SavedExtensionLists& lists,
   return out;
 }
 
-void print_extensions_report(const apply::SavedExtensionLists& lists, const apply::ExtensionInstallReport* installs,
+void print_extensions_report(const apply::SavedExtensionLists& lists,
+                             const apply::ExtensionInstallReport* installs,
                              std::optional<std::string_view> reason) {
   platform::console::write_stdout(render_extensions_report(lists, installs, reason));
 }

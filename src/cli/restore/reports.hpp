@@ -20,14 +20,15 @@ inline constexpr std::string_view kNotInstalledNote =
 // The stop line, the heading, the seven counts, the sections and the closing note. The plan's
 // warnings follow the report's own in "Warnings".
 std::string render_restore_report(const carrivo::restore::apply::ApplyReport& report,
-                                   const std::vector<std::string>& plan_warnings, bool verbose);
+                                  const std::vector<std::string>& plan_warnings, bool verbose);
 
 // "{id}@{version}" when a version was saved for the id (exact spelling), else the id.
-std::string extension_with_version(const carrivo::restore::apply::SavedExtensionLists& lists, std::string_view id);
+std::string extension_with_version(const carrivo::restore::apply::SavedExtensionLists& lists,
+                                   std::string_view id);
 
 // Nothing when the lists hold no id, no name and no warning.
-std::string render_extensions_preview(const carrivo::restore::apply::SavedExtensionLists& lists, bool no_extensions,
-                                      bool verbose);
+std::string render_extensions_preview(const carrivo::restore::apply::SavedExtensionLists& lists,
+                                      bool no_extensions, bool verbose);
 void print_extensions_preview(const carrivo::restore::apply::SavedExtensionLists& lists, bool no_extensions,
                               bool verbose);
 

@@ -41,11 +41,12 @@ TEST(RestoreReport, SectionsCapsAndStopLine) {
   r.interrupted = true;
   const std::string text = render_restore_report(r, {"plan warning"}, false);
 
-  EXPECT_TRUE(text.starts_with("\n*** RESTORE STOPPED EARLY: disk full. Not everything was restored. ***\n"
-                               "\nRestore report (INTERRUPTED: not everything was processed)\n"
-                               "  created:            2\n"
-                               "  already identical:  3\n"
-                               "  backed up:          45\n"))
+  EXPECT_TRUE(
+      text.starts_with("\n*** RESTORE STOPPED EARLY: disk full. Not everything was restored. ***\n"
+                       "\nRestore report (INTERRUPTED: not everything was processed)\n"
+                       "  created:            2\n"
+                       "  already identical:  3\n"
+                       "  backed up:          45\n"))
       << text;
   // Renamed items are capped at 40 without --verbose; failures are always listed in full.
   EXPECT_NE(text.find("\nExisting items renamed (nothing was deleted) (45):\n  /t/f0  ->  /t/f0.bak\n"),
@@ -107,11 +108,12 @@ TEST(ExtensionReports, Report) {
 
   apply::ExtensionInstallReport missing;
   missing.cli_missing = true;
-  EXPECT_EQ(render_extensions_report(l, &missing, std::nullopt),
-            "\nEditor extensions report\n"
-            "  VS Code CLI (code) was not found on PATH: 2 extensions were NOT installed. Install VS Code and "
-            "run `code --install-extension <id>` for each, or restore again.\n" +
-                zed_line);
+  EXPECT_EQ(
+      render_extensions_report(l, &missing, std::nullopt),
+      "\nEditor extensions report\n"
+      "  VS Code CLI (code) was not found on PATH: 2 extensions were NOT installed. Install VS Code and "
+      "run `code --install-extension <id>` for each, or restore again.\n" +
+          zed_line);
 
   apply::ExtensionInstallReport done;
   done.installed = {"ms-python.python"};

@@ -26,9 +26,11 @@ std::string render_repositories_preview(const RepoPlans& plans, bool verbose) {
   std::string out;
   if (plans.empty()) return out;
   out += "\nRepositories (rebuilt after the files are restored):\n";
-  for (const std::string& line : repo::render_repo_plan(plans, verbose)) fmt::format_to(std::back_inserter(out), "  {}\n", line);
-  out += "  Remotes are contacted with your own git settings (ssh keys, credential helpers); nothing else is "
-         "contacted.\n";
+  for (const std::string& line : repo::render_repo_plan(plans, verbose))
+    fmt::format_to(std::back_inserter(out), "  {}\n", line);
+  out +=
+      "  Remotes are contacted with your own git settings (ssh keys, credential helpers); nothing else is "
+      "contacted.\n";
   return out;
 }
 
@@ -64,8 +66,10 @@ std::string render_repositories_report(std::size_t plan_count, const std::vector
   for (const auto& r : results) {
     fmt::format_to(put, "  {}\n", repo::repo_report_line(r));
     if (r.moved_aside)
-      fmt::format_to(put, "    existing folder renamed to {} (nothing was deleted)\n", shown_path(*r.moved_aside));
-    if (r.manual_clone_command) fmt::format_to(put, "    you can run: {}\n", sanitize_for_terminal(*r.manual_clone_command));
+      fmt::format_to(put, "    existing folder renamed to {} (nothing was deleted)\n",
+                     shown_path(*r.moved_aside));
+    if (r.manual_clone_command)
+      fmt::format_to(put, "    you can run: {}\n", sanitize_for_terminal(*r.manual_clone_command));
     const bool restored = r.outcome.kind == RepoOutcomeKind::Restored;
     for (const auto& s : r.steps) {
       if (verbose)
@@ -74,19 +78,22 @@ std::string render_repositories_report(std::size_t plan_count, const std::vector
         fmt::format_to(put, "    FAIL {}: {}\n", s.name, sanitize_for_terminal(s.text));
     }
     const std::size_t shown = verbose ? r.warnings.size() : std::min(r.warnings.size(), kRepoNoteCap);
-    for (std::size_t i = 0; i < shown; ++i) fmt::format_to(put, "    note: {}\n", sanitize_for_terminal(r.warnings[i]));
+    for (std::size_t i = 0; i < shown; ++i)
+      fmt::format_to(put, "    note: {}\n", sanitize_for_terminal(r.warnings[i]));
     if (shown < r.warnings.size())
       fmt::format_to(put, "    ... and {} more notes (use --verbose)\n", r.warnings.size() - shown);
   }
   if (results.size() < plan_count)
-    fmt::format_to(put, "  {} repository(ies) were not processed (interrupted).\n", plan_count - results.size());
+    fmt::format_to(put, "  {} repository(ies) were not processed (interrupted).\n",
+                   plan_count - results.size());
   return out;
 }
 
 RepoTally tally_repositories(std::size_t plan_count, const std::vector<repo::RepoRestore>& results) {
   RepoTally t;
   for (const auto& r : results) {
-    if (r.outcome.kind == RepoOutcomeKind::Aborted || r.outcome.kind == RepoOutcomeKind::Incomplete) ++t.failed;
+    if (r.outcome.kind == RepoOutcomeKind::Aborted || r.outcome.kind == RepoOutcomeKind::Incomplete)
+      ++t.failed;
     if (r.outcome.kind == RepoOutcomeKind::Interrupted) t.interrupted = true;
   }
   // A plan that was never processed was cut off by a Ctrl-C between two repositories (or before the
@@ -95,11 +102,13 @@ RepoTally tally_repositories(std::size_t plan_count, const std::vector<repo::Rep
   return t;
 }
 
-RepoPlans prepare_repositories(const carrivo::restore::stage::StagedBackup& staged, const platform::fs::Path& target) {
+RepoPlans prepare_repositories(const carrivo::restore::stage::StagedBackup& staged,
+                               const platform::fs::Path& target) {
   return repo::prepare_repo_restores(staged, target);
 }
 
-void set_repository_policies(RepoPlans& plans, ConflictPolicy default_policy, const ItemPolicies& item_policies) {
+void set_repository_policies(RepoPlans& plans, ConflictPolicy default_policy,
+                             const ItemPolicies& item_policies) {
   repo::set_repo_conflict_policies(plans, default_policy, item_policies);
 }
 

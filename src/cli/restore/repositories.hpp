@@ -43,7 +43,8 @@ struct RepoTally {
 RepoTally tally_repositories(std::size_t plan_count, const std::vector<repo::RepoRestore>& results);
 
 // What the restore command calls.
-RepoPlans prepare_repositories(const carrivo::restore::stage::StagedBackup& staged, const platform::fs::Path& target);
+RepoPlans prepare_repositories(const carrivo::restore::stage::StagedBackup& staged,
+                               const platform::fs::Path& target);
 void set_repository_policies(RepoPlans& plans, carrivo::restore::apply::ConflictPolicy default_policy,
                              const ItemPolicies& item_policies);
 inline std::size_t repository_count(const RepoPlans& plans) { return plans.size(); }

@@ -50,7 +50,8 @@ TEST(RepositoriesReport, StepsNotesAndWhatWasNotProcessed) {
             std::string::npos)
       << verbose;
   EXPECT_NE(verbose.find("    note: note 9\n  tool:"), std::string::npos) << verbose;
-  EXPECT_NE(verbose.find("    ok   init: cloned\n    FAIL clone: no such remote\\u{1B}\n"), std::string::npos);
+  EXPECT_NE(verbose.find("    ok   init: cloned\n    FAIL clone: no such remote\\u{1B}\n"),
+            std::string::npos);
   EXPECT_EQ(verbose.find("not processed"), std::string::npos);
 }
 

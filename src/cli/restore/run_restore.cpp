@@ -29,8 +29,8 @@
 #include "core/restore/stage/stage_backup.hpp"
 #include "core/restore/stage/staging_folder.hpp"
 #include "core/state/state.hpp"
-#include "core/time/time.hpp"
 #include "core/text/text.hpp"
+#include "core/time/time.hpp"
 #include "platform/console.hpp"
 
 namespace carrivo::cli {
@@ -209,8 +209,8 @@ Status run_restore(RestoreArgs args) {
       }
     if (!ask) ask = restore::repo_question_needed(repos, policies);
     if (ask) {
-      auto chosen = restore::ask_conflict_policy(prompt_line,
-                                                 [](std::string_view t) { console::write_stdout(t); });
+      auto chosen =
+          restore::ask_conflict_policy(prompt_line, [](std::string_view t) { console::write_stdout(t); });
       if (!chosen) return std::unexpected(std::move(chosen.error()));
       if (!*chosen) {
         write_nothing_written(*target);
@@ -257,9 +257,10 @@ Status run_restore(RestoreArgs args) {
       restore::print_extensions_report(extensions, nullptr, "VS Code: not installed (--no-extensions)");
     } else if (!extensions.vscode.empty() && (had_failures || (args.yes && !args.allow_redirect))) {
       const std::string_view reason =
-          had_failures ? "Skipping extension installs because the restore had failures"
-                       : "Editor extensions were NOT installed (--yes needs --allow-redirect for that); re-run "
-                         "without --yes to review them";
+          had_failures
+              ? "Skipping extension installs because the restore had failures"
+              : "Editor extensions were NOT installed (--yes needs --allow-redirect for that); re-run "
+                "without --yes to review them";
       console::write_stdout(fmt::format("\n{}\n", reason));
       restore::print_extensions_report(extensions, nullptr, reason);
     } else if (!extensions.vscode.empty()) {
@@ -282,14 +283,15 @@ Status run_restore(RestoreArgs args) {
 
   // Verdict.
   if (repo_interrupted) {
-    console::write_stderr("Interrupted during the repository restore. The report above shows what was done.\n");
+    console::write_stderr(
+        "Interrupted during the repository restore. The report above shows what was done.\n");
     run_state::end_process(130);
   }
   switch (outcome->kind) {
     case restore::ApplyOutcome::Kind::Complete:
       if (failed_repos == 0) return {};
-      return std::unexpected(
-          Error::msg(fmt::format("{} repository(ies) could not be restored (see the report above)", failed_repos)));
+      return std::unexpected(Error::msg(
+          fmt::format("{} repository(ies) could not be restored (see the report above)", failed_repos)));
     case restore::ApplyOutcome::Kind::Interrupted:
       console::write_stderr("Interrupted. The report above shows what was done.\n");
       run_state::end_process(130);
@@ -297,9 +299,9 @@ Status run_restore(RestoreArgs args) {
       break;
   }
   if (failed_repos > 0)
-    return std::unexpected(Error::msg(fmt::format(
-        "{} item(s) and {} repository(ies) could not be restored (see the report above)", outcome->failures,
-        failed_repos)));
+    return std::unexpected(Error::msg(
+        fmt::format("{} item(s) and {} repository(ies) could not be restored (see the report above)",
+                    outcome->failures, failed_repos)));
   return std::unexpected(
       Error::msg(fmt::format("{} item(s) could not be restored (see the report above)", outcome->failures)));
 }

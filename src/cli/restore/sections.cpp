@@ -15,7 +15,8 @@ void append_capped(std::string& out, const std::vector<std::string>& lines, bool
   const std::size_t shown = show_all ? lines.size() : std::min(lines.size(), cap);
   for (std::size_t i = 0; i < shown; ++i) fmt::format_to(std::back_inserter(out), "{}{}\n", indent, lines[i]);
   if (shown < lines.size())
-    fmt::format_to(std::back_inserter(out), "{}... and {} more (use --verbose)\n", indent, lines.size() - shown);
+    fmt::format_to(std::back_inserter(out), "{}... and {} more (use --verbose)\n", indent,
+                   lines.size() - shown);
 }
 
 }  // namespace
