@@ -227,6 +227,23 @@ TEST_F(RestoreCommand, ApplyProgressOnlyOnATerminal) {
   EXPECT_EQ(drawn, (std::vector<std::string>{"50/120", "100/120", "120/120"})) << r.out;
 }
 
+TEST_F(RestoreCommand, TargetTypedAtTheTerminal) {
+  if (!kPosix || env.run_program({"script", "--version"}).exit_code != 0)
+    GTEST_SKIP() << "needs script(1) for a pseudo-terminal";
+  store_work();
+  // Asked for at the terminal, typed with "." and ".." that the restore cleans away.
+  const std::string typed = fs::path_to_utf8(target) + "/./extra/../";
+  const std::string command =
+      fmt::format("'{}' restore {}", fs::path_to_utf8(built_program("carrivo")), kCode);
+  const auto r = env.run_program({"script", "-qefc", command, "/dev/null"}, typed + "\ny\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("Target folder: {} (does not exist yet, will be created)", target_text())),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_text(target / "work" / "readme.txt"), "hello restore\n");
+  EXPECT_TRUE(fs::is_missing(target / "extra"));
+}
+
 TEST_F(RestoreCommand, ChangedFileUnderEachPolicy) {
   store_work();
   ASSERT_EQ(restore({"--yes"}).exit_code, 0);
