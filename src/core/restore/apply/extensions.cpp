@@ -55,8 +55,8 @@ std::vector<std::string> read_extension_list_file(const fs::Path& path, std::str
                                                   std::vector<std::string>& warnings) {
   auto info = fs::symlink_status(path);
   if (!info) return {};
-  if (info->type == fs::EntryType::Folder || info->type == fs::EntryType::Link ||
-      (info->reparse_tag & fs::kReparseNameSurrogate) != 0) {
+  // A FIFO or device would block the read or never end: it is no list file either.
+  if (info->type != fs::EntryType::File || (info->reparse_tag & fs::kReparseNameSurrogate) != 0) {
     warnings.push_back(fmt::format("{}: not a regular file, ignored", label));
     return {};
   }

@@ -4,6 +4,7 @@
 
 #include "core/restore/plan/test_staged.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::restore::apply {
@@ -56,6 +57,18 @@ TEST(ExtensionLists, FileLimits) {
   auto l = read_extension_lists(f.staged);
   EXPECT_EQ(l.vscode, (std::vector<std::string>{"a.b"}));
   EXPECT_EQ(l.warnings, (std::vector<std::string>{"zed.txt: not a regular file, ignored"}));
+
+  // A FIFO in place of a list would block the read for ever.
+  if (!test::kWindows) {
+    StagedFixture p;
+    auto item = p.item("configs/extensions");
+    platform::process::SpawnOptions o;
+    o.argv = {"mkfifo", p.text("stage/" + p.staged.manifest.items[item].id + "/vscode.txt")};
+    o.search_path = true;
+    ASSERT_TRUE(platform::process::run(o, {}, std::nullopt)->status.success());
+    EXPECT_EQ(read_extension_lists(p.staged).warnings,
+              (std::vector<std::string>{"vscode.txt: not a regular file, ignored"}));
+  }
 }
 
 // A scripted world: the clock moves by `step` each time an install runs; `results` answers the runs.

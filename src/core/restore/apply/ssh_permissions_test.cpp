@@ -96,7 +96,10 @@ TEST(SshPermissions, UnderTheTargetOnlyTheFilesAndNothingWhenNothingWasWritten) 
 }
 
 TEST(SshPermissions, WithoutAUserNameOneWarning) {
-  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>("\xff")}) {
+  // Windows environment texts are UTF-16, so a name that is not Unicode can be set only here.
+  std::vector<std::string> values{""};
+  if (!test::kWindows) values.emplace_back("\xff");
+  for (const auto& value : values) {
     UserName user(value);
     SshRestore r(".ssh");
     harden_ssh_permissions(r.plan, r.report);

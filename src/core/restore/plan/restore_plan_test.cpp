@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/restore/plan/test_staged.hpp"
+#include "platform/process.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::restore::plan {
@@ -99,6 +100,21 @@ TEST(RestorePlan, FilesAreComparedBySizeThenContent) {
   EXPECT_EQ(entry(*plan, "folder-there.txt").action, PlanAction::overwrite());
   for (auto name : {"same.txt", "changed.txt", "longer.txt", "folder-there.txt"})
     EXPECT_FALSE(entry(*plan, name).note) << name;
+}
+
+TEST(RestorePlan, AFifoAtTheDestinationIsNeverRead) {
+  CARRIVO_SKIP_ON_WINDOWS("FIFOs are POSIX");
+  StagedFixture f;
+  auto it = f.item("docs");
+  f.file(it, "pipe", "");
+  f.tree().dir("target/docs");
+  platform::process::SpawnOptions o;
+  o.argv = {"mkfifo", f.text("target/docs/pipe")};
+  o.search_path = true;
+  ASSERT_TRUE(platform::process::run(o, {}, std::nullopt)->status.success());
+  auto plan = build_restore_plan(f.staged, f.target(), {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(entry(*plan, "pipe").action, PlanAction::overwrite());
 }
 
 TEST(RestorePlan, FolderOverAFileReplacesItsParentAndAStrayFileBlocksThePath) {
