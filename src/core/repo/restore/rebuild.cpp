@@ -75,6 +75,22 @@ struct Sequence {
   }
   std::string shown_name() const { return sanitize_for_terminal(plan.name); }
 
+  // For the steps whose failure ends the rebuild (init, checkout): a git that cannot start aborts
+  // with its error (a step line only when `step_on_start_error`), a failed run adds the step and ends
+  // as Interrupted when it was cancelled, else as Aborted with "<failure>: E".
+  bool succeeded_or_end(const GitRun& run, std::string_view name, std::string_view failure, bool step_on_start_error) {
+    if (!run) {
+      if (step_on_start_error) push_step(ctx, name, false, run.error());
+      end(RepoOutcome::aborted(run.error()));
+      return false;
+    }
+    if (git_step_succeeded(run)) return true;
+    const std::string e = git::git_step_error_text(*run);
+    push_step(ctx, name, false, e);
+    end(run->cancelled ? RepoOutcome::interrupted() : RepoOutcome::aborted(fmt::format("{}: {}", failure, e)));
+    return false;
+  }
+
   enum class Next { Continue, InitInstead, Stop };
 
   Next clone(const fs::Path& target, std::optional<std::chrono::nanoseconds> clone_limit) {
@@ -128,16 +144,7 @@ struct Sequence {
     progress(fmt::format("{}: creating the repository", shown_name()));
     const GitRun run = run_command(ctx, local_command(target, {"init", "--", path_text(ctx.destination)}),
                                    std::nullopt, kLocalGitLimit);
-    if (!run) {
-      end(RepoOutcome::aborted(run.error()));
-      return false;
-    }
-    if (!git_step_succeeded(run)) {
-      const std::string e = git::git_step_error_text(*run);
-      push_step(ctx, "init", false, e);
-      end(run->cancelled ? RepoOutcome::interrupted() : RepoOutcome::aborted(fmt::format("git init failed: {}", e)));
-      return false;
-    }
+    if (!succeeded_or_end(run, "init", "git init failed", false)) return false;
     push_step_ok_text(ctx, "init", "initialised locally");
     if (plan.usable_remote_url) {
       if (git_step_succeeded(run_git_in_repo(ctx, {"remote", "add", plan.usable_remote_name, *plan.usable_remote_url})))
@@ -309,17 +316,7 @@ struct Sequence {
       progress(fmt::format("{}: checking out {}", shown_name(), short_id));
       const GitRun run = meta.branch ? run_git_in_repo(ctx, {"checkout", "-f", "-B", *meta.branch, head, "--"})
                                      : run_git_in_repo(ctx, {"checkout", "-f", "--detach", head, "--"});
-      if (!run) {
-        push_step(ctx, "checkout", false, run.error());
-        end(RepoOutcome::aborted(run.error()));
-        return false;
-      }
-      if (!git_step_succeeded(run)) {
-        const std::string e = git::git_step_error_text(*run);
-        push_step(ctx, "checkout", false, e);
-        end(run->cancelled ? RepoOutcome::interrupted() : RepoOutcome::aborted(fmt::format("checkout failed: {}", e)));
-        return false;
-      }
+      if (!succeeded_or_end(run, "checkout", "checkout failed", true)) return false;
       push_step(ctx, "checkout", true,
                 meta.branch ? fmt::format("on {} at {}", sanitize_for_terminal(*meta.branch), short_id)
                             : fmt::format("detached at {}", short_id));
