@@ -392,7 +392,8 @@ TEST_F(BackupProgram, UpdateComparesRefusesAndAsks) {
   EXPECT_EQ(pending_names(), std::vector<std::string>{});
 
   // Not confirmed: unchanged, exit 0.
-  tree.file("work/a.txt", random_bytes(600000));  // same size, rewritten
+  tree.file("work/a.txt", random_bytes(600000));  // same size, rewritten at another time
+  ASSERT_TRUE(fs::set_mtime(tree.path("work/a.txt"), 1700000000));
   r = backup({"--code", code}, "\nn\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("  work: 0 added, 1 changed, 0 removed\n"
