@@ -26,6 +26,7 @@ void flush_stdout();
 // Reads one line from standard input: every byte up to and including the first '\n', or up to the
 // end of input. Nothing beyond that line is taken from the stream, so a later call (or a later
 // process sharing the stream) gets the next line. Nothing when the input was already at its end.
+// Of a line longer than kMaxLineKept (console_line.hpp) only its start and its line end are kept.
 IoResult<std::optional<std::string>> read_stdin_line();
 
 bool stdin_is_terminal();

@@ -17,6 +17,7 @@
 #include "core/selection/item_keys.hpp"
 #include "core/state/state.hpp"
 #include "core/text/display.hpp"
+#include "core/text/text.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::cli {
@@ -120,6 +121,15 @@ Status list_local() {
   return {};
 }
 
+// A name from the backup as a line of the listing shows it: escaped, and cut to a length that fits
+// a screen (a name may be of any length).
+constexpr std::size_t kShownNameChars = 200;
+
+std::string shown_name(std::string_view name) {
+  const std::string cut = text::char_prefix(name, kShownNameChars);
+  return display_text(cut) + (cut.size() < name.size() ? "..." : "");
+}
+
 Status list_backup(std::string code_text, const std::optional<std::string>& url) {
   auto keys = keys_from_code_text(code_text, "that is not a valid code: ");
   if (!keys) return std::unexpected(std::move(keys.error()));
@@ -141,17 +151,18 @@ Status list_backup(std::string code_text, const std::optional<std::string>& url)
   print_line("");
   print_line("Items:");
   std::uint64_t entries = 0;
-  std::uint64_t size = 0;
+  // Item sizes come from the backup: their sum may not fit in 64 bits.
+  long double size = 0;
   for (const auto& item : manifest->items) {
-    print_line(fmt::format("  {} ({}): {} entries, {}{}, {} warnings", display_text(item.name),
-                           display_text(item.kind), item.entries.size(), format_mib(item.size),
+    print_line(fmt::format("  {} ({}): {} entries, {}{}, {} warnings", shown_name(item.name),
+                           shown_name(item.kind), item.entries.size(), format_mib(item.size),
                            item.secret ? " [SECRET]" : "", item.warnings.size()));
     entries += item.entries.size();
-    size += item.size;
+    size += static_cast<long double>(item.size);
   }
   print_line("");
-  print_line(
-      fmt::format("Total: {} items, {} entries, {}", manifest->items.size(), entries, format_mib(size)));
+  print_line(fmt::format("Total: {} items, {} entries, {:.1f} MiB", manifest->items.size(), entries,
+                         static_cast<double>(size / 1048576.0L)));
   return {};
 }
 
