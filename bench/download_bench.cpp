@@ -28,6 +28,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "bench_util.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -37,10 +38,13 @@ namespace process = carrivo::platform::process;
 namespace stream = carrivo::stream;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& text) {
-  std::fprintf(stderr, "download_bench: %s\n", text.c_str());
-  std::exit(1);
-}
+using carrivo::bench::fail;
+using carrivo::bench::line;
+using carrivo::bench::median;
+using carrivo::bench::quoted;
+using carrivo::bench::run_or_fail;
+using carrivo::bench::shell;
+using carrivo::bench::write_backup;
 
 carrivo::kdf::Keys bench_keys() {
   carrivo::kdf::Keys k;
@@ -52,84 +56,10 @@ carrivo::kdf::Keys bench_keys() {
   return k;
 }
 
-// The folder packed by the program's own pack and archive writer into a backup file.
-std::uint64_t write_backup(const fs::Path& dir, const fs::Path& out_path, const carrivo::kdf::Keys& keys) {
-  const auto options = carrivo::pack::default_scan_options();
-  auto item = carrivo::pack::pack_folder(dir, "data", options);
-  if (!item) fail("pack: " + item.error().message());
-  std::vector<carrivo::pack::PackedItem> items;
-  items.push_back(std::move(*item));
-  auto out = fs::File::open(out_path, fs::OpenMode::CreateTruncate);
-  if (!out) fail(out.error().message);
-  stream::FileSink sink(std::move(*out));
-  const stream::StreamKeys sk = stream::stream_keys(keys);
-  auto writer = stream::create_stream_writer(sink, sk);
-  if (!writer) fail(writer.error().message());
-  auto m = carrivo::pack::write_archive(std::move(items), options, *writer);
-  if (!m) fail("archive: " + m.error().message());
-  auto done = stream::finish_stream(
-      std::move(*writer),
-      [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
-        auto text = carrivo::manifest::serialize_manifest(*m, chunks, len);
-        if (!text) return std::unexpected(text.error().message());
-        return std::string(text->begin(), text->end());
-      });
-  if (!done) fail(stream::finish_error_message(done.error()));
-  if (!sink.flush()) fail("cannot write the backup file");
-  return m->archive_len;
-}
-
-void run_or_fail(std::vector<std::string> argv) {
-  process::SpawnOptions opts;
-  opts.argv = std::move(argv);
-  opts.search_path = true;
-  opts.stdin_mode = process::Stdio::Null;
-  opts.stdout_mode = process::Stdio::Null;
-  auto r = process::run(opts, {}, std::nullopt);
-  if (!r) fail(r.error().message);
-  if (!r->status.success()) fail(opts.argv[0] + " failed");
-}
-
-// One shell line; the baseline is a pipeline of stock tools.
-void shell(const std::string& line) { run_or_fail({"/bin/sh", "-c", line}); }
-
-std::string quoted(const fs::Path& p) {
-  std::string out = "'";
-  for (char c : fs::path_to_utf8(p)) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void line(const char* name, double ours, double baseline, int precision) {
-  std::printf("%s ours=%.*f baseline=%.*f ratio=%.3f\n", name, precision, ours, precision, baseline,
-              baseline > 0 ? ours / baseline : 0.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int runs = 3;
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--runs" && i + 1 < args.size())
-      runs = std::max(1, std::atoi(args[++i].c_str()));
-    else
-      positional.push_back(args[i]);
-  }
-  if (positional.size() != 1) fail("usage: download_bench DIR [--runs N]");
-  const fs::Path dir = std::filesystem::absolute(positional[0]);
-  if (fs::status(dir).value_or(fs::FileInfo{}).type != fs::EntryType::Folder) fail("DIR is not a folder");
+  const auto [dir, runs] = carrivo::bench::dir_and_runs(argc, argv, "download_bench");
 
   const fs::Path work = carrivo::platform::temp_dir() /
                         fmt::format("carrivo-download-bench-{:016x}", carrivo::platform::thread_random_u64());
@@ -149,8 +79,7 @@ int main(int argc, char** argv) {
   carrivo::testing::ServerProcess server(server_options);
   auto client = carrivo::client::new_client(server.base_url());
   if (!client) fail(client.error().message());
-  if (auto up = carrivo::client::upload_blob(*client, keys, false, blob, blob_len, {}); !up)
-    fail(up.error().message());
+  carrivo::bench::upload_or_fail(*client, keys, blob);
   const std::string url = server.base_url() + "/api/backups/" + keys.lookup_id;
 
   const fs::Path base = work / "carrivo-staging";

@@ -114,11 +114,12 @@ TEST(Program, UsageErrorsGoToStandardErrorWithCodeTwoAndNoNotice) {
   }
 }
 
-TEST(Program, RestoreIsNotAvailableYet) {
+TEST(Program, RestoreDecodesItsOptionsAndNeedsATarget) {
   ProgramEnv env;
+  // With input redirected there is nobody to ask for the target.
   auto r = env.run({"restore", "CODE", "--on-conflict", "stop"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: the restore command is not available yet\n");
+  EXPECT_EQ(r.err, "Error: no --target given and no terminal to ask on\n");
 }
 
 }  // namespace

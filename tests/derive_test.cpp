@@ -85,6 +85,8 @@ TEST(ProgramExpiryNotice, ComesFirstOnStandardErrorForEveryCommandButDerive) {
   EXPECT_EQ(r.err, notice);
   r = env.run({"backup"});
   EXPECT_EQ(r.err, notice + "Error: no folders given and none remembered; run `carrivo backup <FOLDER>...`\n");
+  r = env.run({"restore", "CODE"});
+  EXPECT_EQ(r.err, notice + "Error: no --target given and no terminal to ask on\n");
 
   // Not yet due: nothing.
   env.set("CARRIVO_FAKE_NOW", "2025-11-27T23:59:59Z");

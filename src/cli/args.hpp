@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "cli/grammar.hpp"
+#include "core/restore/apply/apply.hpp"
 
 namespace carrivo::cli {
 
-// What to do with an existing item that differs from the one being restored.
-enum class ConflictPolicy : std::uint8_t { Backup = 0, Skip = 1, Stop = 2 };
+// What to do with an existing item that differs from the one being restored: the apply's own values.
+using carrivo::restore::apply::ConflictPolicy;
 
 struct BackupArgs {
   std::vector<std::string> folders;

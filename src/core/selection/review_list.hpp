@@ -16,6 +16,8 @@
 
 namespace carrivo::selection {
 
+using pack::ScanOptions;
+
 // Prints "git not found: repositories are backed up as plain folders" on standard output, once
 // per process, when folders are given and git cannot be run. Every row starts ticked.
 std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<platform::fs::Path>& folders,

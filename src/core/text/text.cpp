@@ -58,6 +58,13 @@ std::string char_prefix(std::string_view s, std::size_t n) {
   return out;
 }
 
+std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string digits_only(std::string_view s) {
   std::string out;
   for (char ch : s)

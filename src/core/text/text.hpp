@@ -33,6 +33,8 @@ std::string write_sanitized_display(const T& value) {
 // Full Unicode lower-casing of the whole text (the final-sigma rule included), as used wherever
 // texts are compared without regard to letter case.
 std::string lowercase(std::string_view s);
+// Only A-Z lower-cased, as the command words and answers are compared.
+std::string ascii_lowercase(std::string_view s);
 
 // Control characters removed, then cut to at most n characters.
 std::string printable_prefix(std::string_view s, std::size_t n);

@@ -30,11 +30,13 @@ class FolderGuard {
 
 std::expected<StagedBackup, RestoreError> stage_backup(const client::ServerClient& client,
                                                        const kdf::Keys& keys, const fs::Path& base,
-                                                       const ProgressCallback& progress) {
+                                                       const ProgressCallback& progress,
+                                                       const FolderCreated& created) {
   if (auto r = create_staging_base(base); !r) return std::unexpected(RestoreError::io(std::move(r.error())));
   auto folder = create_run_staging_folder(base);
   if (!folder) return std::unexpected(RestoreError::io(std::move(folder.error())));
   FolderGuard guard(*folder);
+  if (created) created(*folder);
 
   auto fetched = [&] {
     const stream::StreamKeys stream_keys = stream::stream_keys(keys);  // wiped when released

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,16 @@ struct StagedBackup {
   std::vector<SkippedEntry> skipped;
 };
 
+// Told the run's folder as soon as it exists, before anything is downloaded into it, so that an
+// interrupt from then on can remove it.
+using FolderCreated = std::function<void(const platform::fs::Path&)>;
+
 // Creates the base (owner-only), this run's folder below it, and downloads the backup of the keys'
 // lookup id into it. On any error the run's folder is gone again, or the error says that it is not
 // (Cleanup).
 std::expected<StagedBackup, RestoreError> stage_backup(const client::ServerClient& client,
                                                        const kdf::Keys& keys, const platform::fs::Path& base,
-                                                       const ProgressCallback& progress);
+                                                       const ProgressCallback& progress,
+                                                       const FolderCreated& created = {});
 
 }  // namespace carrivo::restore::stage

@@ -1,0 +1,42 @@
+// The restore's reports on standard output: the Restore report after the apply, the extension
+// preview and the Editor extensions report. Every text that came from the backup, the disk or an
+// external program is shown with its control characters escaped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/restore/apply/apply_report.hpp"
+#include "core/restore/apply/extensions.hpp"
+
+namespace carrivo::cli::restore {
+
+inline constexpr std::string_view kNotInstalledNote =
+    "Not installed by carrivo v1: project dependencies and tools (npm, pip, cargo, ...); reinstall them "
+    "yourself.";
+
+// The stop line, the heading, the seven counts, the sections and the closing note. The plan's
+// warnings follow the report's own in "Warnings".
+std::string render_restore_report(const carrivo::restore::apply::ApplyReport& report,
+                                  const std::vector<std::string>& plan_warnings, bool verbose);
+
+// "{id}@{version}" when a version was saved for the id (exact spelling), else the id.
+std::string extension_with_version(const carrivo::restore::apply::SavedExtensionLists& lists,
+                                   std::string_view id);
+
+// Nothing when the lists hold no id, no name and no warning.
+std::string render_extensions_preview(const carrivo::restore::apply::SavedExtensionLists& lists,
+                                      bool no_extensions, bool verbose);
+void print_extensions_preview(const carrivo::restore::apply::SavedExtensionLists& lists, bool no_extensions,
+                              bool verbose);
+
+std::string render_extensions_report(const carrivo::restore::apply::SavedExtensionLists& lists,
+                                     const carrivo::restore::apply::ExtensionInstallReport* installs,
+                                     std::optional<std::string_view> reason);
+void print_extensions_report(const carrivo::restore::apply::SavedExtensionLists& lists,
+                             const carrivo::restore::apply::ExtensionInstallReport* installs,
+                             std::optional<std::string_view> reason);
+
+}  // namespace carrivo::cli::restore
