@@ -40,6 +40,20 @@ void write_all(DWORD which, std::string_view text) {
 
 }  // namespace
 
+void open_missing_standard_streams() {
+  // A missing handle is not reused for anything else here, but the program's children inherit
+  // the standard handles: they get the null device too, as on POSIX.
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (DWORD w : which) {
+    HANDLE h = ::GetStdHandle(w);
+    if (h && h != INVALID_HANDLE_VALUE) continue;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE nul = ::CreateFileW(L"NUL", w == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    if (nul != INVALID_HANDLE_VALUE) ::SetStdHandle(w, nul);
+  }
+}
+
 std::vector<std::string> command_line_args(int argc, char** argv) {
   // argv is in the ANSI code page, which cannot hold every name: the UTF-16 command line can.
   int n = 0;
