@@ -8,8 +8,8 @@
 //    after the object, the first missing required field in table order fails with
 //    "missing field `{}`";
 //  - an array of the field values in table order: it may stop early only where every remaining field
-//    is optional, else "invalid length {}, expected struct X with N elements"; a value beyond the
-//    last field fails with "trailing characters".
+//    is optional (with ArrayLength::Exact not at all), else "invalid length {}, expected struct X
+//    with N elements"; a value beyond the last field fails with "trailing characters".
 // Any other JSON type fails with "invalid type: {}, expected struct X".
 // A field that is not required keeps the value it has in a default-constructed T when absent.
 // Null is not special here: a field's reader decides (use `read_optional` where null means absent).
@@ -52,6 +52,11 @@ struct Field {
 enum class Duplicates {
   Refuse,    // "duplicate field `{}`": every record read by the program, except:
   LastWins,  // what the lenient resume list of state.json does (a generic value keeps the last)
+};
+
+enum class ArrayLength {
+  OptionalMayEnd,  // the trailing fields that are not required may be left off
+  Exact,           // every field has its value (records whose optional fields only mean "absent")
 };
 
 // "struct X" and "struct X with N elements" / "struct X with 1 element".
@@ -107,12 +112,14 @@ namespace detail {
 // Shared by every record: the object/array walk; `read_field(i)` reads field i's value.
 template <class ReadField>
 Result<void> read_fields(Reader& r, std::string_view record, std::span<const std::string_view> names,
-                         std::span<const bool> required, Duplicates duplicates, ReadField&& read_field);
+                         std::span<const bool> required, Duplicates duplicates, ArrayLength length,
+                         ReadField&& read_field);
 }  // namespace detail
 
 template <class T, std::size_t N>
 Result<T> read_record(Reader& r, std::string_view record, const std::array<Field<T>, N>& fields,
-                      Duplicates duplicates = Duplicates::Refuse) {
+                      Duplicates duplicates = Duplicates::Refuse,
+                      ArrayLength length = ArrayLength::OptionalMayEnd) {
   static_assert(N <= 64);
   std::array<std::string_view, N> names;
   std::array<bool, N> required;
@@ -121,7 +128,7 @@ Result<T> read_record(Reader& r, std::string_view record, const std::array<Field
     required[i] = fields[i].required;
   }
   T value{};
-  auto done = detail::read_fields(r, record, names, required, duplicates,
+  auto done = detail::read_fields(r, record, names, required, duplicates, length,
                                   [&](std::size_t i) { return fields[i].read(r, value); });
   if (!done) return std::unexpected(std::move(done).error());
   return value;
@@ -129,7 +136,7 @@ Result<T> read_record(Reader& r, std::string_view record, const std::array<Field
 
 template <class ReadField>
 Result<void> detail::read_fields(Reader& r, std::string_view record, std::span<const std::string_view> names,
-                                 std::span<const bool> required, Duplicates duplicates,
+                                 std::span<const bool> required, Duplicates duplicates, ArrayLength length,
                                  ReadField&& read_field) {
   const std::size_t n = names.size();
   auto type = r.peek();
@@ -141,7 +148,7 @@ Result<void> detail::read_fields(Reader& r, std::string_view record, std::span<c
       if (!more) return std::unexpected(more.error());
       if (!*more) {
         for (std::size_t j = i; j < n; ++j) {
-          if (required[j]) {
+          if (required[j] || length == ArrayLength::Exact) {
             return std::unexpected(
                 r.error(fmt::format("invalid length {}, expected {}", i, record_length_text(record, n))));
           }
