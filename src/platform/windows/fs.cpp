@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace carrivo::platform::fs {
@@ -29,11 +30,7 @@ IoError err(std::string_view what, const Path& p, DWORD code = ::GetLastError())
 IoError last_error() { return os_error(static_cast<int>(::GetLastError())); }
 
 std::int64_t unix_seconds(FILETIME ft) {
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-  constexpr std::int64_t kEpoch = 116444736000000000LL;  // 1970-01-01 in 100 ns ticks since 1601
-  const std::int64_t d = ticks - kEpoch;
-  return d >= 0 ? d / 10000000 : -((-d + 9999999) / 10000000);
+  return unix_seconds_from_file_time((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
 FILETIME filetime(std::int64_t unix_secs) {
