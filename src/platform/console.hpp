@@ -33,6 +33,22 @@ void flush_stdout();
 // process sharing the stream) gets the next line. Nothing when the input was already at its end.
 IoResult<std::optional<std::string>> read_stdin_line();
 
+// How a line typed on the Windows console is taken, one UTF-16 unit at a time (plain code, so that
+// it is tested on every system). Ctrl-Z at the start of a line is the end of input; the rest of that
+// line, its line end included, is taken with it, so that a later question waits for a line of its
+// own instead of reading what was left as an empty answer.
+class ConsoleLine {
+ public:
+  // Takes one unit; true once the line is complete (its '\n' has been taken).
+  bool take(wchar_t unit);
+  bool end_of_input() const { return end_of_input_; }
+  const std::wstring& text() const { return text_; }
+
+ private:
+  std::wstring text_;
+  bool end_of_input_ = false;
+};
+
 bool stdin_is_terminal();
 bool stdout_is_terminal();
 bool stderr_is_terminal();

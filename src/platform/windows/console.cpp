@@ -83,20 +83,16 @@ IoResult<std::optional<std::string>> read_stdin_line() {
   if (is_console(h)) {
     // The console hands out a typed line only after Enter; reading it one unit at a time leaves
     // the rest for later questions.
-    std::wstring w;
+    ConsoleLine typed;
     for (;;) {
       wchar_t c = 0;
       DWORD n = 0;
       if (!::ReadConsoleW(h, &c, 1, &n, nullptr))
         return std::unexpected(os_error(static_cast<int>(::GetLastError())));
-      if (n == 0) break;
-      any = true;
-      if (c == 0x1A && w.empty()) return std::optional<std::string>{};  // Ctrl-Z: the end of input
-      w += c;
-      if (c == L'\n') break;
+      if (n == 0 || typed.take(c)) break;
     }
-    if (!any) return std::optional<std::string>{};
-    return std::optional<std::string>{win::narrow(w)};
+    if (typed.end_of_input() || typed.text().empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{win::narrow(typed.text())};
   }
   // One byte per read: a pipe cannot be pushed back into, and reading ahead would steal the
   // answers of later questions.
