@@ -75,6 +75,7 @@ IoStatus rename_replace(const Path& from, const Path& to);
 IoStatus rename_no_replace(const Path& from, const Path& to);
 IoStatus set_mtime(const Path& p, std::int64_t unix_seconds);
 IoStatus set_mode(const Path& p, std::uint32_t mode);  // permission bits; read-only flag on Windows
+// Links resolved; on Windows in the verbatim form the system gives (\\?\C:\..., \\?\UNC\...).
 IoResult<Path> canonical(const Path& p);
 IoResult<Path> current_dir();
 // The system's full-path form of a path (GetFullPathNameW on Windows; the current folder joined

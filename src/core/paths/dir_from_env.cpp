@@ -10,14 +10,18 @@ namespace carrivo::paths {
 
 namespace fs = platform::fs;
 
+std::string without_verbatim_marker(std::string_view path, PathStyle style) {
+  const auto comps = split_path(path, style);
+  if (!comps.empty() && comps[0].kind == ComponentKind::Prefix &&
+      comps[0].prefix == PrefixKind::VerbatimDrive)
+    return std::string(path.substr(4));
+  return std::string(path);
+}
+
 namespace {
 
-// A verbatim drive path reads as the plain drive path; a verbatim UNC path keeps its form.
 fs::Path without_verbatim_marker(const fs::Path& p) {
-  const std::string text = fs::path_to_utf8(p);
-  if (text.starts_with("\\\\?\\") && !text.starts_with("\\\\?\\UNC\\"))
-    return fs::path_from_utf8(text.substr(4));
-  return p;
+  return fs::path_from_utf8(without_verbatim_marker(fs::path_to_utf8(p), kNativeStyle));
 }
 
 }  // namespace

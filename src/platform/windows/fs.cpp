@@ -30,7 +30,8 @@ IoError err(std::string_view what, const Path& p, DWORD code = ::GetLastError())
 IoError last_error() { return os_error(static_cast<int>(::GetLastError())); }
 
 std::int64_t unix_seconds(FILETIME ft) {
-  return unix_seconds_from_file_time((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return unix_seconds_from_file_time(ticks);
 }
 
 FILETIME filetime(std::int64_t unix_secs) {
@@ -404,7 +405,9 @@ IoResult<Path> canonical(const Path& p) {
     const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return std::unexpected(err("cannot resolve", p));
-    if (n < buf.size()) return Path(without_nt_prefix(std::wstring(buf.data(), n)));
+    // As the system gives it: \\?\C:\x or \\?\UNC\srv\share\x. Only the drive form may lose its
+    // marker, which the caller decides; without it the UNC form would read as a relative path.
+    if (n < buf.size()) return Path(std::wstring(buf.data(), n));
     buf.resize(n + 1);
   }
 }
