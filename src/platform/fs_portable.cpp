@@ -1,19 +1,8 @@
 // File-system operations that are the same on every OS: built on the standard library or on the
 // platform's own operations.
-#include <system_error>
-
 #include "platform/fs.hpp"
 
 namespace carrivo::platform::fs {
-
-IoResult<Path> full_path(const Path& p) {
-  if (p.empty()) return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "empty path"));
-  std::error_code ec;
-  Path out = std::filesystem::absolute(p, ec);
-  if (ec)
-    return std::unexpected(os_error(ec.value(), fmt::format("cannot make {} absolute", path_to_utf8(p))));
-  return out;
-}
 
 IoResult<std::string> read_file(const Path& p) {
   auto f = File::open(p, OpenMode::Read);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace carrivo::platform::fs {
 
@@ -204,6 +205,15 @@ IoResult<Path> canonical(const Path& p) {
   if (!r) return std::unexpected(err("cannot resolve", p));
   Path out(r);
   ::free(r);
+  return out;
+}
+
+IoResult<Path> full_path(const Path& p) {
+  if (p.empty()) return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "empty path"));
+  std::error_code ec;
+  Path out = std::filesystem::absolute(p, ec);
+  if (ec)
+    return std::unexpected(os_error(ec.value(), fmt::format("cannot make {} absolute", path_to_utf8(p))));
   return out;
 }
 

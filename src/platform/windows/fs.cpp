@@ -412,6 +412,15 @@ IoResult<Path> canonical(const Path& p) {
   }
 }
 
+// The system's own rule for every path, absolute ones included: std::filesystem::absolute hands
+// those back unchanged, so that C:\proj. and C:\proj would be two different folders.
+IoResult<Path> full_path(const Path& p) {
+  if (p.empty()) return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "empty path"));
+  auto full = win::full_path_name(p.native());
+  if (!full) return std::unexpected(err("cannot make absolute", p));
+  return Path(std::move(*full));
+}
+
 IoResult<Path> current_dir() {
   std::vector<wchar_t> buf(MAX_PATH + 1);
   for (;;) {
