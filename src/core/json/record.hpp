@@ -169,7 +169,7 @@ Result<void> detail::read_fields(Reader& r, std::string_view record, std::span<c
   if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
   std::bitset<64> seen;
   // LastWins: each field's raw text, read once the object is through.
-  std::array<std::string_view, 64> last{};
+  std::vector<std::string_view> last(duplicates == Duplicates::LastWins ? n : 0);
   while (true) {
     auto key = r.next_key();
     if (!key) return std::unexpected(key.error());
