@@ -4,6 +4,13 @@
 
 namespace carrivo::platform::fs {
 
+std::string without_verbatim_drive_marker(std::string_view path) {
+  const bool drive = path.size() >= 6 && path.starts_with("\\\\?\\") &&
+                     ((path[4] >= 'A' && path[4] <= 'Z') || (path[4] >= 'a' && path[4] <= 'z')) &&
+                     path[5] == ':';
+  return std::string(drive ? path.substr(4) : path);
+}
+
 IoResult<std::string> read_file(const Path& p) {
   auto f = File::open(p, OpenMode::Read);
   if (!f) return std::unexpected(f.error());

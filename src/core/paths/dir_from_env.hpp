@@ -3,10 +3,7 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
-
-#include "core/paths/components.hpp"
 
 #include "platform/fs.hpp"
 
@@ -19,10 +16,5 @@ std::optional<platform::fs::Path> dir_from_env(std::string_view name);
 
 // The same rule on a value already read (what dir_from_env does after reading the variable).
 std::optional<platform::fs::Path> dir_from_value(std::string_view value);
-
-// The canonical form as it is shown and compared: a verbatim drive path (\\?\C:\x, how Windows
-// gives a resolved path) reads as the plain drive path; a verbatim UNC path (\\?\UNC\srv\share)
-// and every other form stay as they are, since without the marker they would not be absolute.
-std::string without_verbatim_marker(std::string_view path, PathStyle style);
 
 }  // namespace carrivo::paths

@@ -17,8 +17,7 @@ struct TempDir {
   fs::Path path;
   TempDir() {
     auto made = fs::canonical(platform::temp_dir());
-    path = fs::path_from_utf8(without_verbatim_marker(fs::path_to_utf8(*made), kNativeStyle)) /
-           fmt::format("cv-paths-test-{:016x}", platform::thread_random_u64());
+    path = *made / fmt::format("cv-paths-test-{:016x}", platform::thread_random_u64());
     EXPECT_TRUE(fs::create_dir(path));
   }
   ~TempDir() { (void)fs::remove_all(path); }
@@ -182,22 +181,6 @@ TEST(Paths, SmallFileSystemHelpers) {
   EXPECT_TRUE(fs::is_missing(t.path / "tree"));
   EXPECT_FALSE(fs::is_missing(t.path / "present"));  // the link was removed, not followed
   remove_dir_best_effort(t.path / "tree");           // gone already: nothing happens
-}
-
-// What a resolved Windows path becomes: only the drive form loses its marker, since a verbatim UNC
-// path without it would be the relative path UNC\srv\share.
-TEST(Paths, VerbatimMarker) {
-  const LexCase cases[] = {
-      {R"(\\?\C:\Users\a)", R"(C:\Users\a)"},
-      {R"(\\?\c:\)", R"(c:\)"},
-      {R"(\\?\UNC\srv\share\home\a)", R"(\\?\UNC\srv\share\home\a)"},
-      {R"(\\?\UNC\srv\share)", R"(\\?\UNC\srv\share)"},
-      {R"(\\?\Volume{0d4c}\x)", R"(\\?\Volume{0d4c}\x)"},
-      {R"(C:\x)", R"(C:\x)"},
-      {R"(\\srv\share\x)", R"(\\srv\share\x)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(without_verbatim_marker(c.in, PathStyle::Windows), c.out) << c.in;
-  EXPECT_EQ(without_verbatim_marker("/home/a", PathStyle::Posix), "/home/a");
 }
 
 TEST(Paths, DirFromEnv) {

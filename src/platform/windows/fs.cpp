@@ -405,9 +405,9 @@ IoResult<Path> canonical(const Path& p) {
     const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return std::unexpected(err("cannot resolve", p));
-    // As the system gives it: \\?\C:\x or \\?\UNC\srv\share\x. Only the drive form may lose its
-    // marker, which the caller decides; without it the UNC form would read as a relative path.
-    if (n < buf.size()) return Path(std::wstring(buf.data(), n));
+    // The system gives \\?\C:\x or \\?\UNC\srv\share\x.
+    if (n < buf.size())
+      return path_from_utf8(without_verbatim_drive_marker(win::narrow(std::wstring_view(buf.data(), n))));
     buf.resize(n + 1);
   }
 }
