@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -26,8 +27,6 @@ void reply_json(httplib::Response& res, int status, const ojson& body) {
 void reply_error(httplib::Response& res, const ApiError& e) {
   reply_json(res, e.status, ojson{{"error", e.code}, {"message", e.message}});
 }
-
-ApiError bad_request(std::string message) { return ApiError{400, "bad_request", std::move(message)}; }
 
 std::optional<json> parse_object(const std::string& body) {
   try {
@@ -135,6 +134,33 @@ std::optional<ByteRange> parse_range(std::string_view h, std::uint64_t size) {
   return ByteRange{true, *first, last};
 }
 
+// Bodies are taken with a Content-Length only, and only up to the size the endpoint needs: the
+// library would read a chunked body, or one without a length, without any limit. A request without
+// either header has no body.
+std::optional<ApiError> check_framing(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) {
+    return ApiError{411, "length_required", "a request body needs a Content-Length"};
+  }
+  const bool part = req.method == "PUT" && req.path.find("/parts/") != std::string::npos;
+  const std::size_t count = req.get_header_value_count("Content-Length");
+  if (count == 0 && part) return ApiError{411, "length_required", "a part needs a Content-Length"};
+  if (count == 0) {
+    const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    return std::nullopt;
+  }
+  const std::string text = req.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (count > 1 || text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc{} ||
+      end != text.data() + text.size()) {
+    return bad_request("Content-Length must be one decimal number of bytes");
+  }
+  if (length > (part ? kPartSize : kMaxJsonBody)) {
+    return ApiError{413, "too_large", "the body is larger than this request takes"};
+  }
+  return std::nullopt;
+}
+
 // The library's per-connection routine is private; an explicit instantiation may name it, and
 // hands out a pointer to it.
 using ProcessFn = bool (httplib::Server::*)(socket_t);
@@ -149,7 +175,7 @@ template struct ProcessAccessor<&httplib::Server::process_and_close_socket>;
 
 }  // namespace
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(std::chrono::milliseconds head_deadline) : deadlines_(head_deadline) {
 #ifndef _WIN32
   // The library's default here is SO_REUSEPORT, with which a second server (a test's restart on its
   // old port, say) binds a port this one already listens on, and the system then hands it a share
@@ -164,6 +190,11 @@ HttpServer::HttpServer() {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
+  if (refusing_connection()) {
+    refuse_connection(sock);
+    return false;
+  }
+  HeadDeadlines::Watch watch(deadlines_, sock);
   try {
     // Called on the route server, whose type does not override it: the library's own routine runs.
     httplib::Server& routes = routes_;
@@ -198,8 +229,6 @@ void Api::serve(const std::string& endpoint, const httplib::Request& req, httpli
     record(0);
     throw DropConnection{};
   }
-  // An unread body would be taken for the next request on this connection.
-  if (reader && !call.body_read) (*reader)([](const char*, std::size_t) { return true; });
   if (scripted) {
     res = httplib::Response{};
     res.status = *r->status;
@@ -207,6 +236,12 @@ void Api::serve(const std::string& endpoint, const httplib::Request& req, httpli
     if (!r->body.empty()) res.set_content(r->body, r->content_type);
   }
   if (r && r->omit_etag) res.headers.erase("ETag");
+  // An unread body would be taken for the next request on this connection; reading it to its
+  // declared end would hold the worker for as long as the client likes. The connection ends.
+  if (reader && !call.body_read && req.get_header_value("Content-Length") != "0") {
+    record(res.status);
+    reply_and_close(res);
+  }
   if (r && (r->drop_after || r->stall_after) && !res.body.empty()) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
@@ -251,6 +286,17 @@ void Api::install(httplib::Server& server) {
                 [this](Req req, Res res) { serve("delete", req, res, {}, [this](Call& c) { remove(c); }); });
 
   if (faults_) install_control(server);
+
+  // Every request passes here once its head has arrived and before any of its body is read.
+  server.set_pre_routing_handler([](Req req, Res res) {
+    HeadDeadlines::head_arrived();
+    if (auto e = check_framing(req)) {
+      reply_error(res, *e);
+      reply_and_close(res);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_logger([](Req, const httplib::Response&) { HeadDeadlines::reply_sent(); });
 
   auto unknown = [](Req, Res res) { reply_error(res, not_found("no such endpoint")); };
   server.Get(".*", unknown);

@@ -1,28 +1,29 @@
 // The HTTP API of the stand-in server on top of its store, and the test-mode control requests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <httplib.h>
 
+#include "connection.hpp"
 #include "faults.hpp"
 #include "store.hpp"
 
 namespace carrivo::server {
 
-// Ends a connection without any reply: thrown by a handler, caught where the socket is owned.
-struct DropConnection : std::exception {
-  const char* what() const noexcept override { return "connection dropped on purpose"; }
-};
+// The largest body of any request but a part (a complete of 10,000 parts is well below it).
+inline constexpr std::size_t kMaxJsonBody = std::size_t{2} << 20;
 
 // The listening server. The library keeps its per-connection routine private, so a connection
 // is handed to a second server that holds the routes (`routes()`); around that call a handler can
-// end the connection without any reply (DropConnection), which the library itself cannot do.
+// end the connection without any reply (DropConnection), which the library itself cannot do, and
+// each connection is watched for the deadline of its request heads.
 class HttpServer : public httplib::Server {
  public:
-  HttpServer();
+  explicit HttpServer(std::chrono::milliseconds head_deadline);
   class Routes : public httplib::Server {
    public:
     void follow(socket_t listener) { svr_sock_ = listener; }
@@ -34,6 +35,7 @@ class HttpServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
   Routes routes_;
+  HeadDeadlines deadlines_;
 };
 
 class Api {

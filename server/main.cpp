@@ -1,5 +1,7 @@
 // carrivo-server: the stand-in backup server. Stores backups under a data folder and speaks the
 // backup API on 127.0.0.1 (by default); with --test-faults it also takes fault scripts from tests.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
   CLI::App app{"carrivo-server: stand-in backup server for carrivo"};
   std::string data_dir, host = "127.0.0.1", now_text, script;
   int port = 0;
+  int head_timeout = 10;
+  int max_connections = 256;
   bool test_faults = false, log_requests = false;
   app.add_option("--data", data_dir, "Folder that holds the backups and upload sessions")->required();
   app.add_option("--host", host, "Address to listen on")->capture_default_str();
@@ -51,6 +55,16 @@ int main(int argc, char** argv) {
                  "Fix the server's clock (unix seconds or YYYY-MM-DDTHH:MM:SSZ); also CARRIVO_SERVER_NOW");
   app.add_flag("--test-faults", test_faults, "Enable fault injection and the /_test/ control requests");
   app.add_option("--fault-script", script, "JSON file of fault rules to load at start (needs --test-faults)");
+  app.add_option("--head-timeout", head_timeout,
+                 "Seconds a connection may take to send a request head, counted from its start or its "
+                 "previous reply")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--max-connections", max_connections,
+                 "Connections held at once (served by one of 32 workers, or waiting for one); one more "
+                 "is answered 503")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
   app.add_flag("--log", log_requests, "Log one line per request (method, path, status) to stderr");
   app.footer(std::string("The first line on stdout is \"carrivo-server listening on http://HOST:PORT\".\n") +
              kFaultHelp);
@@ -105,7 +119,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Api api(store, clock, test_faults ? &faults : nullptr, log_requests);
-  HttpServer server;
+  HttpServer server{std::chrono::seconds(head_timeout)};
   // Parts are 8 MiB; a complete of many parts is the largest JSON body.
   server.routes().set_payload_max_length(static_cast<std::size_t>(kPartSize) + 65536);
   // A part of 8 MiB on a slow or busy machine may take longer than the library's 5 s default.
@@ -114,7 +128,9 @@ int main(int argc, char** argv) {
     s->set_read_timeout(60);
     s->set_write_timeout(60);
   }
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  const auto workers = static_cast<std::size_t>(std::min(max_connections, 32));
+  const auto waiting = static_cast<std::size_t>(max_connections) - workers;
+  server.new_task_queue = [workers, waiting] { return new BoundedPool(workers, waiting); };
   api.install(server.routes());
 
   int bound = port;

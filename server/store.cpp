@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -21,10 +22,18 @@ json backup_json(const Backup& b) {
 }
 
 json session_json(const Session& s) {
-  return json{
-      {"uploadId", s.upload_id}, {"backupId", s.backup_id},  {"update", s.update},
-      {"verifier", s.verifier},  {"size", s.size},           {"gen", s.gen},
-      {"started", s.started},    {"completed", s.completed}, {"completedCreated", s.completed_created}};
+  json parts = json::array();
+  for (const PartRef& p : s.completed_parts) parts.push_back(json{{"n", p.n}, {"etag", p.etag}});
+  return json{{"uploadId", s.upload_id},
+              {"backupId", s.backup_id},
+              {"update", s.update},
+              {"verifier", s.verifier},
+              {"size", s.size},
+              {"gen", s.gen},
+              {"started", s.started},
+              {"completed", s.completed},
+              {"completedCreated", s.completed_created},
+              {"completedParts", parts}};
 }
 
 // Reads a record this server wrote; a damaged one is a storage fault, not a missing backup.
@@ -40,14 +49,47 @@ Result<T> parse_record(const Result<std::string>& text, F&& fill) {
   }
 }
 
+Result<Backup> parse_backup(const Result<std::string>& text) {
+  return parse_record<Backup>(text, [](const json& j, Backup& r) {
+    r.id = j.at("id").get<std::string>();
+    r.verifier = j.at("verifier").get<std::string>();
+    r.version = j.at("version").get<std::string>();
+    r.size = j.at("size").get<std::uint64_t>();
+    r.gen = j.at("gen").get<std::uint64_t>();
+    r.created = j.at("created").get<std::int64_t>();
+    r.updated = j.at("updated").get<std::int64_t>();
+    r.last_used = j.at("last_used").get<std::int64_t>();
+  });
+}
+
+Result<Session> parse_session(const Result<std::string>& text) {
+  return parse_record<Session>(text, [](const json& j, Session& r) {
+    r.upload_id = j.at("uploadId").get<std::string>();
+    r.backup_id = j.at("backupId").get<std::string>();
+    r.update = j.at("update").get<bool>();
+    r.verifier = j.at("verifier").get<std::string>();
+    r.size = j.at("size").get<std::uint64_t>();
+    r.gen = j.at("gen").get<std::uint64_t>();
+    r.started = j.at("started").get<std::int64_t>();
+    r.completed = j.at("completed").get<bool>();
+    r.completed_created = j.at("completedCreated").get<std::int64_t>();
+    // Records of sessions completed before the list was kept have none.
+    if (auto it = j.find("completedParts"); it != j.end()) {
+      for (const json& p : it->get_ref<const json::array_t&>()) {
+        r.completed_parts.push_back(PartRef{p.at("n").get<std::uint64_t>(), p.at("etag").get<std::string>()});
+      }
+    }
+  });
+}
+
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
 
-void remove_tree_quietly(const fs::path& p) {
+bool is_real_folder(const fs::path& p) {
   std::error_code ec;
-  fs::remove_all(p, ec);
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
 }
 
 std::vector<fs::path> entries_of(const fs::path& dir) {
@@ -56,6 +98,14 @@ std::vector<fs::path> entries_of(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
   return out;
 }
+
+void sweep_temp_files(const fs::path& dir) {
+  for (const fs::path& f : entries_of(dir)) {
+    if (is_temp_name(f)) remove_quietly(f);
+  }
+}
+
+void report(const std::string& text) { std::cerr << "carrivo-server: " << text << "\n"; }
 
 }  // namespace
 
@@ -68,37 +118,68 @@ std::uint64_t part_length(std::uint64_t size, std::uint64_t n) {
 Store::Store(fs::path data_dir, Clock& clock) : dir_(std::move(data_dir)), clock_(clock) {}
 
 Result<void> Store::open() {
-  std::error_code ec;
-  fs::create_directories(dir_ / "backups", ec);
-  if (!ec) fs::create_directories(dir_ / "uploads", ec);
-  if (ec) return std::unexpected(storage_error("cannot create the data folder: " + ec.message()));
-  for (const fs::path& d : entries_of(dir_ / "backups")) {
-    for (const fs::path& f : entries_of(d)) {
-      if (is_temp_name(f)) remove_quietly(f);
-    }
-    auto b = parse_record<Backup>(read_small_file(d / "backup.json"), [](const json& j, Backup& r) {
-      r.version = j.at("version").get<std::string>();
-    });
-    if (!b) {
-      remove_tree_quietly(d);
-    } else {
-      sweep_old_blobs(d.filename().string(), b->version);
+  for (const char* sub : {"backups", "uploads"}) {
+    if (auto r = make_folder(dir_ / sub); !r) {
+      return std::unexpected(storage_error("cannot create the data folder: " + r.error().message));
     }
   }
-  const std::int64_t now = clock_.now();
-  for (const fs::path& d : entries_of(dir_ / "uploads")) {
-    auto s = parse_record<Session>(read_small_file(d / "session.json"), [](const json& j, Session& r) {
-      r.started = j.at("started").get<std::int64_t>();
-    });
-    if (!s || now >= s->started + kSessionLifetimeSecs) {
-      remove_tree_quietly(d);
+  for (const fs::path& d : entries_of(dir_ / "backups")) {
+    const std::string name = d.filename().string();
+    // Only what this server made is its to clear; anything else in the folder stays.
+    if (!is_backup_id(name) || !is_real_folder(d)) continue;
+    sweep_temp_files(d);
+    const auto text = read_small_file(d / "backup.json");
+    if (!text && text.error().status == 404) {
+      // The record lands last on a complete and goes first on a delete: without it nothing here
+      // was ever acknowledged as stored, or its delete was.
+      remove_durably(d);
       continue;
     }
-    for (const fs::path& f : entries_of(d)) {
-      if (is_temp_name(f)) remove_quietly(f);
+    auto b = parse_backup(text);
+    if (!b) {
+      report("backups/" + name + "/backup.json cannot be read (" + b.error().message +
+             "); it is left as it is and the backup answers 500");
+      continue;
     }
+    sweep_old_blobs(name, b->version);
   }
+  sweep_expired_sessions(true);
   return {};
+}
+
+void Store::sweep_expired_sessions(bool at_start) {
+  const std::int64_t now = clock_.now();
+  if (!at_start) {
+    const std::int64_t last = last_sweep_.load();
+    if (last != INT64_MIN && now >= last && now - last < 60) return;
+  }
+  last_sweep_.store(now);
+  for (const fs::path& d : entries_of(dir_ / "uploads")) {
+    const std::string name = d.filename().string();
+    if (!is_lower_hex(name, 32) || !is_real_folder(d)) continue;
+    const auto text = read_small_file(d / "session.json");
+    if (!text && text.error().status == 404) {
+      // A session is answered only once its record has landed.
+      if (at_start) remove_durably(d);
+      continue;
+    }
+    auto s = parse_session(text);
+    if (!s) {
+      if (at_start) {
+        report("uploads/" + name + "/session.json cannot be read (" + s.error().message +
+               "); it is left as it is");
+      }
+      continue;
+    }
+    if (now >= s->started + kSessionLifetimeSecs) {
+      // Under the backup's lock, so that no part of this session is being stored meanwhile.
+      std::lock_guard g(lock_for(s->backup_id));
+      auto again = parse_session(read_small_file(d / "session.json"));
+      if (again && now >= again->started + kSessionLifetimeSecs) remove_durably(d);
+      continue;
+    }
+    if (at_start) sweep_temp_files(d);
+  }
 }
 
 std::mutex& Store::lock_for(const std::string& id) {
@@ -113,17 +194,7 @@ fs::path Store::backup_dir(const std::string& id) const { return dir_ / "backups
 fs::path Store::session_dir(const std::string& upload_id) const { return dir_ / "uploads" / upload_id; }
 
 Result<Backup> Store::load_backup_locked(const std::string& id) {
-  const fs::path dir = backup_dir(id);
-  auto b = parse_record<Backup>(read_small_file(dir / "backup.json"), [](const json& j, Backup& r) {
-    r.id = j.at("id").get<std::string>();
-    r.verifier = j.at("verifier").get<std::string>();
-    r.version = j.at("version").get<std::string>();
-    r.size = j.at("size").get<std::uint64_t>();
-    r.gen = j.at("gen").get<std::uint64_t>();
-    r.created = j.at("created").get<std::int64_t>();
-    r.updated = j.at("updated").get<std::int64_t>();
-    r.last_used = j.at("last_used").get<std::int64_t>();
-  });
+  auto b = parse_backup(read_small_file(backup_dir(id) / "backup.json"));
   if (!b) return b;
   if (clock_.now() >= b->last_used + kBackupLifetimeSecs) {
     drop_backup_files(id);
@@ -138,25 +209,14 @@ Result<void> Store::save_backup(const Backup& b) {
 
 Result<Session> Store::load_session_locked(const std::string& id, const std::string& upload_id) {
   if (!is_lower_hex(upload_id, 32)) return std::unexpected(session_gone());
-  auto s = parse_record<Session>(read_small_file(session_dir(upload_id) / "session.json"),
-                                 [](const json& j, Session& r) {
-                                   r.upload_id = j.at("uploadId").get<std::string>();
-                                   r.backup_id = j.at("backupId").get<std::string>();
-                                   r.update = j.at("update").get<bool>();
-                                   r.verifier = j.at("verifier").get<std::string>();
-                                   r.size = j.at("size").get<std::uint64_t>();
-                                   r.gen = j.at("gen").get<std::uint64_t>();
-                                   r.started = j.at("started").get<std::int64_t>();
-                                   r.completed = j.at("completed").get<bool>();
-                                   r.completed_created = j.at("completedCreated").get<std::int64_t>();
-                                 });
+  auto s = parse_session(read_small_file(session_dir(upload_id) / "session.json"));
   if (!s) {
     if (s.error().status == 404) return std::unexpected(session_gone());
     return s;
   }
   if (s->backup_id != id) return std::unexpected(session_gone());
   if (clock_.now() >= s->started + kSessionLifetimeSecs) {
-    remove_tree_quietly(session_dir(upload_id));
+    remove_durably(session_dir(upload_id));
     return std::unexpected(session_gone());
   }
   return s;
@@ -176,9 +236,7 @@ Result<Session> Store::open_session(const std::string& id, bool update, std::str
   s.size = size;
   s.gen = gen;
   s.started = clock_.now();
-  std::error_code ec;
-  fs::create_directories(session_dir(s.upload_id), ec);
-  if (ec) return std::unexpected(storage_error("cannot create an upload session"));
+  if (!make_folder(session_dir(s.upload_id))) return std::unexpected(storage_error("cannot create an upload session"));
   if (auto r = save_session(s); !r) return std::unexpected(r.error());
   return s;
 }
@@ -201,7 +259,8 @@ std::map<std::uint64_t, fs::path> Store::part_files(const std::string& upload_id
 void Store::drop_backup_files(const std::string& id) {
   // The record goes first: once it is gone the backup no longer exists, whatever is left behind.
   remove_quietly(backup_dir(id) / "backup.json");
-  remove_tree_quietly(backup_dir(id));
+  (void)platform::fs::sync_dir(backup_dir(id));
+  remove_durably(backup_dir(id));
 }
 
 void Store::sweep_old_blobs(const std::string& id, const std::string& keep_version) {
@@ -217,6 +276,8 @@ Result<Backup> Store::meta(const std::string& id) {
 }
 
 Result<Session> Store::create(const std::string& id, std::uint64_t size, const std::string& verifier) {
+  // Abandoned parts would otherwise stay for good, and on a full disk keep new uploads failing.
+  sweep_expired_sessions();
   std::lock_guard g(lock_for(id));
   auto existing = load_backup_locked(id);
   if (existing) return std::unexpected(ApiError{409, "exists", "a backup with this id already exists"});
@@ -225,6 +286,7 @@ Result<Session> Store::create(const std::string& id, std::uint64_t size, const s
 }
 
 Result<Session> Store::update(const std::string& id, std::string_view authorization, std::uint64_t size) {
+  sweep_expired_sessions();
   std::lock_guard g(lock_for(id));
   auto b = load_backup_locked(id);
   if (!b) return std::unexpected(b.error());
@@ -292,120 +354,99 @@ Result<std::string> Store::put_part(const std::string& id, std::string_view auth
   // A repeated part replaces the earlier upload of the same number.
   const auto existing = part_files(upload_id);
   if (auto old = existing.find(n); old != existing.end()) remove_quietly(old->second);
-  std::error_code ec;
-  fs::rename(tmp, session_dir(upload_id) / (std::to_string(n) + "." + digest + ".part"), ec);
-  if (ec) {
+  if (!rename_into_place(tmp, session_dir(upload_id) / (std::to_string(n) + "." + digest + ".part"), "the part")) {
     remove_quietly(tmp);
     return std::unexpected(storage_error("cannot store the part"));
   }
   return "\"" + digest + "\"";
 }
 
-Result<CompleteInfo> Store::complete(const std::string& id, std::string_view authorization,
-                                     const std::string& upload_id, std::uint64_t gen,
-                                     const std::vector<PartRef>& parts) {
-  // Validates under the lock and returns the part files to join, or the finished answer of a
-  // repeated complete.
-  auto check = [&]() -> Result<std::pair<Session, std::vector<fs::path>>> {
-    auto s = load_session_locked(id, upload_id);
-    if (!s) return std::unexpected(s.error());
-    std::optional<Backup> current;
-    if (s->update || s->completed) {
-      auto b = load_backup_locked(id);
-      if (!b && b.error().status != 404) return std::unexpected(b.error());
-      if (b) current = *b;
-    }
-    const std::string& verifier = s->update && current ? current->verifier : s->verifier;
-    if (s->update && !current && !s->completed) return std::unexpected(not_found());
-    if (!token_matches(authorization, verifier)) return std::unexpected(unauthorized());
-    if (gen != s->gen)
-      return std::unexpected(ApiError{409, "upload_state", "gen differs from the session's"});
-    if (s->completed) return std::pair{*s, std::vector<fs::path>{}};
-    if (s->update && current->gen + 1 != s->gen) {
-      return std::unexpected(ApiError{409, "upload_state", "the backup changed since this upload began"});
-    }
-    if (!s->update) {
-      auto b = load_backup_locked(id);
-      if (b) return std::unexpected(ApiError{409, "exists", "a backup with this id already exists"});
-      if (b.error().status != 404) return std::unexpected(b.error());
-    }
-    const std::uint64_t count = part_count(s->size);
-    if (parts.size() != count) {
-      return std::unexpected(ApiError{400, "invalid_parts", "the parts do not cover the declared size"});
-    }
-    auto files = part_files(upload_id);
-    std::vector<fs::path> ordered;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const PartRef& p = parts[i];
-      auto f = files.find(i + 1);
-      const std::string stem = f == files.end() ? "" : f->second.stem().string();
-      const std::string etag = "\"" + stem.substr(stem.find('.') + 1) + "\"";
-      if (p.n != i + 1 || f == files.end() || p.etag != etag) {
-        return std::unexpected(ApiError{400, "invalid_parts",
-                                        "part " + std::to_string(i + 1) + " is missing or its etag differs"});
-      }
-      ordered.push_back(f->second);
-    }
-    return std::pair{*s, std::move(ordered)};
-  };
-
-  auto finished = [&](const Session& s) -> Result<CompleteInfo> {
-    return CompleteInfo{s.size, s.completed_created, s.gen};
-  };
-
-  std::vector<fs::path> files;
-  {
-    std::lock_guard g(lock_for(id));
-    auto c = check();
-    if (!c) return std::unexpected(c.error());
-    if (c->first.completed) return finished(c->first);
-    files = std::move(c->second);
+Result<Store::CompletionPlan> Store::check_completion_locked(const std::string& id,
+                                                            std::string_view authorization,
+                                                            const std::string& upload_id, std::uint64_t gen,
+                                                            const std::vector<PartRef>& parts) {
+  auto s = load_session_locked(id, upload_id);
+  if (!s) return std::unexpected(s.error());
+  std::optional<Backup> current;
+  if (s->update || s->completed) {
+    auto b = load_backup_locked(id);
+    if (!b && b.error().status != 404) return std::unexpected(b.error());
+    if (b) current = *b;
   }
+  const std::string& verifier = s->update && current ? current->verifier : s->verifier;
+  if (s->update && !current && !s->completed) return std::unexpected(not_found());
+  if (!token_matches(authorization, verifier)) return std::unexpected(unauthorized());
+  if (gen != s->gen) return std::unexpected(ApiError{409, "upload_state", "gen differs from the session's"});
+  if (s->completed) {
+    // The same answer again only for the same request: its first reply was lost.
+    if (parts != s->completed_parts) {
+      return std::unexpected(
+          ApiError{400, "invalid_parts", "the parts differ from those of the completed upload"});
+    }
+    return CompletionPlan{*s, {}};
+  }
+  if (s->update && current->gen + 1 != s->gen) {
+    return std::unexpected(ApiError{409, "upload_state", "the backup changed since this upload began"});
+  }
+  if (!s->update) {
+    auto b = load_backup_locked(id);
+    if (b) return std::unexpected(ApiError{409, "exists", "a backup with this id already exists"});
+    if (b.error().status != 404) return std::unexpected(b.error());
+  }
+  const std::uint64_t count = part_count(s->size);
+  if (parts.size() != count) {
+    return std::unexpected(ApiError{400, "invalid_parts", "the parts do not cover the declared size"});
+  }
+  auto files = part_files(upload_id);
+  std::vector<fs::path> ordered;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const PartRef& p = parts[i];
+    auto f = files.find(i + 1);
+    const std::string stem = f == files.end() ? "" : f->second.stem().string();
+    const std::string etag = "\"" + stem.substr(stem.find('.') + 1) + "\"";
+    if (p.n != i + 1 || f == files.end() || p.etag != etag) {
+      return std::unexpected(
+          ApiError{400, "invalid_parts", "part " + std::to_string(i + 1) + " is missing or its etag differs"});
+    }
+    ordered.push_back(f->second);
+  }
+  return CompletionPlan{*s, std::move(ordered)};
+}
 
-  // Join the parts into a new file beside the backup's record, without holding the lock.
-  std::error_code ec;
-  fs::create_directories(backup_dir(id), ec);
+Result<fs::path> Store::join_parts(const std::string& id, const std::vector<fs::path>& files) {
+  if (!make_folder(backup_dir(id))) return std::unexpected(storage_error("cannot assemble the backup"));
   const fs::path tmp = temp_name(backup_dir(id));
-  {
-    auto out = DurableFile::create(tmp);
-    bool ok = out.has_value();
-    std::vector<std::uint8_t> buf(std::size_t{1} << 20);
-    for (const fs::path& f : files) {
-      auto in = platform::fs::File::open(f, platform::fs::OpenMode::Read);
-      ok = ok && in;
-      while (ok) {
-        auto n = in->read(buf);
-        ok = n.has_value();
-        if (!ok || *n == 0) break;
-        ok = out->write(buf.data(), *n);
-      }
-      if (!ok) break;
+  auto out = DurableFile::create(tmp);
+  bool ok = out.has_value();
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  for (const fs::path& f : files) {
+    auto in = platform::fs::File::open(f, platform::fs::OpenMode::Read);
+    ok = ok && in;
+    while (ok) {
+      auto n = in->read(buf);
+      ok = n.has_value();
+      if (!ok || *n == 0) break;
+      ok = out->write(buf.data(), *n);
     }
-    // The record that names this file is written right after: the bytes must be on disk first.
-    if (!(ok && out->finish())) {
-      out.reset();
-      remove_quietly(tmp);
-      return std::unexpected(storage_error("cannot assemble the backup"));
-    }
+    if (!ok) break;
   }
-
-  std::lock_guard g(lock_for(id));
-  auto c = check();
-  if (!c || c->first.completed || c->second != files) {
+  // The record that names this file is written right after: the bytes must be on disk first.
+  if (!(ok && out->finish())) {
+    out.reset();
     remove_quietly(tmp);
-    if (!c) return std::unexpected(c.error());
-    if (c->first.completed) return finished(c->first);
-    return std::unexpected(ApiError{409, "upload_state", "the parts changed while completing"});
+    return std::unexpected(storage_error("cannot assemble the backup"));
   }
-  Session s = c->first;
+  return tmp;
+}
+
+Result<CompleteInfo> Store::commit_completion_locked(const std::string& id, const CompletionPlan& plan,
+                                                     const fs::path& joined) {
+  Session s = plan.session;
   const std::int64_t now = clock_.now();
   Backup b;
   if (s.update) {
     auto cur = load_backup_locked(id);
-    if (!cur) {
-      remove_quietly(tmp);
-      return std::unexpected(cur.error());
-    }
+    if (!cur) return std::unexpected(cur.error());
     b = *cur;
   } else {
     b.id = id;
@@ -417,23 +458,53 @@ Result<CompleteInfo> Store::complete(const std::string& id, std::string_view aut
   b.gen = s.gen;
   b.updated = now;
   b.last_used = now;
-  fs::create_directories(backup_dir(id), ec);
-  fs::rename(tmp, backup_dir(id) / (b.version + ".blob"), ec);
-  if (ec) {
-    remove_quietly(tmp);
-    return std::unexpected(storage_error("cannot store the backup"));
+  const fs::path blob = backup_dir(id) / (b.version + ".blob");
+  if (auto r = rename_into_place(joined, blob, "the backup"); !r) {
+    remove_quietly(joined);
+    return std::unexpected(r.error());
   }
   // The record's rename is the moment the new version becomes the stored one.
   if (auto r = save_backup(b); !r) {
-    remove_quietly(backup_dir(id) / (b.version + ".blob"));
+    remove_quietly(blob);
     return std::unexpected(r.error());
   }
   s.completed = true;
   s.completed_created = b.created;
   (void)save_session(s);
-  for (const fs::path& f : files) remove_quietly(f);
+  for (const fs::path& f : plan.files) remove_quietly(f);
   sweep_old_blobs(id, b.version);
   return CompleteInfo{b.size, b.created, b.gen};
+}
+
+Result<CompleteInfo> Store::complete(const std::string& id, std::string_view authorization,
+                                     const std::string& upload_id, std::uint64_t gen,
+                                     const std::vector<PartRef>& parts) {
+  auto finished = [](const Session& s) { return CompleteInfo{s.size, s.completed_created, s.gen}; };
+  CompletionPlan plan;
+  {
+    std::lock_guard g(lock_for(id));
+    auto p = check_completion_locked(id, authorization, upload_id, gen, parts);
+    if (!p) return std::unexpected(p.error());
+    if (p->session.completed) return finished(p->session);
+    plan = std::move(*p);
+  }
+  // The joining of up to 10 GiB of parts holds no lock: reads of the stored version go on.
+  auto joined = join_parts(id, plan.files);
+  if (!joined) return std::unexpected(joined.error());
+
+  std::lock_guard g(lock_for(id));
+  auto again = check_completion_locked(id, authorization, upload_id, gen, parts);
+  Result<CompleteInfo> out = std::unexpected(ApiError{409, "upload_state", "the parts changed while completing"});
+  if (!again) {
+    out = std::unexpected(again.error());
+  } else if (again->session.completed) {
+    out = finished(again->session);
+  } else if (again->files == plan.files) {
+    plan.session.completed_parts = parts;
+    return commit_completion_locked(id, plan, *joined);
+  }
+  remove_quietly(*joined);
+  return out;
 }
 
 Result<void> Store::touch(const std::string& id, std::string_view authorization) {
@@ -478,7 +549,9 @@ Result<void> Store::replace_blob(const std::string& id, std::optional<std::uint6
   next.size = new_size;
   next.updated = clock_.now();
   next.version = "g" + std::to_string(next.gen) + "-" + random_hex(8);
-  if (!ec) fs::rename(tmp, backup_dir(id) / (next.version + ".blob"), ec);
+  if (!ec && !rename_into_place(tmp, backup_dir(id) / (next.version + ".blob"), "the backup")) {
+    ec = std::make_error_code(std::errc::io_error);
+  }
   if (ec) {
     remove_quietly(tmp);
     return std::unexpected(storage_error("cannot replace the stored file"));

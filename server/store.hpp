@@ -6,6 +6,7 @@
 // <n>.<sha256>.part (each accepted part, its hash in its name so that storing it is one rename).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -17,7 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "util.hpp"
+#include "clock.hpp"
+#include "durable.hpp"
+#include "tokens.hpp"
 
 namespace carrivo::server {
 
@@ -40,6 +43,12 @@ struct Backup {
   std::string etag() const { return "\"" + version + "\""; }
 };
 
+struct PartRef {
+  std::uint64_t n = 0;
+  std::string etag;
+  bool operator==(const PartRef&) const = default;
+};
+
 struct Session {
   std::string upload_id;
   std::string backup_id;
@@ -51,6 +60,7 @@ struct Session {
   // Set once completed, so that a repeated complete (its first reply lost) gets the same answer.
   bool completed = false;
   std::int64_t completed_created = 0;
+  std::vector<PartRef> completed_parts;  // what the finishing complete listed
 };
 
 struct CompleteInfo {
@@ -64,11 +74,6 @@ struct OpenedBlob {
   std::shared_ptr<std::ifstream> file;  // stays readable even when a newer version replaces it
 };
 
-struct PartRef {
-  std::uint64_t n = 0;
-  std::string etag;
-};
-
 // Feeds the request body to the receiver chunk by chunk; false when the connection failed.
 using BodyReader = std::function<bool(const std::function<bool(const char*, std::size_t)>&)>;
 
@@ -78,7 +83,8 @@ std::uint64_t part_length(std::uint64_t size, std::uint64_t n);
 class Store {
  public:
   Store(fs::path data_dir, Clock& clock);
-  // Creates the folders and sweeps what a crash or time left behind.
+  // Creates the folders and sweeps what a crash or time left behind. A record that cannot be read
+  // is left as it is (and its backup answers 500): it may hold what a client was told is stored.
   Result<void> open();
 
   Result<Backup> meta(const std::string& id);
@@ -110,7 +116,25 @@ class Store {
   Result<Session> open_session(const std::string& id, bool update, std::string verifier, std::uint64_t size,
                                std::uint64_t gen);
   std::map<std::uint64_t, fs::path> part_files(const std::string& upload_id) const;
-  void sweep_expired_sessions();
+
+  // A complete in three steps: the checks under the id's lock (which also give the answer of a
+  // repeated complete), the joining of the parts without it, and under the lock again the rename
+  // that makes the joined file the stored version.
+  struct CompletionPlan {
+    Session session;
+    std::vector<fs::path> files;  // the part files in order; none for a completed session
+  };
+  Result<CompletionPlan> check_completion_locked(const std::string& id, std::string_view authorization,
+                                                 const std::string& upload_id, std::uint64_t gen,
+                                                 const std::vector<PartRef>& parts);
+  Result<fs::path> join_parts(const std::string& id, const std::vector<fs::path>& files);
+  Result<CompleteInfo> commit_completion_locked(const std::string& id, const CompletionPlan& plan,
+                                                const fs::path& joined);
+
+  // Removes the sessions older than their lifetime and the folders of sessions whose record never
+  // landed. At start it also removes temporary leftovers and reports damaged records; later calls
+  // (at most once a minute of the server's clock, from create and update) only expire.
+  void sweep_expired_sessions(bool at_start = false);
   void drop_backup_files(const std::string& id);
   void sweep_old_blobs(const std::string& id, const std::string& keep_version);
 
@@ -118,6 +142,7 @@ class Store {
   Clock& clock_;
   std::mutex locks_mutex_;
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+  std::atomic<std::int64_t> last_sweep_{INT64_MIN};
 };
 
 }  // namespace carrivo::server

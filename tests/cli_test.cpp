@@ -114,12 +114,9 @@ TEST(Program, UsageErrorsGoToStandardErrorWithCodeTwoAndNoNotice) {
   }
 }
 
-TEST(Program, BackupAndRestoreAreNotAvailableYet) {
+TEST(Program, RestoreIsNotAvailableYet) {
   ProgramEnv env;
-  auto r = env.run({"backup", "a", "--exclude", "1", "-y"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: the backup command is not available yet\n");
-  r = env.run({"restore", "CODE", "--on-conflict", "stop"});
+  auto r = env.run({"restore", "CODE", "--on-conflict", "stop"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: the restore command is not available yet\n");
 }

@@ -343,20 +343,22 @@ TEST_F(ClientServer, RedirectedTokenStaysOnItsHost) {
   const kdf::Keys keys = test_keys(21);
   ASSERT_TRUE(upload(keys, make_blob("abc"), 3));
   const std::string path = "/api/backups/" + keys.lookup_id;
-  // The same address once more keeps the bearer token; another host name (the same server) does
-  // not get it, so the server refuses the delete and the backup stays.
-  const std::string elsewhere = fmt::format("http://localhost:{}{}", server_->port(), path);
-  server_->add_fault({{"endpoint", "delete"}, {"status", 307}, {"headers", {{"Location", elsewhere}}}});
-  auto refused = delete_backup(client_, keys);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is_api_status(401)) << refused.error().message();
-  EXPECT_EQ(refused.error().message().find(kdf::write_token_b64(keys)), std::string::npos);
-  ASSERT_TRUE(get_meta(client_, keys.lookup_id));
-  server_->add_fault(
-      {{"endpoint", "delete"}, {"status", 307}, {"headers", {{"Location", server_->base_url() + path}}}});
-  auto same = delete_backup(client_, keys);
-  ASSERT_TRUE(same) << same.error().message();
-  EXPECT_TRUE(get_meta(client_, keys.lookup_id).error().is_api_status(404));
+  // A write is not redirected, to another host name (the same server) or to the same address: its
+  // answer must come from the server it was sent to. The 3xx is a final error and the backup stays.
+  for (const std::string& location :
+       {fmt::format("http://localhost:{}{}", server_->port(), path), server_->base_url() + path}) {
+    server_->clear_requests();
+    server_->add_fault({{"endpoint", "delete"}, {"status", 307}, {"headers", {{"Location", location}}}});
+    auto refused = delete_backup(client_, keys);
+    ASSERT_FALSE(refused) << location;
+    EXPECT_EQ(http_kind(refused.error()), HttpFailure::Redirect) << refused.error().message();
+    EXPECT_EQ(refused.error().message().find(kdf::write_token_b64(keys)), std::string::npos);
+    EXPECT_EQ(server_->count_requests("delete"), 1u) << "neither followed nor retried";
+    ASSERT_TRUE(get_meta(client_, keys.lookup_id));
+  }
+  // A read still follows a redirect (it carries nothing to lose).
+  server_->add_fault({{"endpoint", "meta"}, {"status", 307}, {"headers", {{"Location", server_->base_url() + path + "/meta"}}}});
+  EXPECT_TRUE(get_meta(client_, keys.lookup_id));
 }
 
 TEST(UploadParts, CountAndLengths) {

@@ -84,7 +84,7 @@ TEST(ProgramExpiryNotice, ComesFirstOnStandardErrorForEveryCommandButDerive) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, notice);
   r = env.run({"backup"});
-  EXPECT_EQ(r.err, notice + "Error: the backup command is not available yet\n");
+  EXPECT_EQ(r.err, notice + "Error: no folders given and none remembered; run `carrivo backup <FOLDER>...`\n");
 
   // Not yet due: nothing.
   env.set("CARRIVO_FAKE_NOW", "2025-11-27T23:59:59Z");

@@ -52,6 +52,29 @@ TEST(ListBackup, ShowsTheServersFiguresAndEveryItem) {
                                static_cast<double>(bytes.size()) / 1048576.0));
 }
 
+TEST(ListBackup, AHostileManifestsFiguresAndNamesStayBounded) {
+  // Sizes from the backup that overflow 64 bits when summed, and a name of 1 MiB.
+  ServerProcess server;
+  const std::string name(1 << 20, 'n');
+  const std::string manifest = fmt::format(
+      R"({{"v":1,"created":"2026-01-01T00:00:00Z","tool":"carrivo 0.1.0","source_os":"windows",)"
+      R"("archive_len":0,"data_chunks":1,"items":[)"
+      R"({{"id":"i0","kind":"folder","name":"a","secret":false,"size":9223372036854775808,"entries":[],"warnings":[]}},)"
+      R"({{"id":"i1","kind":"folder","name":"b","secret":false,"size":9223372036854775808,"entries":[],"warnings":[]}},)"
+      R"({{"id":"i2","kind":"folder","name":"{}","secret":false,"size":0,"entries":[],"warnings":[]}}]}})",
+      name);
+  auto keys = kdf::derive_keys(*code::parse_code(kCode));
+  ASSERT_TRUE(keys);
+  const auto bytes = encrypt_backup_with_manifest_text(*keys, {}, manifest);
+  store_backup(server.base_url(), kCode, bytes);
+  ProgramEnv env;
+  const auto r = env.run({"list", kCode, "--url", server.base_url()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nTotal: 3 items, 0 entries, 17592186044416.0 MiB\n")) << r.out.substr(r.out.size() - 200);
+  EXPECT_NE(r.out.find("  " + std::string(200, 'n') + "... (folder): 0 entries"), std::string::npos);
+  EXPECT_LT(r.out.size(), 2000u);
+}
+
 TEST(ListBackup, MissingBackupAndBadCode) {
   ServerProcess server;
   ProgramEnv env;

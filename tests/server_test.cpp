@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "support/http_client.hpp"
 #include "support/pseudo_random.hpp"
 #include "support/server_process.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::testing {
 namespace {
@@ -133,6 +137,12 @@ TEST_F(ServerTest, StoresReadsAndDeletesABackup) {
   auto again = complete(c, session, etags);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(json::parse(again.body), info);
+  // Only the same request gets it: another parts list is no repeat of the finished one.
+  for (const auto& other : std::vector<std::vector<std::string>>{{}, {etags[0]}, {etags[1], etags[0]}}) {
+    auto refused = complete(c, session, other);
+    EXPECT_EQ(refused.status, 400) << other.size();
+    EXPECT_EQ(json::parse(refused.body).at("error"), "invalid_parts");
+  }
 
   auto m = meta(c);
   ASSERT_EQ(m.status, 200);
@@ -319,10 +329,65 @@ TEST_F(ServerTest, SessionsAndBackupsSurviveARestart) {
   EXPECT_FALSE(std::filesystem::exists(root / "backups" / "halfmade"));
   EXPECT_FALSE(std::filesystem::exists(root / "backups" / c.id / "tmp-0001"));
   EXPECT_TRUE(read(c, "").body == data);
+  // Names that are not a backup id's are not the server's to clear.
+  std::ofstream(root / "backups" / "notes.txt") << "mine";
+  std::filesystem::create_directories(root / "backups" / "not-an-id");
+  server_.restart();
+  EXPECT_TRUE(std::filesystem::exists(root / "backups" / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root / "backups" / "not-an-id"));
   // An unknown session is gone.
   auto unknown = part(c, std::string(32, 'a'), 1, "x");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(json::parse(unknown.body).at("error"), "not_found");
+}
+
+TEST_F(ServerTest, ARecordThatDoesNotParseKeepsItsBackup) {
+  // A damaged record may stand for a backup a client was told is stored: it stays, with its
+  // file, and answers 500 until it is mended; the backups beside it are served as before.
+  const auto neighbour = Credentials::make();
+  store(neighbour, "neighbour");
+  const auto root = server_.data_dir();
+  const std::vector<std::pair<std::string, std::string>> damages = {
+      {"truncated", R"({"id":"x","verifier":)"},
+      {"a field of the wrong type", ""},  // filled in below from the real record
+      {"not JSON at all", "\x00\x01"},
+  };
+  for (const auto& [what, text] : damages) {
+    const auto c = Credentials::make();
+    const std::string data = pattern(1000, 21);
+    store(c, data);
+    const auto record = root / "backups" / c.id / "backup.json";
+    const std::string good = platform::fs::read_file(record).value_or("");
+    std::string bad = text;
+    if (bad.empty()) {
+      json j = json::parse(good);
+      j["size"] = std::to_string(j.at("size").get<std::uint64_t>());
+      bad = j.dump();
+    }
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << bad;
+    server_.restart();
+    EXPECT_EQ(meta(c).status, 500) << what;
+    EXPECT_EQ(read(c, "bytes=0-9").status, 500) << what;
+    EXPECT_EQ(create(c, 5).status, 500) << what << ": the id is not free";
+    EXPECT_EQ(read(neighbour, "").body, "neighbour") << what;
+    server_.restart();
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << good;
+    server_.restart();
+    EXPECT_TRUE(read(c, "").body == data) << what << ": the stored file survived";
+  }
+  // A record that is there but cannot be read is no missing backup either.
+  const auto c = Credentials::make();
+  store(c, "unreadable");
+  const auto record = root / "backups" / c.id / "backup.json";
+  const auto aside = root / "backups" / c.id / "record.aside";
+  std::filesystem::rename(record, aside);
+  std::filesystem::create_directories(record);
+  server_.restart();
+  EXPECT_EQ(meta(c).status, 500);
+  std::filesystem::remove(record);
+  std::filesystem::rename(aside, record);
+  server_.restart();
+  EXPECT_EQ(read(c, "").body, "unreadable");
 }
 
 class ClockedServerTest : public ServerTest {
@@ -353,6 +418,23 @@ TEST_F(ClockedServerTest, BackupsExpire180DaysAfterLastUseAndSessionsAfterAWeek)
   server_.set_now(kStart);
   EXPECT_EQ(meta(c).status, 404);
   EXPECT_EQ(create(c, 3).status, 200);
+}
+
+TEST_F(ClockedServerTest, AbandonedUploadsAreSweptOnceExpired) {
+  // Parts nobody completes would stay for good, and on a full disk keep later uploads failing.
+  constexpr std::int64_t kDay = 86400;
+  const auto c = Credentials::make();
+  auto s = json::parse(create(c, kPart + 1).body);
+  ASSERT_EQ(part(c, s.at("uploadId"), 1, pattern(kPart, 30)).status, 200);
+  const auto folder = server_.data_dir() / "uploads" / s.at("uploadId").get<std::string>();
+  ASSERT_TRUE(std::filesystem::exists(folder));
+
+  server_.set_now(kStart + 6 * kDay);
+  EXPECT_EQ(create(Credentials::make(), 5).status, 200);
+  EXPECT_TRUE(std::filesystem::exists(folder)) << "a session of six days is still resumable";
+  server_.set_now(kStart + 8 * kDay);
+  EXPECT_EQ(create(Credentials::make(), 5).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(ServerTest, ScriptedRepliesAndDroppedConnections) {
@@ -478,6 +560,164 @@ TEST_F(ServerTest, DeleteCanPretendAndKeepTheBackup) {
   EXPECT_EQ(read(c, "").body, "still here");
   EXPECT_EQ(http("DELETE", url("/" + c.id), {c.auth()}).status, 204);
   EXPECT_EQ(read(c, "").status, 404);
+}
+
+TEST_F(ServerTest, BodiesAreCappedHoweverTheyAreFramed) {
+  // A chunked body has no declared length; read whole it takes the server's memory.
+  constexpr std::uint64_t kOffered = std::uint64_t{256} << 20;
+  std::uint64_t sent = 0;
+  auto chunked = http_chunked("POST", url(), {"Content-Type: application/json"}, kOffered, sent);
+  EXPECT_EQ(chunked.status, 411) << chunked.error;
+  EXPECT_LT(sent, kOffered);
+
+  // Lengths no client sends: each is answered at once and ends its connection, unread.
+  const auto c = Credentials::make();
+  const std::string part_head = "PUT /api/backups/" + c.id + "/parts/1 HTTP/1.1\r\nHost: t\r\n";
+  const std::string create_head = "POST /api/backups HTTP/1.1\r\nHost: t\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {part_head + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400"},
+      {part_head + "Content-Length: 123456789012345678901234\r\n\r\n", "HTTP/1.1 400"},
+      {part_head + "Content-Length: 8388609\r\n\r\n", "HTTP/1.1 413"},
+      {create_head + "Content-Length: 18446744073709551615\r\n\r\n", "HTTP/1.1 413"},
+      {create_head + "Content-Length: 3000000\r\n\r\n{", "HTTP/1.1 413"},
+      {create_head + "Content-Length: 5\r\nContent-Length: 7\r\n\r\n", "HTTP/1.1 400"},
+      {create_head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411"},
+  };
+  for (const auto& [head, status] : cases) {
+    RawConnection conn(server_.base_url());
+    ASSERT_TRUE(conn.send(head));
+    const auto got = conn.receive(std::chrono::seconds(10));
+    EXPECT_TRUE(got.bytes.starts_with(status)) << head << "\n" << got.bytes;
+    EXPECT_TRUE(got.closed) << head;
+  }
+
+  // A part refused for its declared length is not read to that length either.
+  auto s = json::parse(create(c, 5).body);
+  RawConnection conn(server_.base_url());
+  ASSERT_TRUE(conn.send(part_head + c.auth() + "\r\nx-upload-id: " + s.at("uploadId").get<std::string>() +
+                        "\r\nContent-Length: 8388608\r\n\r\n12345"));
+  const auto got = conn.receive(std::chrono::seconds(10));
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 400")) << got.bytes;
+  EXPECT_NE(got.bytes.find("bad_part"), std::string::npos) << got.bytes;
+  EXPECT_TRUE(got.closed);
+  // The session goes on as before.
+  auto p = part(c, s.at("uploadId"), 1, "12345");
+  ASSERT_EQ(p.status, 200);
+  ASSERT_EQ(complete(c, s, {json::parse(p.body).at("etag")}).status, 200);
+  EXPECT_EQ(read(c, "").body, "12345");
+}
+
+TEST_F(ServerTest, AcknowledgedWritesFlushTheirFolder) {
+  // A rename is durable only once the folder that holds the new name is flushed.
+  CARRIVO_SKIP_ON_WINDOWS("strace traces Linux system calls");
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const auto trace = server_.data_dir().parent_path() /
+                     fmt::format("carrivo-server-trace-{}-{:016x}", platform::current_pid(),
+                                 platform::thread_random_u64());
+  platform::process::SpawnOptions o;
+  o.argv = {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync",
+            "-o", trace.string(), "-p", std::to_string(server_.pid())};
+  o.stdin_mode = platform::process::Stdio::Null;
+  o.stdout_mode = platform::process::Stdio::Null;
+  o.stderr_mode = platform::process::Stdio::Null;
+  auto tracer = platform::process::Child::spawn(o);
+  ASSERT_TRUE(tracer) << tracer.error().message;
+  auto read_trace = [&] { return platform::fs::read_file(trace).value_or(""); };
+  // Attaching takes a moment: creates (each writes a session record) until one shows in the trace.
+  for (int i = 0; i < 200 && read_trace().find("session.json") == std::string::npos; ++i) {
+    create(Credentials::make(), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto c = Credentials::make();
+  store(c, pattern(kPart + 10, 40));
+  store(c, pattern(100, 41), true);
+  EXPECT_EQ(http("POST", url("/" + c.id + "/touch"), {c.auth()}).status, 204);
+  server_.kill();  // the tracer ends with the server it traces
+  (void)tracer->wait();
+  const std::string text = read_trace();
+  std::filesystem::remove(trace);
+
+  // Every rename into the data folder is followed by an fsync of the folder that holds its target.
+  const std::regex rename_re(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)")re");
+  const std::regex fsync_re(R"re(f(?:data)?sync\(\d+<([^>]+)>)re");
+  const std::string root = server_.data_dir().string();
+  std::vector<std::pair<std::size_t, std::string>> renames, fsyncs;
+  for (std::sregex_iterator it(text.begin(), text.end(), rename_re), end; it != end; ++it) {
+    const std::string target = (*it)[2];
+    if (target.starts_with(root)) {
+      renames.emplace_back(it->position(), std::filesystem::path(target).parent_path().string());
+    }
+  }
+  for (std::sregex_iterator it(text.begin(), text.end(), fsync_re), end; it != end; ++it) {
+    fsyncs.emplace_back(it->position(), (*it)[1]);
+  }
+  ASSERT_GE(renames.size(), 6u) << text;
+  for (const auto& [at, folder] : renames) {
+    const bool flushed = std::any_of(fsyncs.begin(), fsyncs.end(),
+                                     [&](const auto& f) { return f.first > at && f.second == folder; });
+    EXPECT_TRUE(flushed) << "no fsync of " << folder << " after the rename at " << at;
+  }
+}
+
+class ImpatientServerTest : public ServerTest {
+ protected:
+  ImpatientServerTest() : ServerTest(ServerOptions{false, {}, {"--head-timeout", "2"}}) {}
+};
+
+TEST_F(ImpatientServerTest, SlowHeadsDoNotStopTheServer) {
+  // More connections than workers, each dripping a byte of its head every quarter second: every
+  // byte comes well within the read time-out, the head never ends.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server_.base_url()));
+    ASSERT_TRUE(slow.back()->send("GET /api/backups/abc/meta HTTP/1.1\r\n"));
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    for (int round = 0; round < 60 && !stop; ++round) {
+      for (auto& c : slow) (void)c->send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  auto answered = http("GET", url("/abc/meta"), {}, {}, 12000);
+  stop = true;
+  drip.join();
+  EXPECT_EQ(answered.status, 404) << answered.error;
+  for (auto& c : slow) EXPECT_TRUE(c->receive(std::chrono::seconds(5)).closed);
+}
+
+class CappedServerTest : public ServerTest {
+ protected:
+  CappedServerTest()
+      : ServerTest(ServerOptions{false, {}, {"--max-connections", "40", "--head-timeout", "300"}}) {}
+};
+
+TEST_F(CappedServerTest, ConnectionsBeyondTheCapAreAnsweredBusyAtOnce) {
+  // Beyond the connections the server holds (served, or waiting for one of its 32 workers), a
+  // connection is answered 503 at once instead of joining a queue without end.
+  std::vector<std::unique_ptr<RawConnection>> many;
+  for (int i = 0; i < 60; ++i) {
+    many.push_back(std::make_unique<RawConnection>(server_.base_url()));
+    // A head begun keeps a held connection held (an idle one is closed after a few seconds).
+    (void)many.back()->send("GET /api/backups/abc/meta HTTP/1.1\r\n");
+  }
+  // The server accepts in its own time: look again until the 20 beyond the cap have their answer.
+  std::vector<std::string> got(many.size());
+  std::size_t busy = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (busy < 20 && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      if (got[i].starts_with("HTTP/1.1 503")) continue;
+      got[i] += many[i]->receive(std::chrono::milliseconds(5)).bytes;
+      if (got[i].starts_with("HTTP/1.1 503")) {
+        ++busy;
+        EXPECT_NE(got[i].find(R"("error":"busy")"), std::string::npos) << got[i];
+      }
+    }
+  }
+  EXPECT_EQ(busy, 20u);
+  many.clear();
+  EXPECT_EQ(http("GET", url("/abc/meta")).status, 404);
 }
 
 class PlainServerTest : public ServerTest {

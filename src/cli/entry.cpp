@@ -8,6 +8,7 @@
 #include "cli/commands/commands.hpp"
 #include "cli/expiry.hpp"
 #include "cli/grammar.hpp"
+#include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "platform/console.hpp"
 
@@ -48,9 +49,19 @@ std::expected<T, int> decoded(std::expected<T, std::string> r, const std::string
 
 // Every command but derive first shows the expiry notice. A command that succeeds ends with exit
 // code 0 unless it chose its own.
+// The parsed arguments may hold the code; once decoded, the command's record is their only copy
+// (which the command wipes when it has read the code).
+void wipe_matches(Matches& m) {
+  for (auto& [id, values] : m.values) {
+    for (std::string& v : values) wipe_string(v);
+  }
+}
+
 template <class T, class Run>
-std::expected<Result<int>, int> run(std::expected<T, std::string> r, const std::string& subcommand,
-                                    Run run_command, bool notice = true) {
+std::expected<Result<int>, int> run(std::expected<T, std::string> r, Matches& m, Run run_command,
+                                    bool notice = true) {
+  const std::string subcommand = m.subcommand;
+  wipe_matches(m);
   auto args = decoded(std::move(r), subcommand);
   if (!args) return std::unexpected(args.error());
   if (notice) show_expiry_notice();
@@ -63,14 +74,14 @@ std::expected<Result<int>, int> run(std::expected<T, std::string> r, const std::
   }
 }
 
-std::expected<Result<int>, int> dispatch(const Matches& m) {
-  const std::string& s = m.subcommand;
-  if (s == "backup") return run(decode_backup_args(m), s, run_backup);
-  if (s == "restore") return run(decode_restore_args(m), s, run_restore);
-  if (s == "list") return run(decode_list_args(m), s, run_list);
-  if (s == "delete") return run(decode_delete_args(m), s, run_delete);
-  if (s == "selfcheck") return run(decode_selfcheck_args(m), s, run_selfcheck);
-  if (s == "derive") return run(decode_derive_args(m), s, run_derive, false);
+std::expected<Result<int>, int> dispatch(Matches& m) {
+  const std::string s = m.subcommand;
+  if (s == "backup") return run(decode_backup_args(m), m, run_backup);
+  if (s == "restore") return run(decode_restore_args(m), m, run_restore);
+  if (s == "list") return run(decode_list_args(m), m, run_list);
+  if (s == "delete") return run(decode_delete_args(m), m, run_delete);
+  if (s == "selfcheck") return run(decode_selfcheck_args(m), m, run_selfcheck);
+  if (s == "derive") return run(decode_derive_args(m), m, run_derive, false);
   if (s.empty())
     return std::unexpected(
         print_exit(usage_error(build_cli(), {}, "a subcommand is required but one was not provided")));
@@ -80,9 +91,10 @@ std::expected<Result<int>, int> dispatch(const Matches& m) {
 
 }  // namespace
 
-int program_entry(const std::vector<std::string>& args) {
+int program_entry(std::vector<std::string>& args) {
   const CliDef cli = build_cli();
   ParseOutcome parsed = parse_command_line(cli, args);
+  for (std::string& a : args) wipe_string(a);
   if (auto* e = std::get_if<ParseExit>(&parsed)) return print_exit(*e);
   auto result = dispatch(std::get<Matches>(parsed));
   if (!result) return result.error();

@@ -8,6 +8,7 @@
 namespace carrivo::cli {
 
 // Runs the program on `args` (the program path first) and returns the process exit code.
-int program_entry(const std::vector<std::string>& args);
+// Wipes the arguments (and its own copies of them) once they are decoded: they may hold the code.
+int program_entry(std::vector<std::string>& args);
 
 }  // namespace carrivo::cli

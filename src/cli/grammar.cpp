@@ -158,7 +158,8 @@ ParseOutcome parse_subcommand(const CliDef& cli, const CommandDef& cmd, const st
       const std::size_t eq = tok.find('=');
       const std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       const bool has_value = eq != std::string::npos;
-      const std::string inline_value = has_value ? tok.substr(eq + 1) : std::string();
+      // Moved on, not copied: the value may be the code, and every copy of it is wiped.
+      std::string inline_value = has_value ? tok.substr(eq + 1) : std::string();
       if (name == "help") {
         if (has_value)
           return error(
@@ -178,7 +179,7 @@ ParseOutcome parse_subcommand(const CliDef& cli, const CommandDef& cmd, const st
       }
       std::string value;
       if (has_value) {
-        value = inline_value;
+        value = std::move(inline_value);
       } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
         value = args[++i];
       } else {

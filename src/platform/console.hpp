@@ -31,23 +31,8 @@ void flush_stdout();
 // Reads one line from standard input: every byte up to and including the first '\n', or up to the
 // end of input. Nothing beyond that line is taken from the stream, so a later call (or a later
 // process sharing the stream) gets the next line. Nothing when the input was already at its end.
+// Of a line longer than kMaxLineKept (console_line.hpp) only its start and its line end are kept.
 IoResult<std::optional<std::string>> read_stdin_line();
-
-// How a line typed on the Windows console is taken, one UTF-16 unit at a time (plain code, so that
-// it is tested on every system). Ctrl-Z at the start of a line is the end of input; the rest of that
-// line, its line end included, is taken with it, so that a later question waits for a line of its
-// own instead of reading what was left as an empty answer.
-class ConsoleLine {
- public:
-  // Takes one unit; true once the line is complete (its '\n' has been taken).
-  bool take(wchar_t unit);
-  bool end_of_input() const { return end_of_input_; }
-  const std::wstring& text() const { return text_; }
-
- private:
-  std::wstring text_;
-  bool end_of_input_ = false;
-};
 
 bool stdin_is_terminal();
 bool stdout_is_terminal();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace carrivo::platform {
 
@@ -15,6 +16,10 @@ void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
 
 std::uint32_t current_pid();
+
+// The entries of a search-path value (PATH) by this system's rules: ';'-separated with double
+// quotes around an entry removed on Windows, ':'-separated here. Empty entries are kept.
+std::vector<std::string> split_search_path(std::string_view value);
 
 // The system temp folder (GetTempPathW on Windows, $TMPDIR or /tmp here).
 std::filesystem::path temp_dir();

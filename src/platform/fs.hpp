@@ -73,6 +73,9 @@ IoStatus remove_all(const Path& p);   // a tree, links not followed; a missing p
 IoStatus rename_replace(const Path& from, const Path& to);
 // Rename that never replaces: AlreadyExists when `to` is taken.
 IoStatus rename_no_replace(const Path& from, const Path& to);
+// Flushes a folder's entries to disk, so that a rename or creation inside it survives a power loss
+// (fsync of the folder here; NTFS journals its folders, so on Windows nothing is left to flush).
+IoStatus sync_dir(const Path& p);
 IoStatus set_mtime(const Path& p, std::int64_t unix_seconds);
 IoStatus set_mode(const Path& p, std::uint32_t mode);  // permission bits; read-only flag on Windows
 // Links resolved. On Windows a verbatim drive path as the plain one, a verbatim UNC path as it is

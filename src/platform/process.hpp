@@ -42,6 +42,9 @@ struct SpawnOptions {
   // Starts the child as the leader of a new process group (a job object on Windows), so that
   // kill() also ends everything it started.
   bool new_group = false;
+  // The child and everything it starts are to be ended together by end_process_tree: a process
+  // group of its own here; on Windows taskkill finds the tree without one.
+  bool tree = false;
 };
 
 struct ExitStatus {
@@ -49,6 +52,32 @@ struct ExitStatus {
   int signal = 0;           // the ending signal (POSIX only), else 0
 
   bool success() const { return code && *code == 0; }
+};
+
+// The parent's read end of one of a child's output pipes, taken out of its Child so that a thread
+// of its own can read it and outlive the Child. Releasing it closes the pipe: a child that goes on
+// writing sees a broken pipe.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  ~PipeReader();
+  PipeReader(PipeReader&& other) noexcept;
+  PipeReader& operator=(PipeReader&& other) noexcept;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  bool valid() const;
+  // Blocks until something arrives; 0 at the end of the stream.
+  IoResult<std::size_t> read(std::span<std::uint8_t> out);
+  void close();
+
+ private:
+  friend class Child;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
 };
 
 // A started child. Move-only. Releasing a child that still runs ends it (kill) and reaps it, so a
@@ -83,6 +112,10 @@ class Child {
   IoStatus write_stdin(std::span<const std::uint8_t> data);
   // Closes the parent's end of the stdin pipe, so that the child sees the end of its input.
   void close_stdin();
+  // Hands the parent's end of the stdout (stderr) pipe over; the Child no longer reads or closes
+  // it. Invalid when the stream is not piped or was taken already.
+  PipeReader take_stdout();
+  PipeReader take_stderr();
 
   // Blocks until the child ends.
   IoResult<ExitStatus> wait();
@@ -112,6 +145,18 @@ class Child {
   int stderr_ = -1;
 #endif
 };
+
+// Ends the child and every process it started, then reaps it. Windows: "taskkill /PID <pid> /T /F"
+// (found on the search path, streams to the null device), then the child itself is terminated.
+// POSIX: the child's process group (start it with `tree`) and then the child. Reports nothing.
+void end_process_tree(Child& child);
+
+// True when a process with this id exists (it may belong to another user).
+bool is_process_running(std::uint32_t pid);
+
+// The name of the null device ("/dev/null"; "NUL" on Windows), for programs that take it as a path
+// (git's core.hooksPath).
+const char* null_device();
 
 // What run() gives back.
 struct RunResult {

@@ -40,16 +40,38 @@ ProgramResult ProgramEnv::run(const std::vector<std::string>& args, std::string_
   return run_program(argv, input);
 }
 
-ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std::string_view input) const {
+namespace {
+
+platform::process::SpawnOptions spawn_options(const std::vector<std::string>& argv, const fs::Path& root,
+                                              const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
   platform::process::SpawnOptions o;
   o.argv = argv;
   o.search_path = true;
-  o.working_dir = dir_.root();
-  o.env = env_;
+  o.working_dir = root;
+  o.env = env;
   o.env.emplace_back("CARRIVO", fs::path_to_utf8(built_program("carrivo")));
   o.stdin_mode = platform::process::Stdio::Pipe;
   o.stdout_mode = platform::process::Stdio::Pipe;
   o.stderr_mode = platform::process::Stdio::Pipe;
+  return o;
+}
+
+}  // namespace
+
+platform::process::Child ProgramEnv::start(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{fs::path_to_utf8(built_program("carrivo"))};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = platform::process::Child::spawn(spawn_options(argv, dir_.root(), env_));
+  if (!child) {
+    ADD_FAILURE() << "cannot start carrivo: " << child.error().message;
+    return {};
+  }
+  return std::move(*child);
+}
+
+ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std::string_view input) const {
+  platform::process::SpawnOptions o;
+  o = spawn_options(argv, dir_.root(), env_);
   auto r = platform::process::run(o, input, std::chrono::minutes(2));
   ProgramResult out;
   if (!r) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/temp_tree.hpp"
 
 namespace carrivo::testing {
@@ -37,6 +38,8 @@ class ProgramEnv {
   // Any program (argv[0] a path, or a name looked up on PATH) in this user's environment; the
   // variable CARRIVO names the built carrivo.
   ProgramResult run_program(const std::vector<std::string>& argv, std::string_view input = {}) const;
+  // Starts carrivo with all three streams piped, for tests that act while it runs (a Ctrl-C).
+  platform::process::Child start(const std::vector<std::string>& args) const;
 
  private:
   TempTree dir_{"program"};

@@ -45,12 +45,13 @@ Status missing_backup(const std::string& lookup_id, bool yes) {
 void discard_pending_upload(std::string_view lookup_id) {
   if (auto st = state::load_state()) {
     if (const auto* record = state::find_resume_record(*st, lookup_id)) {
-      (void)platform::fs::remove_file(record->blob_path);
+      // Only the record's own blob: the path is whatever the state file says.
+      (void)state::remove_pending_blob(record->blob_path);
       state::remove_resume_record(*st, lookup_id);
       (void)state::save_state(*st);
     }
   }
-  (void)platform::fs::remove_file(state::config_dir() / "pending" / (std::string(lookup_id) + ".blob"));
+  (void)platform::fs::remove_file(state::pending_dir() / (std::string(lookup_id) + ".blob"));
 }
 
 Status run_delete(DeleteArgs args) {

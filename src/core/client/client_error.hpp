@@ -3,18 +3,35 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "core/client/http.hpp"
 #include "core/error/message.hpp"
+#include "core/text/display.hpp"
+#include "core/text/text.hpp"
 #include "platform/io_error.hpp"
 
 namespace carrivo::client {
 
 // The stored backup changed during a read and again during that read's one restart.
 struct EtagChangedTwice {};
+
+// The most of a server's own text that a message shows.
+inline constexpr std::size_t kServerTextChars = 1000;
+
+// A text the server chose, as a message shows it: on one line (line ends, controls, direction and
+// invisible characters escaped, so that it cannot pass for the program's own lines) and cut to
+// kServerTextChars characters.
+inline std::string server_text(std::string_view s) {
+  std::string cut = text::char_prefix(s, kServerTextChars);
+  const bool shortened = cut.size() < s.size();
+  std::string out = text::display_text(cut);
+  if (shortened) out += "...";
+  return out;
+}
 
 class ClientError {
  public:
@@ -69,7 +86,7 @@ class ClientError {
       case Kind::Http:
         return "http error: " + http_.description;
       case Kind::Api:
-        return fmt::format("api error {}: {}: {}", status_, error_, message_);
+        return fmt::format("api error {}: {}: {}", status_, server_text(error_), server_text(message_));
       case Kind::EtagChanged:
         return "backup changed while it was being read (etag changed)";
       case Kind::Protocol:

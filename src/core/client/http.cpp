@@ -3,6 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -29,9 +33,62 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// libcurl's own buffers hold the request it builds (the Authorization line with the write token)
+// and what it receives; released unwiped they stay in the heap, and in a dump of it. Every block
+// libcurl takes is wiped whole when it gives it back. (A size header in front of each block keeps
+// malloc's alignment.)
+std::atomic<std::size_t> g_wiping_allocations{0};
+constexpr std::size_t kBlockHeader = 16;
+
+void* wiping_malloc(std::size_t n) {
+  if (n > SIZE_MAX - kBlockHeader) return nullptr;
+  auto* base = static_cast<unsigned char*>(std::malloc(n + kBlockHeader));
+  if (!base) return nullptr;
+  std::memcpy(base, &n, sizeof n);
+  g_wiping_allocations.fetch_add(1, std::memory_order_relaxed);
+  return base + kBlockHeader;
+}
+
+void wiping_free(void* p) {
+  if (!p) return;
+  auto* base = static_cast<unsigned char*>(p) - kBlockHeader;
+  std::size_t n = 0;
+  std::memcpy(&n, base, sizeof n);
+  secure_wipe(base, n + kBlockHeader);
+  std::free(base);
+}
+
+void* wiping_realloc(void* p, std::size_t n) {
+  void* fresh = wiping_malloc(n);
+  if (!fresh || !p) return fresh;
+  std::size_t old = 0;
+  std::memcpy(&old, static_cast<unsigned char*>(p) - kBlockHeader, sizeof old);
+  std::memcpy(fresh, p, std::min(old, n));
+  wiping_free(p);
+  return fresh;
+}
+
+char* wiping_strdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* out = static_cast<char*>(wiping_malloc(n));
+  if (out) std::memcpy(out, s, n);
+  return out;
+}
+
+void* wiping_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = wiping_malloc(count * size);
+  if (p) std::memset(p, 0, count * size);
+  return p;
+}
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Takes effect only when nothing in this process set libcurl up before.
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
+                         wiping_calloc);
+  });
 }
 
 // Per-transfer bookkeeping shared with libcurl's callbacks.
@@ -143,6 +200,18 @@ const std::string* HttpReply::header(std::string_view name) const {
   return nullptr;
 }
 
+std::size_t wiped_curl_allocations() { return g_wiping_allocations.load(); }
+
+std::string url_for_display(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t host_at = scheme + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", host_at), url.size());
+  const auto at = url.substr(host_at, authority_end - host_at).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_at)) + std::string(url.substr(host_at + at + 1));
+}
+
 bool is_valid_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -204,7 +273,14 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
     return next != nullptr;
   };
   bool ok = true;
-  for (const Header& h : req.headers) ok = ok && add_header(h.first + ": " + h.second);
+  for (const Header& h : req.headers) {
+    // The line of the Authorization header holds the token: this copy is wiped like the others.
+    std::string line;
+    line.reserve(h.first.size() + 2 + h.second.size());
+    line.append(h.first).append(": ").append(h.second);
+    ok = ok && add_header(line);
+    wipe_string(line);
+  }
   // No "Expect: 100-continue" round trip before large bodies, and no form content type that libcurl
   // would add to a POST on its own.
   ok = ok && add_header("Expect:");
@@ -221,7 +297,11 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // A write (it carries the token) is answered by the server it was sent to or not at all: followed
+  // to another host, without the token, another host's answer would be reported as this one's.
+  const bool carries_token = std::any_of(req.headers.begin(), req.headers.end(),
+                                         [](const Header& h) { return iequals(h.first, "Authorization"); });
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, carries_token ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(c, CURLOPT_USERAGENT, impl_->settings.user_agent.c_str());
@@ -275,9 +355,17 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
     std::string detail = impl_->error_buffer[0] ? std::string(impl_->error_buffer) : curl_easy_strerror(rc);
     if (t.timed_out) detail = t.head_done ? "timed out while reading the reply body" : "operation timed out";
     if (t.too_large) detail = "reply body too large";
-    e.description = fmt::format("error sending request for url ({}): {}", url, detail);
+    e.description = fmt::format("error sending request for url ({}): {}", url_for_display(url), detail);
     if (t.head_done && status > 0) e.status_after_head = static_cast<std::uint16_t>(status);
     return std::unexpected(std::move(e));
+  }
+  if (carries_token && status >= 300 && status <= 399) {
+    return std::unexpected(HttpError{
+        HttpFailure::Redirect,
+        fmt::format("error following redirect for url ({}): a request with the write token is not redirected "
+                    "(status {})",
+                    url_for_display(url), status),
+        {}});
   }
   t.reply.status = static_cast<std::uint16_t>(status);
   return std::move(t.reply);

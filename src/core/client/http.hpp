@@ -64,6 +64,13 @@ struct HttpReply {
   const std::string* header(std::string_view name) const;
 };
 
+// How many blocks libcurl took through the wiping allocator (0 when libcurl was set up elsewhere in
+// this process first, and so keeps its own).
+std::size_t wiped_curl_allocations();
+
+// The URL without the user name and password it may carry: for messages, which never show them.
+std::string url_for_display(std::string_view url);
+
 // True when every byte may stand in a header value (no control character other than tab).
 bool is_valid_header_value(std::string_view v);
 

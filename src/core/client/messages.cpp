@@ -105,7 +105,7 @@ json::Result<ApiErrorBody> read_api_error_body(json::Reader& r) {
        }},
   }};
   // ["not_found"] is no error code: the array form names both fields.
-  return json::read_record(r, "ApiErrorBody", kFields, json::Duplicates::Refuse, json::ArrayLength::Exact);
+  return json::read_record(r, "ApiErrorBody", kFields, json::Duplicates::Refuse, json::ArrayLength::All);
 }
 
 template <class F>

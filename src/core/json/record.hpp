@@ -9,8 +9,8 @@
 //    after the object, the first missing required field in table order fails with
 //    "missing field `{}`";
 //  - an array of the field values in table order: it may stop early only where every remaining field
-//    is optional (with ArrayLength::Exact not at all), else "invalid length {}, expected struct X
-//    with N elements"; a value beyond the last field fails with "trailing characters".
+//    is optional, else "invalid length {}, expected struct X with N elements"; a value beyond the
+//    last field fails with "trailing characters".
 // Any other JSON type fails with "invalid type: {}, expected struct X".
 // A field that is not required keeps the value it has in a default-constructed T when absent.
 // Null is not special here: a field's reader decides (use `read_optional` where null means absent).
@@ -50,14 +50,15 @@ struct Field {
   Result<void> (*read)(Reader&, T&);
 };
 
+// How short the array form of a record may be.
+enum class ArrayLength {
+  Required,  // it may stop early where every remaining field is optional
+  All,       // every field must be there (the part records of repo.json)
+};
+
 enum class Duplicates {
   Refuse,    // "duplicate field `{}`": every record read by the program, except:
   LastWins,  // what the lenient resume list of state.json does (a generic value keeps the last)
-};
-
-enum class ArrayLength {
-  OptionalMayEnd,  // the trailing fields that are not required may be left off
-  Exact,           // every field has its value (records whose optional fields only mean "absent")
 };
 
 // "struct X" and "struct X with N elements" / "struct X with 1 element".
@@ -121,8 +122,7 @@ Result<void> read_fields(Reader& r, std::string_view record, std::span<const std
 
 template <class T, std::size_t N>
 Result<T> read_record(Reader& r, std::string_view record, const std::array<Field<T>, N>& fields,
-                      Duplicates duplicates = Duplicates::Refuse,
-                      ArrayLength length = ArrayLength::OptionalMayEnd) {
+                      Duplicates duplicates = Duplicates::Refuse, ArrayLength length = ArrayLength::Required) {
   static_assert(N <= 64);
   std::array<std::string_view, N> names;
   std::array<bool, N> required;
@@ -151,7 +151,7 @@ Result<void> detail::read_fields(Reader& r, std::string_view record, std::span<c
       if (!more) return std::unexpected(more.error());
       if (!*more) {
         for (std::size_t j = i; j < n; ++j) {
-          if (required[j] || length == ArrayLength::Exact) {
+          if (required[j] || length == ArrayLength::All) {
             return std::unexpected(
                 r.error(fmt::format("invalid length {}, expected {}", i, record_length_text(record, n))));
           }

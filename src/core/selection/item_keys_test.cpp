@@ -5,7 +5,7 @@
 namespace carrivo::selection {
 namespace {
 
-TEST(ItemKeys, FolderKeysCompareByTheirNormalisedPathOthersAsTheyStand) {
+TEST(ItemKeyMatch, FolderKeysCompareByTheirNormalisedPathOthersAsTheyStand) {
   struct Case {
     const char* a;
     const char* b;

@@ -1,5 +1,7 @@
 #include "core/state/resume.hpp"
 
+#include "core/state/config_dir.hpp"
+
 #include <algorithm>
 
 #include "core/text/utf8.hpp"
@@ -37,6 +39,19 @@ std::expected<void, StateError> forget_resume_record(std::string_view backup_id)
   return save_state(*st);
 }
 
+std::filesystem::path pending_dir() { return config_dir() / "pending"; }
+
+bool is_pending_blob(const std::filesystem::path& blob_path) {
+  const std::filesystem::path p = blob_path.lexically_normal();
+  if (!p.has_filename() || p.parent_path() != pending_dir().lexically_normal()) return false;
+  auto info = fs::symlink_status(p);
+  return info && info->type == fs::EntryType::File;
+}
+
+bool remove_pending_blob(const std::filesystem::path& blob_path) {
+  return is_pending_blob(blob_path) && fs::remove_file(blob_path.lexically_normal());
+}
+
 std::vector<std::filesystem::path> prune_resume_records(State& state) {
   return prune_resume_records(state, time::now_unix_seconds_clamped());
 }
@@ -52,7 +67,7 @@ std::vector<std::filesystem::path> prune_resume_records(State& state, std::int64
       const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now_unix) -
                                                  static_cast<std::uint64_t>(*started));
       if (age > RESUME_PRUNE_AGE_SECS) {
-        stale.push_back(r.blob_path);
+        if (is_pending_blob(r.blob_path)) stale.push_back(r.blob_path);
         continue;
       }
     }

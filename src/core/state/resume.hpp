@@ -26,9 +26,19 @@ void store_resume_record(State& state, ResumeRecord record);
 // load_state, remove_resume_record, save_state (also when nothing matched).
 std::expected<void, StateError> forget_resume_record(std::string_view backup_id);
 // Drops records whose file is gone (nothing returned for them) and records started more than
-// RESUME_PRUNE_AGE_SECS ago (their files are returned for the caller to delete).
+// RESUME_PRUNE_AGE_SECS ago (their own blobs, see `is_pending_blob`, are returned for the caller to
+// remove; a path that names anything else is dropped with its record and not returned).
 std::vector<std::filesystem::path> prune_resume_records(State& state);
 std::vector<std::filesystem::path> prune_resume_records(State& state, std::int64_t now_unix);
+
+// The folder of the backup files that wait for their upload (in the configuration folder).
+std::filesystem::path pending_dir();
+// True when a record's `blob_path` names one of this program's own pending files: a regular file (not
+// a link) directly inside the pending folder. A damaged or planted state file names anything it likes;
+// nothing else is ever removed on its word.
+bool is_pending_blob(const std::filesystem::path& blob_path);
+// Removes the file when `is_pending_blob`; false when it is not one or cannot be removed.
+bool remove_pending_blob(const std::filesystem::path& blob_path);
 
 // The value of the `resume` key: a value that is no array gives an empty list and a malformed
 // record is dropped; only a syntax error fails (and with it the whole state file).

@@ -13,6 +13,10 @@
 
 namespace carrivo::state {
 
+// The most a state file holds (a few dozen interrupted uploads of the largest size); a larger one, or
+// anything but a regular file, is not read.
+inline constexpr std::uint64_t kMaxStateBytes = std::uint64_t{8} << 20;
+
 enum class ResumeKind { Create, Update };
 
 // The server's upload session as the record keeps it (the field names are those of the wire).

@@ -4,6 +4,8 @@
 
 #include "core/state/resume.hpp"
 #include "core/state/test_home.hpp"
+#include "platform/env.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::state {
 namespace {
@@ -178,6 +180,46 @@ TEST_F(StateFile, FailedSavesLeaveTheOldFile) {
   platform::set_env("CARRIVO_HOME", platform::fs::path_to_utf8(state_file() / "inside" / "x"));
   ASSERT_TRUE(platform::fs::write_file(state_file() / "inside" / "x", "file"));
   EXPECT_EQ(save_state(State{}).error().kind(), StateError::Kind::Io);
+}
+
+TEST_F(StateFile, OnlyARegularFileOfAFewMiBIsRead) {
+  // Read whole, a link to a device or a huge file would take all memory, and a FIFO would hang.
+  ASSERT_TRUE(platform::fs::create_dirs(home_));
+  const std::string invalid = "state file " + platform::fs::path_to_utf8(state_file()) + " is not valid: ";
+  ASSERT_TRUE(platform::fs::write_file(state_file(), std::string(kMaxStateBytes + 1, ' ')));
+  auto big = load_state();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), invalid + fmt::format("larger than {} bytes", kMaxStateBytes));
+  // A file of the limit is read (and here is not JSON).
+  ASSERT_TRUE(platform::fs::write_file(state_file(), std::string(kMaxStateBytes, ' ')));
+  EXPECT_EQ(load_state().error().kind(), StateError::Kind::Other);
+
+  CARRIVO_SKIP_ON_WINDOWS("no device files to link to");
+  ASSERT_TRUE(platform::fs::remove_file(state_file()));
+  ASSERT_TRUE(platform::fs::create_symlink("/dev/zero", state_file()));
+  auto device = load_state();
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), invalid + "not a regular file");
+}
+
+TEST_F(StateFile, SavesAreTheUsersAloneAndWriteThroughNoPlantedLink) {
+  CARRIVO_SKIP_ON_WINDOWS("owner-only access is an ACL there, and links need privileges");
+  ASSERT_TRUE(save_state(State{}));
+  EXPECT_EQ(platform::fs::symlink_status(home_)->mode & 0777, 0700u);
+  EXPECT_EQ(platform::fs::symlink_status(state_file())->mode & 0777, 0600u);
+
+  // Another user's link under the name of the next temporary file points at a file of ours.
+  const auto victim = root_ / "victim";
+  ASSERT_TRUE(platform::fs::write_file(victim, "untouched"));
+  const auto tmp = home_ / fmt::format("state.json.{}.tmp", platform::current_pid());
+  ASSERT_TRUE(platform::fs::create_symlink(platform::fs::path_to_utf8(victim), tmp));
+  State st;
+  st.folders = {"/home/a"};
+  ASSERT_TRUE(save_state(st));
+  EXPECT_EQ(platform::fs::read_file(victim).value_or(""), "untouched");
+  EXPECT_EQ(load_state().value(), st);
+  EXPECT_TRUE(platform::fs::is_missing(tmp));
+  EXPECT_EQ(platform::fs::symlink_status(state_file())->mode & 0777, 0600u);
 }
 
 }  // namespace

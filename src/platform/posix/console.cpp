@@ -1,9 +1,12 @@
 #include "platform/console.hpp"
+#include "platform/console_line.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace carrivo::platform::console {
 
@@ -47,10 +50,42 @@ void write_stderr(std::string_view text) { write_all_fd(STDERR_FILENO, text); }
 // Nothing is held back here: every write went to the descriptor already.
 void flush_stdout() {}
 
+namespace {
+
+// A regular file is read in blocks and its offset put back to just after the line: as exact as
+// one byte per read, without a system call per byte (a line of 200 MB took minutes).
+IoResult<std::optional<std::string>> read_file_line() {
+  LineKeeper line;
+  bool any = false;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    any = true;
+    const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    const ssize_t take = nl ? nl - buf + 1 : n;
+    for (ssize_t i = 0; i < take; ++i) line.add(buf[i]);
+    if (nl) {
+      if (take < n && ::lseek(STDIN_FILENO, take - n, SEEK_CUR) < 0) return std::unexpected(os_error(errno));
+      break;
+    }
+  }
+  if (!any) return std::optional<std::string>{};
+  return std::optional<std::string>{line.take()};
+}
+
+}  // namespace
+
 IoResult<std::optional<std::string>> read_stdin_line() {
+  struct stat st;
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return read_file_line();
   // One byte per read: a pipe cannot be pushed back into, and reading ahead would steal the answers
   // of later questions.
-  std::string line;
+  LineKeeper line;
   bool any = false;
   while (true) {
     char c = 0;
@@ -63,11 +98,11 @@ IoResult<std::optional<std::string>> read_stdin_line() {
     }
     if (n == 0) break;
     any = true;
-    line.push_back(c);
+    line.add(c);
     if (c == '\n') break;
   }
   if (!any) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move(line)};
+  return std::optional<std::string>{line.take()};
 }
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }

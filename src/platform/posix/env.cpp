@@ -28,4 +28,15 @@ std::filesystem::path temp_dir() {
 
 bool running_under_wine() { return false; }
 
+std::vector<std::string> split_search_path(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto sep = value.find(':', start);
+    out.emplace_back(value.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start));
+    if (sep == std::string_view::npos) return out;
+    start = sep + 1;
+  }
+}
+
 }  // namespace carrivo::platform

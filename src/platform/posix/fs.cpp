@@ -184,6 +184,18 @@ IoStatus rename_no_replace(const Path& from, const Path& to) {
   return {};
 }
 
+IoStatus sync_dir(const Path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(err("cannot open folder", p));
+  if (::fsync(fd) != 0) {
+    IoError e = err("cannot flush folder", p);
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  ::close(fd);
+  return {};
+}
+
 IoStatus set_mtime(const Path& p, std::int64_t unix_seconds) {
   struct timespec ts[2];
   ts[0].tv_sec = 0;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -185,7 +186,7 @@ IoResult<Child> Child::spawn(const SpawnOptions& o) {
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &mask);
-  if (o.new_group) {
+  if (o.new_group || o.tree) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attr, 0);
   }
@@ -208,7 +209,7 @@ IoResult<Child> Child::spawn(const SpawnOptions& o) {
   }
   Child c;
   c.pid_ = static_cast<std::uint32_t>(pid);
-  c.group_ = o.new_group;
+  c.group_ = o.new_group || o.tree;
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);
@@ -247,6 +248,41 @@ IoStatus Child::write_stdin(std::span<const std::uint8_t> data) {
 }
 
 void Child::close_stdin() { close_fd(stdin_); }
+
+PipeReader Child::take_stdout() {
+  PipeReader r;
+  r.fd_ = std::exchange(stdout_, -1);
+  return r;
+}
+
+PipeReader Child::take_stderr() {
+  PipeReader r;
+  r.fd_ = std::exchange(stderr_, -1);
+  return r;
+}
+
+PipeReader::~PipeReader() { close(); }
+PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+bool PipeReader::valid() const { return fd_ >= 0; }
+void PipeReader::close() { close_fd(fd_); }
+IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out) { return read_pipe(fd_, out, {}); }
+
+void end_process_tree(Child& child) {
+  (void)child.kill();
+  (void)child.wait();
+}
+
+bool is_process_running(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 IoResult<ExitStatus> Child::wait() {
   if (status_) return *status_;
@@ -364,5 +400,7 @@ IoResult<RunResult> run(const SpawnOptions& options, std::string_view input,
   res.status = *st;
   return res;
 }
+
+const char* null_device() { return "/dev/null"; }
 
 }  // namespace carrivo::platform::process

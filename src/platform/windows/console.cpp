@@ -1,4 +1,5 @@
 #include "platform/console.hpp"
+#include "platform/console_line.hpp"
 
 #include <windows.h>
 // after windows.h, which it needs
@@ -78,7 +79,7 @@ void flush_stdout() {}
 IoResult<std::optional<std::string>> read_stdin_line() {
   HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
   if (!h || h == INVALID_HANDLE_VALUE) return std::optional<std::string>{};
-  std::string line;
+  LineKeeper line;
   bool any = false;
   if (is_console(h)) {
     // The console hands out a typed line only after Enter; reading it one unit at a time leaves
@@ -106,11 +107,11 @@ IoResult<std::optional<std::string>> read_stdin_line() {
     }
     if (n == 0) break;
     any = true;
-    line.push_back(c);
+    line.add(c);
     if (c == '\n') break;
   }
   if (!any) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move(line)};
+  return std::optional<std::string>{line.take()};
 }
 
 bool stdin_is_terminal() { return is_console(::GetStdHandle(STD_INPUT_HANDLE)); }

@@ -59,4 +59,17 @@ bool running_under_wine() {
   return wine;
 }
 
+std::vector<std::string> split_search_path(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto sep = value.find(';', start);
+    std::string entry(value.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start));
+    std::erase(entry, '"');
+    out.push_back(std::move(entry));
+    if (sep == std::string_view::npos) return out;
+    start = sep + 1;
+  }
+}
+
 }  // namespace carrivo::platform

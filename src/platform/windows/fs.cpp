@@ -373,6 +373,15 @@ IoStatus rename_no_replace(const Path& from, const Path& to) {
   return {};
 }
 
+IoStatus sync_dir(const Path& p) {
+  // A folder handle cannot be flushed without write access to it, and NTFS commits its folder
+  // changes through its journal; it is enough that the folder is there.
+  const DWORD a = attributes(p);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
+    return std::unexpected(err("cannot open folder", p));
+  return {};
+}
+
 IoStatus set_mtime(const Path& p, std::int64_t unix_seconds) {
   Handle h = open_meta(p, false, FILE_WRITE_ATTRIBUTES);
   if (!h) return std::unexpected(err("cannot set the time of", p));

@@ -411,6 +411,59 @@ void Child::close_stdin() {
   stdin_ = nullptr;
 }
 
+PipeReader Child::take_stdout() {
+  PipeReader r;
+  r.handle_ = std::exchange(stdout_, nullptr);
+  return r;
+}
+
+PipeReader Child::take_stderr() {
+  PipeReader r;
+  r.handle_ = std::exchange(stderr_, nullptr);
+  return r;
+}
+
+PipeReader::~PipeReader() { close(); }
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+bool PipeReader::valid() const { return handle_ != nullptr; }
+void PipeReader::close() {
+  if (handle_) ::CloseHandle(handle_);
+  handle_ = nullptr;
+}
+IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out) {
+  return read_overlapped(handle_, out, std::nullopt);
+}
+
+void end_process_tree(Child& child) {
+  if (child.valid()) {
+    SpawnOptions o;
+    o.argv = {"taskkill", "/PID", std::to_string(child.pid()), "/T", "/F"};
+    o.search_path = true;
+    o.stdin_mode = Stdio::Null;
+    o.stdout_mode = Stdio::Null;
+    o.stderr_mode = Stdio::Null;
+    if (auto killer = Child::spawn(o)) (void)killer->wait();
+  }
+  (void)child.kill();
+  (void)child.wait();
+}
+
+bool is_process_running(std::uint32_t pid) {
+  if (pid == 0) return false;
+  HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+
 IoResult<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ == 0) return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "no child"));
@@ -575,5 +628,7 @@ IoResult<RunResult> run(const SpawnOptions& options, std::string_view input,
   res.status = *st;
   return res;
 }
+
+const char* null_device() { return "NUL"; }
 
 }  // namespace carrivo::platform::process

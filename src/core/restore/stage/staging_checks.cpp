@@ -1,5 +1,8 @@
 #include "core/restore/stage/staging_checks.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -20,10 +23,68 @@ using manifest::Item;
 
 enum class TableKind { ImplicitParent, Folder, File, Link };
 
-struct TableEntry {
-  std::string stored;  // the path as the entry writes it
-  TableKind kind;
+// Windows holds no path longer than this (in UTF-16 code units), wherever it is joined.
+constexpr std::size_t kMaxWindowsPathUnits = 32767;
+
+std::size_t utf16_units(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;  // one unit per character ...
+    if (c >= 0xF0) ++n;           // ... and two beyond the Basic Multilingual Plane
+  }
+  return n;
+}
+
+// Lower-case paths as a tree of components: each node is found from its parent and its component
+// in one hash lookup, so that walking or adding a path costs its length whatever its depth. (A table
+// keyed by whole prefixes holds and hashes the square of a deep path's length.) The components
+// are views into texts kept by the caller for the life of the tree.
+class ComponentTree {
+ public:
+  static constexpr std::uint32_t kRoot = 0;
+
+  std::optional<std::uint32_t> child(std::uint32_t parent, std::string_view component) const {
+    const auto it = children_.find(Key{parent, component});
+    if (it == children_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::uint32_t add_child(std::uint32_t parent, std::string_view component) {
+    const auto [it, added] = children_.try_emplace(Key{parent, component}, next_);
+    if (added) ++next_;
+    return it->second;
+  }
+  void clear() {
+    children_.clear();
+    next_ = kRoot + 1;
+  }
+
+ private:
+  struct Key {
+    std::uint32_t parent;
+    std::string_view component;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>{}(k.component) ^ (std::size_t{k.parent} * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::unordered_map<Key, std::uint32_t, KeyHash> children_;
+  std::uint32_t next_ = kRoot + 1;
 };
+
+// The components of a '/'-separated path, as views into it.
+std::vector<std::string_view> components_of(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      out.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
 
 // The lengths of the proper prefixes of a '/'-separated path: "a", "a/b" for "a/b/c".
 std::vector<std::size_t> prefix_lengths(std::string_view p) {
@@ -65,9 +126,16 @@ TableKind table_kind_of(EntryKind k) {
   return TableKind::File;
 }
 
-struct AcceptedName {
-  const std::string* id;
-  std::vector<std::string> components;  // lower case
+// A node of the path table of one item.
+struct PathNode {
+  TableKind kind;
+  std::string_view stored;  // the path as the entry that made the node writes it (into the manifest)
+};
+
+// A node of the tree of accepted item names.
+struct NameNode {
+  std::optional<std::size_t> ends_here;  // the accepted name that ends at this node
+  std::size_t first_below = SIZE_MAX;    // the earliest accepted name at or below this node
 };
 
 class Checker {
@@ -108,28 +176,49 @@ class Checker {
       return std::unexpected(RestoreError::invalid_manifest(fmt::format("duplicate item id {}", id)));
     if (auto reason = paths::check_stored_path(item.name))
       return std::unexpected(stage_unsafe_item_error(item, std::string(*reason)));
+    if (utf16_units(item.name) > kMaxWindowsPathUnits)
+      return std::unexpected(stage_unsafe_item_error(item, "name is longer than Windows allows"));
 
     bool item_skipped = false;
     if (paths::check_windows_name(item.name)) {
       layout_.skips.push_back({id, item.name, "item skipped: name not valid on Windows"});
       item_skipped = true;
     } else {
-      AcceptedName accepted{&id, {}};
-      const std::string lower_name = text::lowercase(item.name);
-      for (std::string_view c : paths::split_stored_path(lower_name)) accepted.components.emplace_back(c);
-      for (const AcceptedName& earlier : accepted_) {
-        const std::size_t n = std::min(earlier.components.size(), accepted.components.size());
-        if (std::equal(accepted.components.begin(),
-                       accepted.components.begin() + static_cast<std::ptrdiff_t>(n),
-                       earlier.components.begin())) {
-          return std::unexpected(RestoreError::invalid_manifest(fmt::format(
-              "item names of {} and {} are equal or nested (case-insensitive)", id, *earlier.id)));
+      // An earlier name is equal to or nested with this one when it ends on this name's way down
+      // the tree, or when this name ends where an earlier one goes on.
+      const std::string& lower_name = lowered_names_.emplace_back(text::lowercase(item.name));
+      const std::vector<std::string_view> components = components_of(lower_name);
+      std::size_t clash = SIZE_MAX;
+      std::uint32_t node = ComponentTree::kRoot;
+      bool whole_way = true;
+      for (std::string_view c : components) {
+        const auto next = names_.child(node, c);
+        if (!next) {
+          whole_way = false;
+          break;
         }
+        node = *next;
+        if (name_nodes_[node].ends_here) clash = std::min(clash, *name_nodes_[node].ends_here);
       }
-      accepted_.push_back(std::move(accepted));
+      if (whole_way) clash = std::min(clash, name_nodes_[node].first_below);
+      if (clash != SIZE_MAX) {
+        return std::unexpected(RestoreError::invalid_manifest(fmt::format(
+            "item names of {} and {} are equal or nested (case-insensitive)", id, *accepted_ids_[clash])));
+      }
+      const std::size_t index = accepted_ids_.size();
+      accepted_ids_.push_back(&id);
+      node = ComponentTree::kRoot;
+      for (std::string_view c : components) {
+        node = names_.add_child(node, c);
+        if (node >= name_nodes_.size()) name_nodes_.resize(node + 1);
+        name_nodes_[node].first_below = std::min(name_nodes_[node].first_below, index);
+      }
+      name_nodes_[node].ends_here = index;
     }
 
     table_.clear();
+    path_nodes_.assign(1, PathNode{TableKind::ImplicitParent, {}});
+    lowered_paths_.clear();
     for (std::size_t j = 0; j < item.entries.size(); ++j) {
       const Entry& entry = item.entries[j];
       if (auto r = check_entry_offsets(item, entry); !r) return r;
@@ -146,6 +235,8 @@ class Checker {
   std::expected<void, RestoreError> check_entry_offsets(const Item& item, const Entry& entry) {
     if (auto reason = paths::check_stored_path(entry.p))
       return std::unexpected(stage_unsafe_path_error(item.id, entry, std::string(*reason)));
+    if (utf16_units(entry.p) > kMaxWindowsPathUnits)
+      return std::unexpected(stage_unsafe_path_error(item.id, entry, "path is longer than Windows allows"));
     if (entry.t != EntryKind::File) return {};
     if (!entry.size || !entry.off) {
       return std::unexpected(RestoreError::invalid_manifest(
@@ -168,26 +259,39 @@ class Checker {
 
   std::expected<void, RestoreError> place_entry(std::size_t i, std::size_t j, const Item& item,
                                                 const Entry& entry) {
-    const std::string lower = text::lowercase(entry.p);
+    const std::string& lower = lowered_paths_.emplace_back(text::lowercase(entry.p));
+    // Lower-casing may change byte lengths but never a '/', and its context rules (final sigma) do
+    // not reach across one: the k-th component of the lowered path is the lowered k-th component.
+    const std::vector<std::string_view> components = components_of(lower);
     std::optional<std::string> reason;
 
-    for (std::size_t len : prefix_lengths(lower)) {
-      auto found = table_.find(lower.substr(0, len));
-      if (found == table_.end()) continue;
-      if (found->second.kind == TableKind::File) {
-        reason = fmt::format("lies under file {}", found->second.stored);
-      } else if (found->second.kind == TableKind::Link) {
+    std::uint32_t node = ComponentTree::kRoot;
+    bool ancestors_known = true;
+    for (std::size_t k = 0; k + 1 < components.size(); ++k) {
+      // Every proper prefix of a path in the table is there too: past a missing one, none is.
+      const auto next = table_.child(node, components[k]);
+      if (!next) {
+        ancestors_known = false;
+        break;
+      }
+      node = *next;
+      const PathNode& found = path_nodes_[node];
+      if (found.kind == TableKind::File) {
+        reason = fmt::format("lies under file {}", found.stored);
+      } else if (found.kind == TableKind::Link) {
         return std::unexpected(
-            stage_path_collision_error(item, entry, fmt::format("lies under link {}", found->second.stored)));
+            stage_path_collision_error(item, entry, fmt::format("lies under link {}", found.stored)));
       }
     }
 
-    const auto self = table_.find(lower);
+    const std::optional<std::uint32_t> self =
+        ancestors_known ? table_.child(node, components.back()) : std::nullopt;
     bool over_implicit_parent = false;
-    if (self != table_.end()) {
-      if (self->second.stored != entry.p) {
-        reason = fmt::format("case-insensitive collision with {}", self->second.stored);
-      } else if (self->second.kind != TableKind::ImplicitParent) {
+    if (self) {
+      const PathNode& found = path_nodes_[*self];
+      if (found.stored != entry.p) {
+        reason = fmt::format("case-insensitive collision with {}", found.stored);
+      } else if (found.kind != TableKind::ImplicitParent) {
         return std::unexpected(stage_path_collision_error(item, entry, "duplicate entry"));
       } else if (entry.t == EntryKind::File) {
         reason = "file where a directory is needed";
@@ -203,23 +307,25 @@ class Checker {
       reason = "link not restored: unsafe target";
 
     if (reason) {
+      lowered_paths_.pop_back();  // nothing refers to it
       skip(i, j, item, entry);
       layout_.skips.push_back({item.id, entry.p, std::move(*reason)});
       return {};
     }
 
     if (over_implicit_parent) {
-      self->second.kind = TableKind::Folder;
+      path_nodes_[*self].kind = TableKind::Folder;
     } else {
-      table_.emplace(lower, TableEntry{entry.p, table_kind_of(entry.t)});
-    }
-    // Lower-casing may change byte lengths but never a '/', and its context rules (final sigma) do
-    // not reach across one: the k-th prefix of the lowered path is the lowered k-th prefix.
-    const std::vector<std::size_t> stored_lengths = prefix_lengths(entry.p);
-    const std::vector<std::size_t> lower_lengths = prefix_lengths(lower);
-    for (std::size_t k = 0; k < lower_lengths.size(); ++k) {
-      table_.try_emplace(lower.substr(0, lower_lengths[k]),
-                         TableEntry{entry.p.substr(0, stored_lengths[k]), TableKind::ImplicitParent});
+      const std::string_view stored = entry.p;
+      const std::vector<std::size_t> stored_lengths = prefix_lengths(stored);
+      node = ComponentTree::kRoot;
+      for (std::size_t k = 0; k < components.size(); ++k) {
+        node = table_.add_child(node, components[k]);
+        if (node < path_nodes_.size()) continue;  // there already: its first spelling stays
+        const bool last = k + 1 == components.size();
+        path_nodes_.push_back(last ? PathNode{table_kind_of(entry.t), stored}
+                                   : PathNode{TableKind::ImplicitParent, stored.substr(0, stored_lengths[k])});
+      }
     }
     if (entry.t == EntryKind::Link) {
       layout_.skips.push_back(
@@ -232,9 +338,17 @@ class Checker {
   const manifest::Manifest& m_;
   StagingLayout layout_;
   std::unordered_set<std::string> ids_;
-  std::vector<AcceptedName> accepted_;
   std::uint64_t position_ = 0;
-  std::unordered_map<std::string, TableEntry> table_;
+  // Accepted item names: their lower-case texts (which the tree's components view), the tree, what
+  // each of its nodes knows, and the ids in acceptance order.
+  std::deque<std::string> lowered_names_;
+  ComponentTree names_;
+  std::vector<NameNode> name_nodes_ = std::vector<NameNode>(1);
+  std::vector<const std::string*> accepted_ids_;
+  // The path table of the current item, likewise.
+  std::deque<std::string> lowered_paths_;
+  ComponentTree table_;
+  std::vector<PathNode> path_nodes_;
 };
 
 }  // namespace

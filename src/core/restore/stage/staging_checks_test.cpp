@@ -222,3 +222,51 @@ TEST(StagingChecks, SkippedEntriesAreListedAndIndexed) {
   auto unsafe = build({{"i0", "nul", {"f:../a:1"}}});
   EXPECT_EQ(refusal(unsafe), "unsafe path in item i0: ../a: '..' component");
 }
+
+TEST(StagingChecks, PathsLongerThanWindowsHoldsAreRefused) {
+  // 32,767 UTF-16 units is the most Windows holds in a path, wherever it is joined; a longer stored
+  // path is refused before any table is made for it.
+  const std::string fits = std::string(32767, 'a');
+  const std::string too_long = std::string(32768, 'a');
+  EXPECT_EQ(refusal(build({{"i0", "n", {"d:" + fits}}})), "accepted");
+  EXPECT_EQ(refusal(build({{"i0", "n", {"d:" + too_long}}})),
+            "unsafe path in item i0: " + too_long + ": path is longer than Windows allows");
+  EXPECT_EQ(refusal(build({{"i0", too_long, {}}})),
+            "unsafe path in item i0: " + too_long + ": name is longer than Windows allows");
+  // Counted in UTF-16 units: a character beyond the Basic Multilingual Plane takes two.
+  std::string wide;
+  for (int i = 0; i < 16384; ++i) wide += "\xF0\x9F\x98\x80";  // 32,768 units, 65,536 bytes
+  EXPECT_NE(refusal(build({{"i0", "n", {"d:" + wide}}})), "accepted");
+  std::string bmp;
+  for (int i = 0; i < 16383; ++i) bmp += "\xE2\x82\xAC";  // 16,383 units, 49,149 bytes
+  EXPECT_EQ(refusal(build({{"i0", "n", {"d:" + bmp}}})), "accepted");
+}
+
+TEST(StagingChecks, DeepPathsAndManyItemsKeepEveryRule) {
+  // 16,000 components deep: the rules of the path table hold at every depth.
+  std::string deep = "d";
+  for (int i = 1; i < 16000; ++i) deep += "/d";
+  using S = StagingSkip;
+  EXPECT_EQ(skips_of(build({{"i0", "n", {"f:" + deep + ":1", "f:" + deep + "/under:1", "d:" + deep + "/D"}}})),
+            (std::vector<S>{{"i0", deep + "/under", "lies under file " + deep},
+                            {"i0", deep + "/D", "lies under file " + deep}}));
+  std::string upper = deep;
+  upper[upper.size() - 1] = 'D';
+  EXPECT_EQ(skips_of(build({{"i0", "n", {"d:" + deep + "/x", "f:" + upper + ":1"}}})),
+            (std::vector<S>{{"i0", upper, "case-insensitive collision with " + deep}}));
+  EXPECT_EQ(refusal(build({{"i0", "n", {"l:" + deep + ":t", "d:" + deep + "/x"}}})),
+            "colliding paths in item i0: " + deep + "/x: lies under link " + deep);
+
+  // Nested names are found whichever came first, and the earliest clashing item is named.
+  std::vector<ItemSpec> items;
+  for (int i = 0; i < 40000; ++i) {
+    items.push_back({"i" + std::to_string(i), "g" + std::to_string(i % 200) + "/n" + std::to_string(i), {}});
+  }
+  EXPECT_EQ(refusal(build(items)), "accepted");
+  items.push_back({"late", "G7", {}});
+  EXPECT_EQ(refusal(build(items)),
+            "invalid manifest: item names of late and i7 are equal or nested (case-insensitive)");
+  items.back() = {"late", "g199/N39999/deeper", {}};
+  EXPECT_EQ(refusal(build(items)),
+            "invalid manifest: item names of late and i39999 are equal or nested (case-insensitive)");
+}

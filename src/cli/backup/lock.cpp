@@ -1,0 +1,135 @@
+#include "cli/backup/lock.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/run_state/run_state.hpp"
+#include "core/state/config_dir.hpp"
+#include "core/time/time.hpp"
+#include "core/text/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace carrivo::cli::backup {
+
+namespace fs = platform::fs;
+
+namespace {
+
+Path lock_temp_path(const Path& lock) {
+  Path tmp = lock;
+  tmp.replace_extension("lock.tmp");
+  return tmp;
+}
+
+}  // namespace
+
+Path pending_folder() { return state::config_dir() / "pending"; }
+
+std::string lock_text() {
+  return fmt::format("pid {} time {}\n", platform::current_pid(), time::now_timestamp());
+}
+
+bool lock_is_fresh(const Path& lock, std::int64_t now_unix) {
+  auto info = fs::status(lock);
+  if (!info) return false;
+  return info->mtime <= now_unix && now_unix - info->mtime < kLockStaleSecs;
+}
+
+bool lock_is_ours(const Path& lock) {
+  auto text = fs::read_file(lock);
+  if (!text || !text::is_valid_utf8(*text)) return false;
+  return text->starts_with(fmt::format("pid {} ", platform::current_pid()));
+}
+
+BackupLock& BackupLock::operator=(BackupLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, std::nullopt);
+  }
+  return *this;
+}
+
+void BackupLock::release() {
+  if (!path_) return;
+  if (lock_is_ours(*path_)) (void)fs::remove_file(*path_);
+  run_state::cleanup_slots().lock.clear();
+  path_.reset();
+}
+
+Result<BackupLock> acquire_backup_lock(std::string_view lookup_id) {
+  const Path folder = pending_folder();
+  if (auto made = fs::create_dirs(folder); !made) {
+    return std::unexpected(Error::context("cannot create the pending folder", made.error()));
+  }
+  const Path path = folder / fmt::format("{}.lock", lookup_id);
+  const auto in_use = [&] {
+    return Error::msg(fmt::format(
+        "another carrivo run appears to be using this code (lock file: {}). If no other carrivo run "
+        "is active, delete this file and try again.",
+        fs::path_to_utf8(path)));
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto file = fs::File::open(path, fs::OpenMode::CreateNew);
+    if (file) {
+      const std::string text = lock_text();
+      // The lock counts as taken even when its text could not be written.
+      (void)file->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+      run_state::cleanup_slots().lock.set(path);
+      (void)file->close();
+      return BackupLock(path);
+    }
+    if (file.error().kind != platform::IoKind::AlreadyExists) {
+      return std::unexpected(Error::context("cannot create the lock file", file.error()));
+    }
+    if (lock_is_fresh(path, time::now_unix_seconds_clamped())) return std::unexpected(in_use());
+    (void)fs::remove_file(path);
+  }
+  return std::unexpected(in_use());
+}
+
+bool refresh_backup_lock() {
+  return run_state::cleanup_slots().lock.with([](const std::optional<Path>& lock) {
+    if (!lock) return true;
+    if (!lock_is_ours(*lock)) {
+      run_state::set_lock_lost();
+      return false;
+    }
+    const std::string text = lock_text();
+    const Path tmp = lock_temp_path(*lock);
+    const bool replaced = fs::write_file(tmp, text) && fs::rename_replace(tmp, *lock);
+    if (!replaced) {
+      (void)fs::remove_file(tmp);
+      (void)fs::write_file(*lock, text);
+    }
+    return true;
+  });
+}
+
+PendingBlobGuard& PendingBlobGuard::operator=(PendingBlobGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, std::nullopt);
+  }
+  return *this;
+}
+
+void PendingBlobGuard::release() {
+  if (!path_) return;
+  if (!run_state::upload_started() && !run_state::lock_lost()) (void)fs::remove_file(*path_);
+  run_state::cleanup_slots().blob.clear();
+  path_.reset();
+}
+
+PendingBlobGuard register_pending_blob(const Path& path) {
+  run_state::cleanup_slots().blob.set(path);
+  return PendingBlobGuard(path);
+}
+
+void WorkFolderGuard::release() {
+  if (!path_) return;
+  (void)fs::remove_all(*path_);
+  run_state::cleanup_slots().work_folder.clear();
+  path_.reset();
+}
+
+}  // namespace carrivo::cli::backup

@@ -1,0 +1,169 @@
+#include "cli/backup/lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "cli/run_state/run_state.hpp"
+#include "core/state/test_home.hpp"
+#include "core/time/time.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace carrivo::cli::backup {
+namespace {
+
+namespace fs = platform::fs;
+constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+
+class BackupLockTest : public state::TestHome {
+ protected:
+  void SetUp() override {
+    state::TestHome::SetUp();
+    run_state::reset_for_test();
+    ASSERT_TRUE(fs::create_dirs(pending_folder()));
+  }
+  void TearDown() override {
+    run_state::reset_for_test();
+    state::TestHome::TearDown();
+  }
+  fs::Path lock_path() const { return pending_folder() / fmt::format("{}.lock", kId); }
+  // A lock of another process, last written `age` seconds ago.
+  void foreign_lock(std::int64_t age, std::string text = "pid 999999999 time 2026-01-01T00:00:00Z\n") {
+    ASSERT_TRUE(fs::write_file(lock_path(), text));
+    ASSERT_TRUE(fs::set_mtime(lock_path(), time::now_unix_seconds_clamped() - age));
+  }
+  std::string mine() const { return fmt::format("pid {} ", platform::current_pid()); }
+};
+
+TEST_F(BackupLockTest, TakesOverOnlyStaleLocks) {
+  struct Case {
+    std::int64_t age;
+    bool taken;
+  };
+  // 7199 s is still fresh, 7200 s is stale; a time in the future is stale too.
+  for (const Case c : {Case{0, false}, Case{7199, false}, Case{7200, true}, Case{90000, true}, Case{-600, true}}) {
+    foreign_lock(c.age);
+    auto lock = acquire_backup_lock(kId);
+    ASSERT_EQ(lock.has_value(), c.taken) << c.age;
+    if (c.taken) {
+      EXPECT_TRUE(fs::read_file(lock_path())->starts_with(mine()));
+      EXPECT_EQ(run_state::cleanup_slots().lock.get(), lock_path());
+      lock->release();
+      EXPECT_TRUE(fs::is_missing(lock_path()));
+      EXPECT_FALSE(run_state::cleanup_slots().lock.get());
+    } else {
+      EXPECT_EQ(lock.error().message(),
+                fmt::format("another carrivo run appears to be using this code (lock file: {}). If no other "
+                            "carrivo run is active, delete this file and try again.",
+                            fs::path_to_utf8(lock_path())));
+      EXPECT_EQ(*fs::read_file(lock_path()), "pid 999999999 time 2026-01-01T00:00:00Z\n");
+      (void)fs::remove_file(lock_path());
+    }
+  }
+}
+
+TEST_F(BackupLockTest, NewLockHasItsOneLine) {
+  auto lock = acquire_backup_lock(kId);
+  ASSERT_TRUE(lock);
+  const std::string text = *fs::read_file(lock_path());
+  const std::string prefix = mine() + "time ";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  ASSERT_EQ(text.size(), prefix.size() + 21) << text;
+  EXPECT_TRUE(time::parse_utc_timestamp(text.substr(prefix.size(), 20)));
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(BackupLockTest, OwnershipNeedsThisPidFollowedByABlank) {
+  const std::string pid = std::to_string(platform::current_pid());
+  struct Case {
+    std::string text;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"pid " + pid + " time 2026-01-01T00:00:00Z\n", true},
+      {"pid " + pid + " anything", true},
+      {"pid " + pid + "3 time 2026-01-01T00:00:00Z\n", false},  // a longer pid with our digits first
+      {"pid " + pid, false},
+      {"", false},
+      {"pid " + pid + " time \xff\n", false},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::write_file(lock_path(), c.text));
+    EXPECT_EQ(lock_is_ours(lock_path()), c.ours) << c.text;
+  }
+  EXPECT_FALSE(lock_is_ours(pending_folder() / "missing.lock"));
+}
+
+TEST_F(BackupLockTest, RefreshRewritesOurLockAndNoticesALostOne) {
+  // No lock taken: nothing to refresh.
+  EXPECT_TRUE(refresh_backup_lock());
+  EXPECT_FALSE(run_state::lock_lost());
+
+  auto lock = acquire_backup_lock(kId);
+  ASSERT_TRUE(lock);
+  const std::int64_t old = time::now_unix_seconds_clamped() - 5000;
+  ASSERT_TRUE(fs::set_mtime(lock_path(), old));
+  EXPECT_TRUE(refresh_backup_lock());
+  EXPECT_GT(fs::status(lock_path())->mtime, old);
+  EXPECT_TRUE(fs::read_file(lock_path())->starts_with(mine()));
+  EXPECT_TRUE(fs::is_missing(fs::Path(lock_path()).replace_extension("lock.tmp")));
+  EXPECT_FALSE(run_state::lock_lost());
+
+  // Another run took the code over: the refresh reports it and leaves the other run's file.
+  ASSERT_TRUE(fs::write_file(lock_path(), "pid 999999999 time 2026-01-01T00:00:00Z\n"));
+  EXPECT_FALSE(refresh_backup_lock());
+  EXPECT_TRUE(run_state::lock_lost());
+  lock->release();
+  EXPECT_EQ(*fs::read_file(lock_path()), "pid 999999999 time 2026-01-01T00:00:00Z\n");
+}
+
+TEST_F(BackupLockTest, EmptyOrGoneLockIsLost) {
+  for (const bool gone : {false, true}) {
+    run_state::reset_for_test();
+    auto lock = acquire_backup_lock(kId);
+    ASSERT_TRUE(lock);
+    if (gone) {
+      ASSERT_TRUE(fs::remove_file(lock_path()));
+    } else {
+      ASSERT_TRUE(fs::write_file(lock_path(), ""));
+    }
+    EXPECT_FALSE(refresh_backup_lock()) << gone;
+    lock->release();
+    EXPECT_EQ(fs::is_missing(lock_path()), gone);  // an empty lock is not ours to delete
+    (void)fs::remove_file(lock_path());
+  }
+}
+
+TEST_F(BackupLockTest, PendingBlobStaysOnceAnUploadStartedOrTheLockWasLost) {
+  const fs::Path blob = pending_folder() / fmt::format("{}.blob", kId);
+  struct Case {
+    bool upload_started;
+    bool lock_lost;
+    bool kept;
+  };
+  for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+    run_state::reset_for_test();
+    ASSERT_TRUE(fs::write_file(blob, "partial"));
+    {
+      auto guard = register_pending_blob(blob);
+      EXPECT_EQ(run_state::cleanup_slots().blob.get(), blob);
+      if (c.upload_started) run_state::set_upload_started();
+      if (c.lock_lost) run_state::set_lock_lost();
+    }
+    EXPECT_EQ(!fs::is_missing(blob), c.kept) << c.upload_started << c.lock_lost;
+    EXPECT_FALSE(run_state::cleanup_slots().blob.get());
+  }
+}
+
+TEST_F(BackupLockTest, PendingFolderThatCannotBeCreated) {
+  ASSERT_TRUE(fs::remove_all(pending_folder()));
+  ASSERT_TRUE(fs::write_file(pending_folder(), "not a folder"));
+  auto lock = acquire_backup_lock(kId);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "cannot create the pending folder");
+  EXPECT_FALSE(lock.error().causes().empty());
+}
+
+}  // namespace
+}  // namespace carrivo::cli::backup

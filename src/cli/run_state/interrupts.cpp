@@ -1,0 +1,62 @@
+#include "cli/run_state/interrupts.hpp"
+
+#include "cli/backup/lock.hpp"
+#include "core/repo/capture/capture_folders.hpp"
+#include "cli/run_state/run_state.hpp"
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
+
+namespace carrivo::cli::run_state {
+
+namespace fs = platform::fs;
+
+void on_backup_interrupt() {
+  CleanupSlots& slots = cleanup_slots();
+  (void)fs::remove_all(repo::repos_pending_folder());
+  if (auto work = slots.work_folder.get()) (void)fs::remove_all(*work);
+
+  bool others = lock_lost();
+  // Under the slot's mutex, so that a refresh on the main thread cannot rewrite the lock between
+  // the ownership test and the delete.
+  slots.lock.with([&](const std::optional<fs::Path>& lock) {
+    if (!lock) return;
+    if (backup::lock_is_ours(*lock)) {
+      (void)fs::remove_file(*lock);
+    } else {
+      others = true;
+    }
+  });
+
+  if (upload_started()) {
+    platform::console::write_stderr("\nInterrupted. Run `carrivo backup --code <CODE>` to resume.\n");
+  } else if (!others) {
+    if (auto blob = slots.blob.get()) (void)fs::remove_file(*blob);
+  } else {
+    platform::console::write_stderr(
+        "\nInterrupted. The lock for this code belongs to another run; its files were left alone.\n");
+  }
+  end_process(130);
+}
+
+void on_restore_interrupt(const CancelFlag& cancel) {
+  if (interrupt_before_write()) {
+    if (auto staging = cleanup_slots().staging.take()) (void)fs::remove_all(*staging);
+    platform::console::write_stderr("\nInterrupted. Nothing was written to the target.\n");
+    end_process(130);
+  }
+  if (restore_phase() == RestorePhase::Applying && cancel && !cancel->exchange(true)) {
+    platform::console::write_stderr("\nInterrupted: finishing the current entry, then stopping.\n");
+  }
+}
+
+bool install_backup_interrupt_handler() {
+  return platform::interrupt::install_handler([] { on_backup_interrupt(); }).has_value();
+}
+
+bool install_restore_interrupt_handler(CancelFlag cancel) {
+  return platform::interrupt::install_handler([cancel = std::move(cancel)] { on_restore_interrupt(cancel); })
+      .has_value();
+}
+
+}  // namespace carrivo::cli::run_state

@@ -1,0 +1,24 @@
+// The one git command of a rebuild that talks to a remote (the clone), and the ref-name check of
+// record validation.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/git/command.hpp"
+#include "platform/fs.hpp"
+
+namespace carrivo::git {
+
+// Like safe_git_command, but the user's SSH command and credential helper stay in force, so that
+// a clone over SSH or with stored credentials works; file and local remotes only with the test
+// variable CARRIVO_TEST_ALLOW_FILE_REMOTE=1.
+GitCommand network_git_command(const platform::fs::Path& folder);
+
+// Whether git takes the name as a ref (or, with `branch`, a branch) name. A name beginning with '-'
+// or holding NUL is refused without asking git; only a git that cannot be started is an error.
+std::expected<bool, std::string> check_ref_format(const platform::fs::Path& folder, std::string_view name,
+                                                  bool branch);
+
+}  // namespace carrivo::git

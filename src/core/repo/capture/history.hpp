@@ -1,0 +1,33 @@
+// The history side of a capture: the remote the rebuild can lean on, shallow and partial clones, the
+// bundle that is kept of the history, the two diffs, and the facts the rebuild needs or warns about.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/git/repo_error.hpp"
+#include "core/repo/capture/capture_work.hpp"
+
+namespace carrivo::repo {
+
+inline constexpr std::uint64_t kDefaultFullBundleKib = 1048576;  // 1 GiB
+inline constexpr std::uint64_t kBundleCeilingKib = 8388608;      // 8 GiB
+
+// The first line beginning with `key` whose rest reads as a number; 0 when none.
+std::uint64_t parse_kib_field(std::string_view output, std::string_view key);
+
+// CARRIVO_FULL_BUNDLE_MAX_BYTES in whole KiB; the default when unset or unreadable.
+std::uint64_t full_bundle_limit_kib();
+
+void push_head_rev(std::vector<std::string>& revisions);
+
+// History steps: fills the remote, bundle, diff, stash, ref, tag, config, submodule, LFS and
+// operation fields of work.meta and adds the notes. The bundle, when kept, is "unpushed.bundle" in
+// the capture folder.
+std::expected<void, git::RepoError> capture_history(CaptureWork& work);
+
+}  // namespace carrivo::repo

@@ -1,0 +1,146 @@
+#include "core/repo/capture/repo_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/cancel/cancel.hpp"
+#include "core/git/test_git.hpp"
+
+namespace carrivo::repo {
+namespace {
+
+class RepoSearchTest : public git::testing::GitTest {
+ protected:
+  RepoSearchResult search(std::string_view dir, std::vector<std::string> skip = {"node_modules", "vendor"}) {
+    pack::ScanOptions o;
+    o.skip_names = std::move(skip);
+    return find_repositories(tree_.path(dir), o);
+  }
+  std::vector<std::string> found(const RepoSearchResult& r) {
+    std::vector<std::string> rel;
+    const std::string base = tree_.text("root");
+    for (const auto& c : r.candidates) rel.push_back(fs::path_to_utf8(c.path).substr(base.size()));
+    return rel;
+  }
+};
+
+TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
+  make_repo("root/top");
+  make_repo("root/top/inner");       // inside a recorded repository: never searched
+  tree_.file("root/broken/.git");    // not accepted by git: a plain folder
+  make_repo("root/broken/sub");
+  make_repo("root/node_modules/dep");  // a skip name without .git: not entered
+  make_repo("root/vendor");            // a skip name holding .git: inspected
+  make_repo("root/Node_Modules/dep");  // names are compared byte for byte
+  make_repo("elsewhere/linked");
+  tree_.link("root/link", tree_.text("elsewhere"), true);  // links to folders are never entered
+  make_repo("root/d1/d2/d3/d4/d5/d6/d7/d8");
+  tree_.dir("root/e1/e2/e3/e4/e5/e6/e7/e8/e9");
+  make_repo("root/e1/e2/e3/e4/e5/e6/e7/e8/e9/too-deep");
+
+  const auto r = search("root");
+  EXPECT_EQ(found(r), (std::vector<std::string>{"/Node_Modules/dep", "/broken/sub", "/d1/d2/d3/d4/d5/d6/d7/d8",
+                                                "/top", "/vendor"}));
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{
+                tree_.text("root/broken") + ": .git here is not a valid repository: treated as a plain folder",
+                "repository search does not go deeper than 8 levels; deeper repositories may be missing"}));
+  EXPECT_EQ(r.candidates[3].name, "top");
+  EXPECT_EQ(r.candidates[3].branch, "main");
+  EXPECT_FALSE(r.candidates[3].git_file);
+
+  // A chosen folder that is itself a repository is the only candidate.
+  EXPECT_EQ(search("root/top").candidates.size(), 1u);
+  // A cancelled search stops silently.
+  pack::ScanOptions cancelled;
+  auto flag = carrivo::make_cancel_flag();
+  flag->store(true);
+  cancelled.cancel = flag;
+  EXPECT_TRUE(find_repositories(tree_.path("root"), cancelled).candidates.empty());
+}
+
+TEST_F(RepoSearchTest, FolderLimit) {
+  // The chosen folder and 19999 below it: exactly the limit, no warning.
+  tree_.dir("root");
+  for (int i = 0; i < 19999; ++i) ASSERT_TRUE(fs::create_dir(tree_.path("root/f" + std::to_string(i))));
+  EXPECT_TRUE(search("root").warnings.empty());
+  ASSERT_TRUE(fs::create_dir(tree_.path("root/one-more")));
+  EXPECT_EQ(search("root").warnings, std::vector<std::string>{"repository search stopped after 20000 folders; some "
+                                                              "repositories may be missing"});
+}
+
+TEST_F(RepoSearchTest, InspectionFindings) {
+  make_repo("detached");
+  git("detached", {"checkout", "-q", "--detach"});
+  tree_.dir("unborn");
+  git("unborn", {"init", "-q"});
+  make_repo("fork");
+  git("fork", {"remote", "add", "upstream", "https://user:secret@example.org/u.git"});
+  git("fork", {"remote", "add", "zfork", "https://example.org/f.git"});
+  make_repo("nourl");
+  git("nourl", {"config", "remote.we\x1b" "ird.fetch", "+refs/heads/*:refs/remotes/x/*"});
+  make_repo("tracking");
+  git("", {"clone", "-q", tree_.text("tracking"), tree_.text("clone")});
+  tree_.file("clone/.gitmodules", "");
+  tree_.file("clone/.gitattributes", "*.bin filter=lfs diff=lfs\n");
+
+  struct Case {
+    const char* dir;
+    std::vector<std::string> warnings;
+    bool head;
+    std::optional<std::string> branch, remote, upstream;
+  } cases[] = {
+      {"detached", {"detached HEAD", "no remote"}, true, std::nullopt, std::nullopt, std::nullopt},
+      {"unborn", {"no commits yet (unborn repository)", "no remote"}, false, "main", std::nullopt, std::nullopt},
+      {"fork", {}, true, "main", "https://user:secret@example.org/u.git", std::nullopt},
+      {"nourl", {"remote we\\u{1B}ird has no URL"}, true, "main", std::nullopt, std::nullopt},
+      {"clone", {}, true, "main", tree_.text("tracking"), "origin/main"},
+  };
+  for (const auto& c : cases) {
+    auto cand = inspect_repository(tree_.path(c.dir));
+    ASSERT_TRUE(cand) << c.dir << ": " << cand.error();
+    EXPECT_EQ(cand->warnings, c.warnings) << c.dir;
+    EXPECT_EQ(cand->head.has_value(), c.head) << c.dir;
+    EXPECT_EQ(cand->branch, c.branch) << c.dir;
+    EXPECT_EQ(cand->remote_url, c.remote) << c.dir;
+    EXPECT_EQ(cand->upstream, c.upstream) << c.dir;
+  }
+  auto clone = inspect_repository(tree_.path("clone"));
+  ASSERT_TRUE(clone);
+  EXPECT_TRUE(clone->has_submodules);
+  EXPECT_TRUE(clone->uses_lfs);
+  EXPECT_EQ(clone->head->size(), 40u);
+
+  // A linked worktree has a .git file.
+  git("tracking", {"worktree", "add", "-q", tree_.text("wt"), "-b", "side"});
+  auto wt = inspect_repository(tree_.path("wt"));
+  ASSERT_TRUE(wt) << wt.error();
+  EXPECT_TRUE(wt->git_file);
+  EXPECT_EQ(wt->branch, "side");
+}
+
+TEST_F(RepoSearchTest, DubiousOwnershipIsKeptWithTheSafeDirectoryHint) {
+  make_repo("theirs");
+  platform::process::SpawnOptions chown;
+  chown.argv = {"chown", "-R", "65534", tree_.text("theirs")};
+  chown.search_path = true;
+  auto done = platform::process::run(chown);
+  if (!done || !done->status.success()) GTEST_SKIP() << "cannot give the repository to another user here";
+  auto r = search("theirs");
+  ASSERT_EQ(r.candidates.size(), 1u);
+  const auto& c = r.candidates[0];
+  EXPECT_EQ(c.warnings, std::vector<std::string>{"git refuses this repository (dubious ownership): run `git config "
+                                                 "--global --add safe.directory \"" +
+                                                 tree_.text("theirs") + "\"` and retry"});
+  EXPECT_TRUE(has_dubious_ownership_warning(c.warnings));
+  EXPECT_FALSE(c.head || c.branch);
+  EXPECT_FALSE(has_dubious_ownership_warning({"detached HEAD", "x: git refuses this repository (dubious ownership)"}));
+}
+
+TEST(SameFolder, ComparisonForm) {
+  EXPECT_TRUE(same_folder(fs::path_from_utf8("C:\\Users\\Me\\Repo\\"), fs::path_from_utf8("c:/users/me/repo")));
+  EXPECT_TRUE(same_folder(fs::path_from_utf8("//?/C:/X"), fs::path_from_utf8("c:/x///")));
+  EXPECT_FALSE(same_folder(fs::path_from_utf8("/a/b"), fs::path_from_utf8("/a/c")));
+}
+
+}  // namespace
+}  // namespace carrivo::repo

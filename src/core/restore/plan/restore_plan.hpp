@@ -1,0 +1,136 @@
+// The restore plan: where every file, folder and link of a staged backup goes on this PC and what the
+// apply will do with it, decided by looking at the disk (contents compared by SHA-256) without
+// changing anything.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/manifest/manifest.hpp"
+#include "core/restore/stage/stage_backup.hpp"
+#include "platform/fs.hpp"
+#include "platform/io_error.hpp"
+
+namespace carrivo::restore::plan {
+
+using manifest::EntryKind;
+
+enum class ActionKind { Create, Identical, Overwrite, NotRestored };
+
+// What the apply does with one entry. Only NotRestored carries a reason.
+struct PlanAction {
+  ActionKind kind = ActionKind::Create;
+  std::string reason;  // NotRestored only
+
+  static PlanAction create() { return {ActionKind::Create, {}}; }
+  static PlanAction identical() { return {ActionKind::Identical, {}}; }
+  static PlanAction overwrite() { return {ActionKind::Overwrite, {}}; }
+  static PlanAction not_restored(std::string why) { return {ActionKind::NotRestored, std::move(why)}; }
+
+  bool is(ActionKind k) const { return kind == k; }
+  // Same variant; NotRestored actions are of one kind whatever their reasons.
+  bool same_kind(const PlanAction& other) const { return kind == other.kind; }
+  bool operator==(const PlanAction&) const = default;
+};
+
+struct PlanItem {
+  std::string id;
+  std::string name;
+  bool secret = false;
+};
+
+struct PlanEntry {
+  std::string item_id;
+  std::string item_name;
+  std::string stored_path;
+  EntryKind kind = EntryKind::File;
+  platform::fs::Path base;         // the target folder, or the item's real folder
+  platform::fs::Path destination;  // the full path the entry is written to
+  std::optional<std::string> link_target;
+  std::optional<platform::fs::Path> staged;  // absent for links and for NotRestored entries
+  std::optional<std::string> note;
+  PlanAction action;
+  std::optional<std::uint32_t> mode;
+  std::optional<std::int64_t> mtime;
+  std::uint64_t size = 0;  // file entries only
+};
+
+struct RestorePlan {
+  platform::fs::Path target;
+  bool target_exists = false;
+  std::vector<PlanItem> items;
+  std::vector<PlanEntry> entries;
+  std::vector<std::string> warnings;
+  std::set<std::string> redirected;
+
+  bool is_redirected(std::string_view item_name) const { return redirected.contains(std::string(item_name)); }
+};
+
+class PlanError {
+ public:
+  struct TargetNotDir {
+    platform::fs::Path path;
+  };
+  struct TargetIsLink {
+    platform::fs::Path path;
+  };
+  struct UnsafePath {
+    std::string item;
+    std::string path;
+  };
+  struct Io {
+    platform::fs::Path path;
+    platform::IoError source;
+  };
+  using Value = std::variant<TargetNotDir, TargetIsLink, UnsafePath, Io>;
+
+  PlanError(Value v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant
+  const Value& value() const { return value_; }
+  std::string message() const;
+  // The system error of Io; none for the others.
+  const platform::IoError* cause() const;
+  // "TargetNotDir", "UnsafePath { item: .., path: .. }", ...
+  std::string debug() const;
+
+ private:
+  Value value_;
+};
+
+// Io for `path` and its error.
+PlanError plan_error(const platform::fs::Path& path, platform::IoError source);
+
+// The target folder and the real folders of redirected items (RealLocations::locations).
+std::expected<RestorePlan, PlanError> build_restore_plan(const stage::StagedBackup& staged,
+                                                         const platform::fs::Path& target,
+                                                         const std::map<std::string, platform::fs::Path>& locations);
+
+// The components of a '/'-separated item name or stored path; nothing (unusable here) when a
+// component holds '\' or ':'; UnsafePath when a component is empty, ".", ".." or holds NUL.
+std::expected<std::optional<std::vector<std::string>>, PlanError> split_stored_path(std::string_view item_id,
+                                                                                     std::string_view text);
+
+// SHA-256 of a file's contents, read in 64 KiB blocks.
+platform::IoResult<std::array<std::uint8_t, 32>> hash_existing_file(const platform::fs::Path& path);
+
+// The entries whose action is of the same kind as `action`, in plan order.
+std::vector<const PlanEntry*> filter_entries_by_action(std::span<const PlanEntry> entries, const PlanAction& action);
+
+}  // namespace carrivo::restore::plan
+
+template <>
+struct fmt::formatter<carrivo::restore::plan::PlanError> : fmt::formatter<std::string_view> {
+  auto format(const carrivo::restore::plan::PlanError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,197 @@
+#include "core/runner/run_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/state/test_home.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/skip.hpp"
+#include "support/temp_tree.hpp"
+
+namespace carrivo::runner {
+namespace {
+
+namespace fs = platform::fs;
+using namespace std::chrono_literals;
+
+const CancelCheck kNever = [] { return false; };
+
+class RunCommandTest : public state::TestHome {
+ protected:
+  // A POSIX shell script made executable, for the program under test.
+  std::string script(std::string_view name, std::string_view body) {
+    tree_.file(name, fmt::format("#!/bin/sh\n{}\n", body));
+    EXPECT_TRUE(fs::set_mode(tree_.path(name), 0755));
+    return tree_.text(name);
+  }
+  std::vector<std::string> working_folders() {
+    std::vector<std::string> names;
+    if (auto list = fs::list_dir(home_ / "pending")) {
+      for (const auto& e : *list) names.push_back(e.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Polls for a killed process to be gone (it may linger a moment as a zombie of init).
+  static bool gone_within(std::uint32_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (platform::process::is_process_running(pid)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  std::uint32_t read_pid(std::string_view rel) {
+    for (int i = 0; i < 500; ++i) {
+      auto text = fs::read_file(tree_.path(rel));
+      if (text && text->find('\n') != std::string::npos) return static_cast<std::uint32_t>(std::stoul(*text));
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no pid in " << rel;
+    return 0;
+  }
+
+  carrivo::testing::TempTree tree_{"runner"};
+};
+
+TEST_F(RunCommandTest, CollectsBothStreamsAndTheExitCodeInAFolderOfItsOwn) {
+  CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
+  const auto prog = script("p.sh", "printf 'x' >&2; pwd; printf '\\377a\\303'; exit 3");
+  auto out = run_command(prog, {}, 20s, kNever);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->stderr_text, "x");
+  const auto folders = working_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(folders[0].starts_with(fmt::format("ext-cwd-{}-", platform::current_pid()))) << folders[0];
+  const auto cwd = fs::path_to_utf8(*fs::canonical(home_ / "pending" / folders[0]));
+  // Ill-formed bytes each become U+FFFD.
+  EXPECT_EQ(out->stdout_text, cwd + "\n\xEF\xBF\xBD" "a\xEF\xBF\xBD");
+
+  auto ok = run_command(script("q.sh", "printf '%s|' \"$@\""), {"--list-extensions", "a b", ""}, 20s, kNever);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(ok->success);
+  EXPECT_EQ(ok->stdout_text, "--list-extensions|a b||");
+}
+
+TEST_F(RunCommandTest, ABatchFileRunsThroughTheCommandInterpreter) {
+  if (!carrivo::test::kWindows) GTEST_SKIP() << "batch files exist on Windows only";
+  tree_.file("p.cmd", "@echo off\r\necho out %~1\r\n>&2 echo err\r\nexit /b 3\r\n");
+  auto out = run_command(tree_.text("p.cmd"), {"--list-extensions"}, 20s, kNever);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->stdout_text, "out --list-extensions\r\n");
+  EXPECT_EQ(out->stderr_text, "err\r\n");
+}
+
+TEST_F(RunCommandTest, KeepsTheFirstMebibyteOfEachStream) {
+  CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
+  const auto prog = script("big.sh", "head -c 3145728 /dev/zero | tr '\\0' a; head -c 1048577 /dev/zero | tr '\\0' b >&2");
+  auto out = run_command(prog, {}, 60s, kNever);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, std::string(kOutputLimit, 'a'));
+  EXPECT_EQ(out->stderr_text, std::string(kOutputLimit, 'b'));
+}
+
+TEST_F(RunCommandTest, TimeOutAndCancelEndTheWholeTreeAndReturnNoOutput) {
+  CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
+  const auto prog = script("tree.sh", "echo early; sleep 60 & echo $! > \"$1\"; sleep 60");
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    bool cancel;
+    std::string error;
+  };
+  const Case cases[] = {
+      {1500ms, false, "timed out after 1 s"},
+      {60s, true, "interrupted"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string pid_file = fmt::format("pid{}", n++);
+    // The cancel comes once the program has started its own child.
+    auto out = run_command(prog, {tree_.text(pid_file)}, c.timeout, [&] {
+      auto text = fs::read_file(tree_.path(pid_file));
+      return c.cancel && text && text->ends_with('\n');
+    });
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.error);
+    const auto grandchild = read_pid(pid_file);
+    EXPECT_TRUE(gone_within(grandchild, 10s)) << "the program's own child still runs: " << c.error;
+  }
+}
+
+TEST_F(RunCommandTest, AChildHoldingThePipeOpenLeavesThatStreamEmpty) {
+  CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
+  const auto prog = script("hold.sh", "echo lost; sleep 30 & echo $! > \"$1\"; exit 0");
+  auto out = run_command(prog, {tree_.text("pid")}, 20s, kNever);
+  const auto holder = read_pid("pid");
+  platform::process::SpawnOptions kill;
+  kill.argv = {"kill", std::to_string(holder)};
+  kill.search_path = true;
+  (void)platform::process::run(kill);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->stderr_text, "");
+}
+
+TEST_F(RunCommandTest, SweepsEarlierWorkingFoldersButNotThoseOfRunningProcesses) {
+  CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
+  // A process id that has certainly ended, and one that certainly runs.
+  platform::process::SpawnOptions quick;
+  quick.argv = {"true"};
+  quick.search_path = true;
+  auto ended = platform::process::Child::spawn(quick);
+  ASSERT_TRUE(ended);
+  const auto dead = ended->pid();
+  ASSERT_TRUE(ended->wait());
+  platform::process::SpawnOptions slow = quick;
+  slow.argv = {"sleep", "30"};
+  auto live = platform::process::Child::spawn(slow);
+  ASSERT_TRUE(live);
+
+  const fs::Path pending = home_ / "pending";
+  for (const auto& name : {fmt::format("ext-cwd-{}-123", dead), std::string("ext-cwdx"),
+                           fmt::format("ext-cwd-{}-5", platform::current_pid()), std::string("extensions-7"),
+                           fmt::format("ext-cwd-{}-9", live->pid())}) {
+    ASSERT_TRUE(fs::create_dirs(pending / name / "inner"));
+  }
+  ASSERT_TRUE(fs::write_file(pending / "ext-cwd-file", "x"));
+  auto out = run_command(script("p.sh", "true"), {}, 20s, kNever);
+  ASSERT_TRUE(out) << out.error();
+  (void)live->kill();
+
+  const auto left = working_folders();
+  ASSERT_EQ(left.size(), 3u) << fmt::format("{}", fmt::join(left, ", "));
+  EXPECT_TRUE(std::find(left.begin(), left.end(), "extensions-7") != left.end());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), fmt::format("ext-cwd-{}-9", live->pid())) != left.end());
+  // The third is this run's own, which stays until the next run.
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [&](const std::string& n) {
+                            return n.starts_with(fmt::format("ext-cwd-{}-", platform::current_pid())) &&
+                                   n != fmt::format("ext-cwd-{}-5", platform::current_pid());
+                          }),
+            1);
+}
+
+TEST_F(RunCommandTest, AProgramThatCannotStartLeavesItsWorkingFolder) {
+  const std::string missing = tree_.text("no-such-program");
+  auto out = run_command(missing, {}, 20s, kNever);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), fmt::format("cannot run {}: {}", missing, carrivo::test::not_found_text()));
+  EXPECT_EQ(working_folders().size(), 1u);
+}
+
+TEST_F(RunCommandTest, AConfigurationFolderThatCannotBeMadeStopsBeforeAnything) {
+  tree_.file("blocker", "x");
+  platform::set_env("CARRIVO_HOME", tree_.text("blocker/home"));
+  auto out = run_command(tree_.text("no-such-program"), {}, 20s, kNever);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().starts_with("cannot create the working folder: ")) << out.error();
+}
+
+}  // namespace
+}  // namespace carrivo::runner

@@ -1,0 +1,36 @@
+// Gathers everything a backup will hold into the review list: the chosen folders, the git
+// repositories inside them (captured, or stored as plain folders when git cannot), the
+// configuration groups, the editor extension lists and, on request, the conversation history.
+// Each row already carries its packed items, so the ticked rows go straight to the archive writer.
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include "core/discover/history.hpp"
+#include "core/pack/scan_options.hpp"
+#include "core/pack/pack.hpp"
+#include "core/pack/pack_error.hpp"
+#include "core/selection/review_item.hpp"
+#include "platform/fs.hpp"
+
+namespace carrivo::selection {
+
+// Prints "git not found: repositories are backed up as plain folders" on standard output, once
+// per process, when folders are given and git cannot be run. Every row starts ticked.
+std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<platform::fs::Path>& folders,
+                                                             bool configs, const pack::ScanOptions& options);
+
+// One secret row per source, key "history:" and the tool id.
+void add_history_items(ReviewList& list, std::vector<discover::HistorySource> sources, bool ticked);
+
+// The items of the ticked rows in list order, each row's own item before its extra items.
+std::vector<pack::PackedItem> into_ticked_sources(ReviewList list);
+
+// Whether the two rows would store the same files twice.
+bool items_overlap(const ReviewItem& a, const ReviewItem& b);
+
+// Cancelled unchanged; anything else becomes an Io error "cannot scan folder {}: {}".
+pack::PackError scan_error_note(const pack::PackError& error, const platform::fs::Path& folder);
+
+}  // namespace carrivo::selection
