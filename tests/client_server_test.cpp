@@ -253,6 +253,24 @@ TEST_F(ClientServer, TimeOutsAndRefusedConnections) {
   EXPECT_EQ(http_kind(stalled.error()), HttpFailure::Decode) << stalled.error().message();
   EXPECT_EQ(server_->count_requests("read"), 1u);
 
+  // A 416 is the answer once its head is in: a body that stalls or breaks off is not waited for,
+  // and the read is not tried again.
+  for (const auto& [key, value] : {std::pair<const char*, int>{"stall_after", 2}, {"drop_after", 2}}) {
+    server_->clear_faults();
+    server_->clear_requests();
+    server_->add_fault({{"endpoint", "read"},
+                        {"status", 416},
+                        {"headers", {{"Content-Range", "bytes */1000"}}},
+                        {"body", "0123456789"},
+                        {key, value},
+                        {"stall_ms", 2000}});
+    auto r416 = get_range(c, keys.lookup_id, "bytes=5000-5001");
+    ASSERT_TRUE(r416) << key << ": " << r416.error().message();
+    EXPECT_EQ(r416->status, 416);
+    EXPECT_EQ(r416->content_range, "bytes */1000");
+    EXPECT_EQ(server_->count_requests("read"), 1u) << key;
+  }
+
   // A body cut off in the middle of a ranged read is retried.
   server_->clear_faults();
   server_->clear_requests();

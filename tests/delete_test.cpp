@@ -358,5 +358,28 @@ TEST_F(Delete, ReadsNoMoreThanItsAnswer) {
   EXPECT_TRUE(r.out.ends_with("Deleted.\nnext line\n")) << r.out;
 }
 
+// Started with standard input closed, the program has no answer to read: both questions end as
+// if nothing was typed, instead of reading from a descriptor the program opened itself.
+TEST_F(Delete, ClosedStandardInputGivesNoAnswer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX shell to start the program with standard input closed";
+#endif
+  const std::string id = store();
+  auto r = env.run_program({"sh", "-c", "exec 0<&-; exec \"$CARRIVO\" delete MNPQ-4715-VW2R-H6JT"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with(std::string(kQuestion) + "Cancelled. Nothing was deleted.\n")) << r.out;
+  EXPECT_EQ(meta_status(server.base_url(), id), 200);
+
+  ASSERT_EQ(env.run({"delete", "--yes", kCode}).exit_code, 0);
+  const std::string gone = lookup_id_of(kCode);
+  leave_unfinished_upload(gone);
+  r = env.run_program({"sh", "-c", "exec 0<&-; exec \"$CARRIVO\" delete MNPQ-4715-VW2R-H6JT"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.ends_with("[y/N] Kept the unfinished local upload.\n")) << r.out;
+  EXPECT_EQ(r.err, "Error: no such backup (already deleted or wrong code)\n");
+  EXPECT_TRUE(path_exists(blob()) && path_exists(pending(gone)) && state_has_record());
+}
+
 }  // namespace
 }  // namespace carrivo::testing

@@ -7,6 +7,8 @@
 #include "platform/crash_dumps.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file or a socket, which would otherwise take a missing descriptor 0.
+  carrivo::platform::console::open_missing_standard_streams();
   // Before anything holds the code or a key.
   carrivo::platform::disable_crash_dumps();
   std::vector<std::string> args = carrivo::platform::console::command_line_args(argc, argv);

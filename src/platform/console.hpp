@@ -12,6 +12,11 @@
 
 namespace carrivo::platform::console {
 
+// Called first in main: each of the three standard streams that the program was started without
+// is opened on the null device. A closed descriptor 0 would otherwise be handed to the next file or
+// socket the program opens, and a question would read the program's own connection.
+void open_missing_standard_streams();
+
 // The process arguments as UTF-8, the program path first. POSIX passes argv through unchanged;
 // Windows reads the UTF-16 command line instead of argv.
 std::vector<std::string> command_line_args(int argc, char** argv);

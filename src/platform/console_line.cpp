@@ -18,4 +18,14 @@ std::string LineKeeper::take() {
   return std::move(line_);
 }
 
+bool ConsoleLine::take(wchar_t unit) {
+  if (end_of_input_) return unit == L'\n';
+  if (unit == 0x1A && text_.empty()) {
+    end_of_input_ = true;
+    return false;
+  }
+  if (text_.size() < kMaxLineKept / 3 || unit == L'\n') text_ += unit;
+  return unit == L'\n';
+}
+
 }  // namespace carrivo::platform::console

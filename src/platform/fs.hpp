@@ -79,7 +79,13 @@ IoStatus rename_no_replace(const Path& from, const Path& to);
 IoStatus sync_dir(const Path& p);
 IoStatus set_mtime(const Path& p, std::int64_t unix_seconds);
 IoStatus set_mode(const Path& p, std::uint32_t mode);  // permission bits; read-only flag on Windows
+// Links resolved. On Windows a verbatim drive path as the plain one, a verbatim UNC path as it is
+// (see without_verbatim_drive_marker).
 IoResult<Path> canonical(const Path& p);
+// A resolved Windows path as the program uses it: \\?\C:\x becomes C:\x; a verbatim UNC path
+// (\\?\UNC\srv\share\x) and every other verbatim form stay as they are, since without the
+// marker they would read as relative paths. Plain text code, so that it is tested on every system.
+std::string without_verbatim_drive_marker(std::string_view path);
 IoResult<Path> current_dir();
 // The system's full-path form of a path (GetFullPathNameW on Windows; the current folder joined
 // in front of a relative path here). Fails for an empty path.

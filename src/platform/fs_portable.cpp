@@ -1,18 +1,14 @@
 // File-system operations that are the same on every OS: built on the standard library or on the
 // platform's own operations.
-#include <system_error>
-
 #include "platform/fs.hpp"
 
 namespace carrivo::platform::fs {
 
-IoResult<Path> full_path(const Path& p) {
-  if (p.empty()) return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "empty path"));
-  std::error_code ec;
-  Path out = std::filesystem::absolute(p, ec);
-  if (ec)
-    return std::unexpected(os_error(ec.value(), fmt::format("cannot make {} absolute", path_to_utf8(p))));
-  return out;
+std::string without_verbatim_drive_marker(std::string_view path) {
+  const bool drive = path.size() >= 6 && path.starts_with("\\\\?\\") &&
+                     ((path[4] >= 'A' && path[4] <= 'Z') || (path[4] >= 'a' && path[4] <= 'z')) &&
+                     path[5] == ':';
+  return std::string(drive ? path.substr(4) : path);
 }
 
 IoResult<std::string> read_file(const Path& p) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -27,6 +28,23 @@ struct TempDir {
 };
 
 }  // namespace
+
+// What a resolved Windows path becomes: only the drive form loses its marker, since a verbatim UNC
+// path without it would be the relative path UNC\srv\share.
+TEST(PlatformFs, VerbatimDriveMarker) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(\\?\C:\Users\a)", R"(C:\Users\a)"},
+      {R"(\\?\c:\)", R"(c:\)"},
+      {R"(\\?\UNC\srv\share\home\a)", R"(\\?\UNC\srv\share\home\a)"},
+      {R"(\\?\UNC\srv\share)", R"(\\?\UNC\srv\share)"},
+      {R"(\\?\Volume{0d4c}\x)", R"(\\?\Volume{0d4c}\x)"},
+      {R"(\\?\C)", R"(\\?\C)"},
+      {R"(C:\x)", R"(C:\x)"},
+      {R"(\\srv\share\x)", R"(\\srv\share\x)"},
+      {"/home/a", "/home/a"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fs::without_verbatim_drive_marker(in), out) << in;
+}
 
 TEST(PlatformFs, RenameNoReplaceRefusesAnExistingTarget) {
   TempDir t;

@@ -99,6 +99,7 @@ struct Transfer {
   bool head_done = false;
   bool timed_out = false;
   bool too_large = false;
+  bool stopped_at_head = false;
   long head_status = 0;
   HttpReply reply;
 };
@@ -129,6 +130,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (!interim) {
       t->head_done = true;
       t->deadline = Clock::now() + t->request_timeout;
+      if (t->request->head_only_status && t->head_status == *t->request->head_only_status) {
+        t->stopped_at_head = true;
+        return 0;  // ends the transfer before any of the body is read
+      }
     }
     return n;
   }
@@ -340,6 +345,10 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (t.stopped_at_head) {
+    t.reply.status = static_cast<std::uint16_t>(t.head_status);
+    return std::move(t.reply);
+  }
   if (rc != CURLE_OK) {
     HttpError e;
     e.kind = classify(rc, t);

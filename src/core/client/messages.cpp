@@ -104,7 +104,8 @@ json::Result<ApiErrorBody> read_api_error_body(json::Reader& r) {
          return json::read_optional(in, b.message, [](json::Reader& x) { return x.read_string(); });
        }},
   }};
-  return json::read_record(r, "ApiErrorBody", kFields);
+  // ["not_found"] is no error code: the array form names both fields.
+  return json::read_record(r, "ApiErrorBody", kFields, json::Duplicates::Refuse, json::ArrayLength::All);
 }
 
 template <class F>

@@ -87,7 +87,12 @@ TEST(Messages, OtherReplyRecords) {
   auto null_code = decode_api_error_body(R"({"error":null,"message":"m"})").value();
   EXPECT_FALSE(null_code.error);
   EXPECT_EQ(null_code.message, "m");
-  EXPECT_EQ(decode_api_error_body(R"(["x"])").value().error, "x");
+  EXPECT_EQ(decode_api_error_body(R"(["x",null])").value().error, "x");
+  // Optional means absent in the object form only: an array names both fields.
+  EXPECT_NE(decode_api_error_body(R"(["x"])")
+                .error()
+                .find("invalid length 1, expected struct ApiErrorBody with 2 elements"),
+            std::string::npos);
   EXPECT_FALSE(decode_api_error_body(R"({"error":5})"));
   EXPECT_FALSE(decode_api_error_body("<html>"));
   EXPECT_NE(decode_api_error_body(R"(["a","b","c"])").error().find("trailing characters"), std::string::npos);

@@ -281,6 +281,7 @@ std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::
     r.headers.emplace_back("Range", range_value);
     r.max_body = max_keep;
     r.count_past_max = true;
+    r.head_only_status = 416;
     return r;
   };
   auto reply = send_with_retries(c, build, Mode::Range);

@@ -80,6 +80,8 @@ TEST(ServerClient, StatusCheckFallbacks) {
   EXPECT_EQ(check_status(500, R"({"error":"x"})").message(), "api error 500: x: ");
   EXPECT_EQ(check_status(500, R"({"error":null,"message":"m"})").message(), "api error 500: unknown: m");
   EXPECT_EQ(check_status(502, "").message(), "api error 502: unknown: ");
+  // A short array is no error body: its text is the message, so a delete does not take it for gone.
+  EXPECT_EQ(check_status(410, R"(["not_found"])").message(), R"(api error 410: unknown: ["not_found"])");
   const std::string html = "<html>" + std::string(293, 'x') + "</html>";
   ASSERT_EQ(html.size(), 306u);
   EXPECT_EQ(check_status(502, html).api_message(), html.substr(0, 200));

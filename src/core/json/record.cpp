@@ -28,7 +28,7 @@ std::string expected_variants(std::span<const std::string_view> variants) {
 }  // namespace
 
 Result<std::size_t> read_variant(Reader& r, std::string_view enum_name,
-                                 std::span<const std::string_view> variants) {
+                                 std::span<const std::string_view> variants, Duplicates duplicates) {
   auto find = [&](const std::string& name) -> Result<std::size_t> {
     for (std::size_t i = 0; i < variants.size(); ++i) {
       if (variants[i] == name) return i;
@@ -46,6 +46,30 @@ Result<std::size_t> read_variant(Reader& r, std::string_view enum_name,
   }
   if (*type != Type::Object) return std::unexpected(r.invalid_type(expected));
   if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+  if (duplicates == Duplicates::LastWins) {
+    // One name, given once or more often; only its last value counts.
+    std::optional<std::string> name;
+    std::string_view value;
+    while (true) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (name && *name != **key)
+        return std::unexpected(r.error(fmt::format("invalid type: map, expected {}", expected)));
+      name = std::move(**key);
+      auto raw = r.skip_value();
+      if (!raw) return std::unexpected(raw.error());
+      value = *raw;
+    }
+    if (!name) return std::unexpected(r.error(fmt::format("invalid type: map, expected {}", expected)));
+    auto index = find(*name);
+    if (!index) return index;
+    Reader unit(value);
+    auto null = unit.take_null();
+    if (!null) return std::unexpected(null.error());
+    if (!*null) return std::unexpected(unit.invalid_type("unit variant"));
+    return index;
+  }
   auto key = r.next_key();
   if (!key) return std::unexpected(key.error());
   if (!*key) return std::unexpected(r.error(fmt::format("invalid type: map, expected {}", expected)));

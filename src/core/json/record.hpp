@@ -4,7 +4,8 @@
 // A record is read from either form:
 //  - an object: members in any order; keys compared byte for byte after unescaping; a key that is
 //    not in the table is skipped with its value (which must still be well-formed); a table key given
-//    twice fails with "duplicate field `{}`" (or, with Duplicates::LastWins, the last value is kept);
+//    twice fails with "duplicate field `{}`" (or, with Duplicates::LastWins, only the last value is
+//    read, so an earlier value of the wrong type does not count);
 //    after the object, the first missing required field in table order fails with
 //    "missing field `{}`";
 //  - an array of the field values in table order: it may stop early only where every remaining field
@@ -106,11 +107,13 @@ Result<std::vector<std::string>> read_string_list(Reader& r);
 // member named by a variant whose value is null. Returns the variant's index.
 // An unknown name fails with "unknown variant `{}`, expected {}" (`a`, "`a` or `b`",
 // "one of `a`, `b`, `c`"); any other JSON type with "invalid type: {}, expected enum <name>".
+// With Duplicates::LastWins the object form keeps the last value of a repeated key.
 Result<std::size_t> read_variant(Reader& r, std::string_view enum_name,
-                                 std::span<const std::string_view> variants);
+                                 std::span<const std::string_view> variants,
+                                 Duplicates duplicates = Duplicates::Refuse);
 
 namespace detail {
-// Shared by every record: the object/array walk; `read_field(i)` reads field i's value.
+// Shared by every record: the object/array walk; `read_field(i, in)` reads field i's value from `in`.
 template <class ReadField>
 Result<void> read_fields(Reader& r, std::string_view record, std::span<const std::string_view> names,
                          std::span<const bool> required, Duplicates duplicates, ArrayLength length,
@@ -129,7 +132,7 @@ Result<T> read_record(Reader& r, std::string_view record, const std::array<Field
   }
   T value{};
   auto done = detail::read_fields(r, record, names, required, duplicates, length,
-                                  [&](std::size_t i) { return fields[i].read(r, value); });
+                                  [&](std::size_t i, Reader& in) { return fields[i].read(in, value); });
   if (!done) return std::unexpected(std::move(done).error());
   return value;
 }
@@ -155,7 +158,7 @@ Result<void> detail::read_fields(Reader& r, std::string_view record, std::span<c
         }
         return {};
       }
-      if (auto v = read_field(i); !v) return v;
+      if (auto v = read_field(i, r); !v) return v;
     }
     auto more = r.next_element();
     if (!more) return std::unexpected(more.error());
@@ -165,6 +168,8 @@ Result<void> detail::read_fields(Reader& r, std::string_view record, std::span<c
   if (*type != Type::Object) return std::unexpected(r.invalid_type(record_text(record)));
   if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
   std::bitset<64> seen;
+  // LastWins: each field's raw text, read once the object is through.
+  std::vector<std::string_view> last(duplicates == Duplicates::LastWins ? n : 0);
   while (true) {
     auto key = r.next_key();
     if (!key) return std::unexpected(key.error());
@@ -179,7 +184,20 @@ Result<void> detail::read_fields(Reader& r, std::string_view record, std::span<c
       return std::unexpected(r.error(fmt::format("duplicate field `{}`", names[i])));
     }
     seen[i] = true;
-    if (auto v = read_field(i); !v) return v;
+    if (duplicates == Duplicates::LastWins) {
+      auto raw = r.skip_value();
+      if (!raw) return std::unexpected(raw.error());
+      last[i] = *raw;
+      continue;
+    }
+    if (auto v = read_field(i, r); !v) return v;
+  }
+  if (duplicates == Duplicates::LastWins) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!seen[i]) continue;
+      Reader value(last[i]);
+      if (auto v = read_field(i, value); !v) return v;
+    }
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (required[i] && !seen[i]) return std::unexpected(r.error(fmt::format("missing field `{}`", names[i])));

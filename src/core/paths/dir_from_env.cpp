@@ -10,22 +10,10 @@ namespace carrivo::paths {
 
 namespace fs = platform::fs;
 
-namespace {
-
-// A verbatim drive path reads as the plain drive path; a verbatim UNC path keeps its form.
-fs::Path without_verbatim_marker(const fs::Path& p) {
-  const std::string text = fs::path_to_utf8(p);
-  if (text.starts_with("\\\\?\\") && !text.starts_with("\\\\?\\UNC\\"))
-    return fs::path_from_utf8(text.substr(4));
-  return p;
-}
-
-}  // namespace
-
 std::optional<fs::Path> dir_from_value(std::string_view value) {
   using paths::ComponentKind;
   if (value.empty() || !paths::is_absolute(value, paths::kNativeStyle)) return std::nullopt;
-  if (auto c = fs::canonical(fs::path_from_utf8(value))) return without_verbatim_marker(*c);
+  if (auto c = fs::canonical(fs::path_from_utf8(value))) return *c;
   auto comps = paths::split_path(value, paths::kNativeStyle);
   std::vector<std::string_view> missing;  // nearest the end first
   while (!comps.empty() && comps.back().kind == ComponentKind::Name) {
@@ -33,7 +21,7 @@ std::optional<fs::Path> dir_from_value(std::string_view value) {
     comps.pop_back();
     if (comps.empty()) break;
     if (auto c = fs::canonical(fs::path_from_utf8(paths::join_components(comps, paths::kNativeStyle)))) {
-      fs::Path out = without_verbatim_marker(*c);
+      fs::Path out = *c;
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= fs::path_from_utf8(*it);
       return out;
     }

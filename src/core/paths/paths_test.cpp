@@ -131,6 +131,10 @@ TEST(Paths, NormalizePathNative) {
   } else {
     EXPECT_EQ(normalize_path("\\\\?\\c:\\a"), fs::path_from_utf8("C:\\a"));
     EXPECT_EQ(normalize_path("C:\\a\\.\\b\\..\\c"), fs::path_from_utf8("C:\\a\\c"));
+    // An absolute path goes through the system's full-path rule too: one folder, one key.
+    EXPECT_EQ(normalize_path("C:\\proj."), fs::path_from_utf8("C:\\proj"));
+    EXPECT_EQ(normalize_path("C:\\proj. . "), fs::path_from_utf8("C:\\proj"));
+    EXPECT_EQ(normalize_path("C:\\proj.\\a"), fs::path_from_utf8("C:\\proj\\a"));
   }
 }
 

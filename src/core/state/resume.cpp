@@ -112,7 +112,7 @@ json::Result<ResumeRecord> read_resume_record(json::Reader& r) {
       {"kind", true,
        [](Reader& in, ResumeRecord& x) -> json::Result<void> {
          static constexpr std::array<std::string_view, 2> kKinds{"Create", "Update"};
-         auto v = json::read_variant(in, "ResumeKind", kKinds);
+         auto v = json::read_variant(in, "ResumeKind", kKinds, json::Duplicates::LastWins);
          if (!v) return std::unexpected(v.error());
          x.kind = *v == 0 ? ResumeKind::Create : ResumeKind::Update;
          return {};

@@ -77,6 +77,14 @@ TEST_F(Resume, LenientListReader) {
       {"kind", R"({"Create":null,"Update":null})", false},
       {"kind", "{}", false},
       {"extra", "", true},
+      // A repeated key: only its last value counts, whatever the earlier one held.
+      {"size", R"("12","size":12)", true},
+      {"size", R"(12,"size":"12")", false},
+      {"kind", R"("update","kind":"Update")", true},
+      {"kind", R"({"Update":5,"Update":null})", true},
+      {"kind", R"({"Update":null,"Create":null,"Update":null})", false},
+      {"session", R"({"uploadId":"u","gen":"1","gen":1,"partSize":8388608,"maxParts":10})", true},
+      {"parts", R"([{"n":"1","n":1,"etag":"e"}])", true},
   };
   for (const Case& c : cases) {
     auto got = read_list_of("[" + record_json(c.field, c.value) + "]");

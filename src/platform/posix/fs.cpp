@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace carrivo::platform::fs {
 
@@ -241,6 +242,15 @@ std::size_t open_file_limit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
   return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+IoResult<Path> full_path(const Path& p) {
+  if (p.empty()) return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "empty path"));
+  std::error_code ec;
+  Path out = std::filesystem::absolute(p, ec);
+  if (ec)
+    return std::unexpected(os_error(ec.value(), fmt::format("cannot make {} absolute", path_to_utf8(p))));
+  return out;
 }
 
 IoResult<Path> current_dir() {

@@ -41,6 +41,20 @@ void write_all(DWORD which, std::string_view text) {
 
 }  // namespace
 
+void open_missing_standard_streams() {
+  // A missing handle is not reused for anything else here, but the program's children inherit
+  // the standard handles: they get the null device too, as on POSIX.
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (DWORD w : which) {
+    HANDLE h = ::GetStdHandle(w);
+    if (h && h != INVALID_HANDLE_VALUE) continue;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE nul = ::CreateFileW(L"NUL", w == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    if (nul != INVALID_HANDLE_VALUE) ::SetStdHandle(w, nul);
+  }
+}
+
 std::vector<std::string> command_line_args(int argc, char** argv) {
   // argv is in the ANSI code page, which cannot hold every name: the UTF-16 command line can.
   int n = 0;
@@ -70,20 +84,16 @@ IoResult<std::optional<std::string>> read_stdin_line() {
   if (is_console(h)) {
     // The console hands out a typed line only after Enter; reading it one unit at a time leaves
     // the rest for later questions.
-    std::wstring w;
+    ConsoleLine typed;
     for (;;) {
       wchar_t c = 0;
       DWORD n = 0;
       if (!::ReadConsoleW(h, &c, 1, &n, nullptr))
         return std::unexpected(os_error(static_cast<int>(::GetLastError())));
-      if (n == 0) break;
-      any = true;
-      if (c == 0x1A && w.empty()) return std::optional<std::string>{};  // Ctrl-Z: the end of input
-      if (w.size() < kMaxLineKept / 3 || c == L'\n') w += c;
-      if (c == L'\n') break;
+      if (n == 0 || typed.take(c)) break;
     }
-    if (!any) return std::optional<std::string>{};
-    return std::optional<std::string>{win::narrow(w)};
+    if (typed.end_of_input() || typed.text().empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{win::narrow(typed.text())};
   }
   // One byte per read: a pipe cannot be pushed back into, and reading ahead would steal the
   // answers of later questions.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace carrivo::platform::fs {
@@ -29,11 +30,8 @@ IoError err(std::string_view what, const Path& p, DWORD code = ::GetLastError())
 IoError last_error() { return os_error(static_cast<int>(::GetLastError())); }
 
 std::int64_t unix_seconds(FILETIME ft) {
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-  constexpr std::int64_t kEpoch = 116444736000000000LL;  // 1970-01-01 in 100 ns ticks since 1601
-  const std::int64_t d = ticks - kEpoch;
-  return d >= 0 ? d / 10000000 : -((-d + 9999999) / 10000000);
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return unix_seconds_from_file_time(ticks);
 }
 
 FILETIME filetime(std::int64_t unix_secs) {
@@ -416,12 +414,23 @@ IoResult<Path> canonical(const Path& p) {
     const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return std::unexpected(err("cannot resolve", p));
-    if (n < buf.size()) return Path(without_nt_prefix(std::wstring(buf.data(), n)));
+    // The system gives \\?\C:\x or \\?\UNC\srv\share\x.
+    if (n < buf.size())
+      return path_from_utf8(without_verbatim_drive_marker(win::narrow(std::wstring_view(buf.data(), n))));
     buf.resize(n + 1);
   }
 }
 
 std::size_t open_file_limit() { return 16384; }
+
+// The system's own rule for every path, absolute ones included: std::filesystem::absolute hands
+// those back unchanged, so that C:\proj. and C:\proj would be two different folders.
+IoResult<Path> full_path(const Path& p) {
+  if (p.empty()) return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "empty path"));
+  auto full = win::full_path_name(p.native());
+  if (!full) return std::unexpected(err("cannot make absolute", p));
+  return Path(std::move(*full));
+}
 
 IoResult<Path> current_dir() {
   std::vector<wchar_t> buf(MAX_PATH + 1);

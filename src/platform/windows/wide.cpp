@@ -99,20 +99,23 @@ std::wstring win32_path(const std::filesystem::path& p) {
   if (n.size() < 248 || n.starts_with(L"\\\\?\\") || n.starts_with(L"\\\\.\\")) return n;
   std::filesystem::path abs = p;
   if (!p.is_absolute()) {
-    std::vector<wchar_t> buf(n.size() + MAX_PATH + 1);
-    for (;;) {
-      const DWORD r = ::GetFullPathNameW(n.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
-      if (r == 0) return n;
-      if (r < buf.size()) {
-        abs = std::filesystem::path(std::wstring(buf.data(), r));
-        break;
-      }
-      buf.resize(r + 1);
-    }
+    auto full = full_path_name(n);
+    if (!full) return n;
+    abs = std::filesystem::path(std::move(*full));
   }
   std::wstring norm = abs.lexically_normal().make_preferred().native();
   if (norm.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + norm.substr(2);
   return L"\\\\?\\" + norm;
+}
+
+std::optional<std::wstring> full_path_name(const std::wstring& path) {
+  std::vector<wchar_t> buf(path.size() + MAX_PATH + 1);
+  for (;;) {
+    const DWORD r = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (r == 0) return std::nullopt;
+    if (r < buf.size()) return std::wstring(buf.data(), r);
+    buf.resize(r + 1);
+  }
 }
 
 }  // namespace carrivo::platform::win

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ std::string narrow_lossy(std::wstring_view utf16);
 // A path as Win32 file functions take it: absolute paths too long for the classic limit get the
 // \\?\ prefix (with '/' turned into '\' and "." / ".." resolved, which that form no longer does).
 std::wstring win32_path(const std::filesystem::path& p);
+
+// GetFullPathNameW of a non-empty path: absolute, '/' as '\', "." and ".." resolved, trailing dots
+// and spaces of names removed. Nothing (GetLastError set) when the system refuses it.
+std::optional<std::wstring> full_path_name(const std::wstring& path);
 
 // Owns a HANDLE; closes it when released.
 class Handle {
