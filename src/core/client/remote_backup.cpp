@@ -1,6 +1,7 @@
 #include "core/client/remote_backup.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -96,8 +97,8 @@ std::expected<std::uint64_t, ClientError> RemoteBackup::remote_size() {
   return *size_;
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> RemoteBackup::fetch_range(std::uint64_t offset,
-                                                                                std::uint64_t length) {
+std::expected<RangeResponse, ClientError> RemoteBackup::fetch_range(std::uint64_t offset,
+                                                                   std::uint64_t length) {
   auto size = remote_size();
   if (!size) return std::unexpected(std::move(size.error()));
   if (offset > UINT64_MAX - length || offset + length > *size)
@@ -128,8 +129,9 @@ std::expected<std::vector<std::uint8_t>, ClientError> RemoteBackup::fetch_range(
     default:
       return std::unexpected(protocol("unexpected status for range read"));
   }
-  if (reply->body_len != length) return std::unexpected(protocol("range response has the wrong length"));
-  return take_body(*reply);
+  if (reply->body_len != length || reply->body.size() != length)
+    return std::unexpected(protocol("range response has the wrong length"));
+  return std::move(*reply);
 }
 
 platform::IoResult<std::uint64_t> RemoteBackup::remote_len() {
@@ -141,18 +143,19 @@ platform::IoResult<std::uint64_t> RemoteBackup::remote_len() {
 platform::IoResult<std::vector<std::uint8_t>> RemoteBackup::read_range(std::uint64_t offset,
                                                                        std::uint64_t length) {
   if (length == 0) return std::vector<std::uint8_t>{};
-  auto bytes = fetch_range(offset, length);
-  if (!bytes) return std::unexpected(stash_client_error(std::move(bytes.error())));
-  return std::move(*bytes);
+  auto reply = fetch_range(offset, length);
+  if (!reply) return std::unexpected(stash_client_error(std::move(reply.error())));
+  return take_body(*reply);
 }
 
 platform::IoResult<std::uint64_t> RemoteBackup::read_range(std::uint64_t offset,
                                                            std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
-  auto bytes = fetch_range(offset, out.size());
-  if (!bytes) return std::unexpected(stash_client_error(std::move(bytes.error())));
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return bytes->size();
+  // Straight from the reply into the reader's window: no copy between the two.
+  auto reply = fetch_range(offset, out.size());
+  if (!reply) return std::unexpected(stash_client_error(std::move(reply.error())));
+  std::memcpy(out.data(), reply->body.data(), out.size());
+  return out.size();
 }
 
 platform::IoError RemoteBackup::stash_client_error(ClientError e) {

@@ -55,8 +55,8 @@ class RemoteBackup final : public stream::BlobSource {
 
  private:
   std::expected<void, ClientError> etag_step(const RangeResponse& reply);
-  std::expected<std::vector<std::uint8_t>, ClientError> fetch_range(std::uint64_t offset,
-                                                                    std::uint64_t length);
+  // The checked reply of one range, its body exactly `length` bytes.
+  std::expected<RangeResponse, ClientError> fetch_range(std::uint64_t offset, std::uint64_t length);
 
   std::optional<std::uint64_t> size_;
   ServerClient client_;
