@@ -1,6 +1,7 @@
 // Measures the encrypted backup stream on a data set folder: the folder packed and fed file after
 // file through the archive writer into StreamWriter and a backup file, then read back through the
-// stream reader, against `zstd -3 -T1` and `zstd -d` on the same archive bytes in the same run.
+// stream reader, against `zstd -3 -T1` (and --single-thread, -T0) and `zstd -d` on the same archive
+// bytes in the same run.
 // Prints one line per figure: `name ours=... baseline=... ratio=...` (medians of --runs runs).
 //
 //   stream_bench DIR [--runs N] [--keep FILE --code CODE]
@@ -231,22 +232,26 @@ int run_bench(const fs::Path& self, const fs::Path& dir, int runs, const std::op
   ours({self.string(), "--phase-read", backup.string(), "--extract", archive.string()});
   const std::uint64_t archive_len = fs::status(archive)->size;
 
-  std::vector<double> w_ours, w_base, w_single, r_ours, r_base, w_mem_o, w_mem_b, r_mem_o, r_mem_b;
+  std::vector<double> w_ours, w_base, w_single, w_all, r_ours, r_base, w_mem_o, w_mem_b, r_mem_o, r_mem_b;
   for (int i = 0; i < runs; ++i) {
     const Measured wo = ours({self.string(), "--phase-write", dir.string(), backup.string()});
     const Measured wb = measure(
         {"zstd", "-3", "-T1", "-q", "-f", archive.string(), "-o", baseline_out.string()}, work, false);
-    // zstd -T1 compresses on a worker thread beside its reading and writing; the writer, like the
-    // rest of this library, runs on the caller's thread alone. The one-thread figure shows that part.
+    // zstd -T1 compresses on a worker thread beside its reading and writing; the one-thread figure
+    // shows the compressor alone.
     const Measured ws =
         measure({"zstd", "-3", "--single-thread", "-q", "-f", archive.string(), "-o", baseline_out.string()},
                 work, false);
+    // Every core: what the writer's compression workers are measured against.
+    const Measured wa = measure(
+        {"zstd", "-3", "-T0", "-q", "-f", archive.string(), "-o", baseline_out.string()}, work, false);
     const Measured ro = ours({self.string(), "--phase-read", backup.string()});
     const Measured rb = measure({"zstd", "-d", "-q", "-c", baseline_out.string()}, work, false);
     const double mib = static_cast<double>(archive_len) / 1048576.0;
     w_ours.push_back(mib / wo.seconds);
     w_base.push_back(mib / wb.seconds);
     w_single.push_back(mib / ws.seconds);
+    w_all.push_back(mib / wa.seconds);
     r_ours.push_back(mib / ro.seconds);
     r_base.push_back(mib / rb.seconds);
     w_mem_o.push_back(wo.peak_mib);
@@ -260,6 +265,7 @@ int run_bench(const fs::Path& self, const fs::Path& dir, int runs, const std::op
               static_cast<unsigned long long>(archive_len), backup_len, zst_len, runs);
   line("writer_mib_per_s", median(w_ours), median(w_base));
   line("writer_vs_single_thread_mib_per_s", median(w_ours), median(w_single));
+  line("writer_vs_all_cores_mib_per_s", median(w_ours), median(w_all));
   line("reader_mib_per_s", median(r_ours), median(r_base));
   line("writer_peak_mib", median(w_mem_o), median(w_mem_b));
   line("reader_peak_mib", median(r_mem_o), median(r_mem_b));

@@ -30,6 +30,8 @@ if(TARGET OpenSSL::Crypto)
   target_link_libraries(carrivo_deps INTERFACE OpenSSL::Crypto)
   # Part hashing of the upload takes libcrypto's SHA-256 (SHA-NI) where it is linked.
   target_compile_definitions(carrivo_deps INTERFACE CARRIVO_SHA256_OPENSSL)
+  # The chunk cipher too: libcrypto's ChaCha20-Poly1305 behind the HChaCha20 subkey.
+  target_compile_definitions(carrivo_deps INTERFACE CARRIVO_AEAD_OPENSSL)
 endif()
 
 # The server needs cpp-httplib (Debian's split build: its defines must match the library).

@@ -1,6 +1,8 @@
 #include "core/client/remote_backup.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -96,15 +98,22 @@ std::expected<std::uint64_t, ClientError> RemoteBackup::remote_size() {
   return *size_;
 }
 
-std::expected<std::vector<std::uint8_t>, ClientError> RemoteBackup::fetch_range(std::uint64_t offset,
-                                                                                std::uint64_t length) {
+std::expected<RangeResponse, ClientError> RemoteBackup::fetch_range(std::uint64_t offset,
+                                                                    std::uint64_t length) {
   auto size = remote_size();
   if (!size) return std::unexpected(std::move(size.error()));
   if (offset > UINT64_MAX - length || offset + length > *size)
     return std::unexpected(protocol("range out of bounds"));
   const std::uint64_t last = offset + length - 1;
-  auto reply = get_range(client_, backup_id_, fmt::format("bytes={}-{}", offset, last),
-                         static_cast<std::size_t>(length));
+  std::expected<RangeResponse, ClientError> reply;
+  if (ahead_ && ahead_->offset == offset && ahead_->length == length) {
+    reply = ahead_->reply.get();
+    ahead_.reset();
+  } else {
+    ahead_.reset();  // waits for it: its reply is of no use now
+    reply = get_range(client_, backup_id_, fmt::format("bytes={}-{}", offset, last),
+                      static_cast<std::size_t>(length));
+  }
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto r = etag_step(*reply); !r) return std::unexpected(std::move(r.error()));
   switch (reply->status) {
@@ -128,8 +137,23 @@ std::expected<std::vector<std::uint8_t>, ClientError> RemoteBackup::fetch_range(
     default:
       return std::unexpected(protocol("unexpected status for range read"));
   }
-  if (reply->body_len != length) return std::unexpected(protocol("range response has the wrong length"));
-  return take_body(*reply);
+  if (reply->body_len != length || reply->body.size() != length)
+    return std::unexpected(protocol("range response has the wrong length"));
+  return std::move(*reply);
+}
+
+void RemoteBackup::read_ahead(std::uint64_t offset, std::uint64_t length) {
+  if (ahead_ || length == 0 || !size_ || offset > *size_ || length > *size_ - offset) return;
+  std::string range = fmt::format("bytes={}-{}", offset, offset + length - 1);
+  try {
+    auto reply = std::async(std::launch::async, [client = client_, id = backup_id_, range = std::move(range),
+                                                 keep = static_cast<std::size_t>(length)] {
+      return get_range(client, id, range, keep);
+    });
+    ahead_ = Ahead{offset, length, std::move(reply)};
+  } catch (const std::system_error&) {
+    // No thread to be had: the range is fetched when it is read.
+  }
 }
 
 platform::IoResult<std::uint64_t> RemoteBackup::remote_len() {
@@ -141,18 +165,19 @@ platform::IoResult<std::uint64_t> RemoteBackup::remote_len() {
 platform::IoResult<std::vector<std::uint8_t>> RemoteBackup::read_range(std::uint64_t offset,
                                                                        std::uint64_t length) {
   if (length == 0) return std::vector<std::uint8_t>{};
-  auto bytes = fetch_range(offset, length);
-  if (!bytes) return std::unexpected(stash_client_error(std::move(bytes.error())));
-  return std::move(*bytes);
+  auto reply = fetch_range(offset, length);
+  if (!reply) return std::unexpected(stash_client_error(std::move(reply.error())));
+  return take_body(*reply);
 }
 
 platform::IoResult<std::uint64_t> RemoteBackup::read_range(std::uint64_t offset,
                                                            std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
-  auto bytes = fetch_range(offset, out.size());
-  if (!bytes) return std::unexpected(stash_client_error(std::move(bytes.error())));
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return bytes->size();
+  // Straight from the reply into the reader's window: no copy between the two.
+  auto reply = fetch_range(offset, out.size());
+  if (!reply) return std::unexpected(stash_client_error(std::move(reply.error())));
+  std::memcpy(out.data(), reply->body.data(), out.size());
+  return out.size();
 }
 
 platform::IoError RemoteBackup::stash_client_error(ClientError e) {

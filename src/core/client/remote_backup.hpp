@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,11 +53,22 @@ class RemoteBackup final : public stream::BlobSource {
   // stream::BlobSource
   platform::IoResult<std::uint64_t> total_len() override { return remote_len(); }
   platform::IoResult<std::uint64_t> read_range(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  // Receives the range on a worker thread while the caller decrypts and writes the current one; its
+  // reply is checked when the read of that range comes, as if it had been sent then.
+  void read_ahead(std::uint64_t offset, std::uint64_t length) override;
 
  private:
   std::expected<void, ClientError> etag_step(const RangeResponse& reply);
-  std::expected<std::vector<std::uint8_t>, ClientError> fetch_range(std::uint64_t offset,
-                                                                    std::uint64_t length);
+  // The checked reply of one range, its body exactly `length` bytes.
+  std::expected<RangeResponse, ClientError> fetch_range(std::uint64_t offset, std::uint64_t length);
+
+  // A range being received ahead; any other request waits for it first (one connection).
+  struct Ahead {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::future<std::expected<RangeResponse, ClientError>> reply;
+  };
+  std::optional<Ahead> ahead_;
 
   std::optional<std::uint64_t> size_;
   ServerClient client_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/stream/aead.hpp"
 #include "platform/random.hpp"
 
 namespace carrivo::stream {
@@ -155,11 +156,7 @@ bool seal_chunk(ChunkCipher& cipher, bool last, std::span<const std::uint8_t> ad
   if (!last && cipher.counter_ == std::numeric_limits<std::uint32_t>::max()) return false;
   const auto nonce = cipher.nonce(last);
   if (last) cipher.present_ = false;
-  unsigned long long out_len = 0;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(),
-                                                            plaintext.size(), ad.data(), ad.size(), nullptr,
-                                                            nonce.data(), cipher.key_.data());
-  if (rc != 0) return false;
+  if (!xchacha_seal(cipher.key_.span(), nonce, ad, plaintext, out)) return false;
   if (last)
     cipher.key_.wipe();
   else
@@ -177,12 +174,9 @@ std::expected<void, StreamError> open_chunk(ChunkCipher& cipher, bool last, std:
     return std::unexpected(StreamError::auth());
   const auto nonce = cipher.nonce(last);
   if (last) cipher.present_ = false;
-  unsigned long long out_len = 0;
-  const int rc =
-      crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, sealed.data(), sealed.size(),
-                                                 ad.data(), ad.size(), nonce.data(), cipher.key_.data());
+  const bool opened = xchacha_open(cipher.key_.span(), nonce, ad, sealed, out);
   if (last) cipher.key_.wipe();
-  if (rc != 0) return std::unexpected(StreamError::auth());
+  if (!opened) return std::unexpected(StreamError::auth());
   if (!last) ++cipher.counter_;
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stream/aead.hpp"
 #include "core/stream/source.hpp"
 #include "core/stream/stream_error.hpp"
 
@@ -44,6 +45,16 @@ TEST(ChunkCipher, XChaCha20Poly1305KnownAnswer) {
                 aad.size(), nullptr, nonce.data(), key.data()),
             0);
   EXPECT_EQ(got, want);
+  // The chunk cipher's own primitive (libcrypto's where it is linked) seals and opens the same bytes.
+  const std::span<const std::uint8_t, 32> key32(key.data(), 32);
+  const std::span<const std::uint8_t, 24> nonce24(nonce.data(), 24);
+  const Bytes pt_bytes(pt.begin(), pt.end());
+  Bytes ours(pt.size() + TAG_LEN);
+  ASSERT_TRUE(xchacha_seal(key32, nonce24, aad, pt_bytes, ours));
+  EXPECT_EQ(ours, want);
+  Bytes opened(pt.size());
+  ASSERT_TRUE(xchacha_open(key32, nonce24, aad, want, opened));
+  EXPECT_EQ(opened, pt_bytes);
 }
 
 // The nonce is prefix, big-endian counter, last flag: checked against the primitive called with

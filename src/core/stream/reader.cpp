@@ -85,6 +85,8 @@ class DataChunkReader {
       window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, READ_WINDOW_SIZE)));
       if (auto st = read_exact_range(source_, position_, window_); !st) return std::unexpected(st.error());
       window_pos_ = 0;
+      const std::uint64_t next = position_ + window_.size();
+      if (next < end_) source_.read_ahead(next, std::min<std::uint64_t>(end_ - next, READ_WINDOW_SIZE));
     }
     const bool last = remaining <= SEALED_CHUNK_SIZE;
     const std::size_t plain_len = size - TAG_LEN;

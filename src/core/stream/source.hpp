@@ -16,6 +16,12 @@ class BlobSource {
   // Reads the range [offset, offset + out.size()) into `out` and returns how many bytes the source
   // had for it; a count other than out.size() (it never writes more than out.size()) is damage.
   virtual platform::IoResult<std::uint64_t> read_range(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+  // The reader's next read_range, told while it works on the current one, so that a source that
+  // can fetch it meanwhile may start. Only a hint: the read still comes, and a source may ignore it.
+  virtual void read_ahead(std::uint64_t offset, std::uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
 };
 
 // A whole backup file held in memory (borrowed: the bytes must outlive the source).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace carrivo::stream {
 
@@ -16,6 +17,12 @@ constexpr std::size_t PLAIN_CAPACITY = 1310720;
 // What the compressor may write per call; with PLAIN_CAPACITY this always fits after sealing.
 constexpr std::size_t COMPRESS_WINDOW = PLAIN_CAPACITY - CHUNK_SIZE;
 constexpr int ZSTD_LEVEL = 3;
+// zstd's own worker threads compress the frame in jobs of this size while the caller's thread packs,
+// seals and writes. The count and the size bound the writer's memory (each worker holds its job's
+// input, its output and its tables: about 6 MiB, 30 MiB for five, measured); 1.5 MiB jobs cost about
+// 1% of the ratio against one thread. The frame stays one ordinary frame.
+constexpr int MAX_WORKERS = 5;
+constexpr std::size_t JOB_SIZE = 1536u << 10;
 
 platform::IoError zstd_error(std::size_t code) { return platform::IoError::other(ZSTD_getErrorName(code)); }
 
@@ -27,6 +34,19 @@ platform::IoStatus configure(ZSTD_CCtx* cctx) {
   if (auto r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1); ZSTD_isError(r))
     return std::unexpected(zstd_error(r));
   return {};
+}
+
+// True when the workers are on. A zstd without thread support refuses the worker count: the frame is
+// then compressed on the caller's thread, in the same format.
+bool add_workers(ZSTD_CCtx* cctx) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const int workers = std::clamp(static_cast<int>(cores), 1, MAX_WORKERS);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers))) return false;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(JOB_SIZE)))) {
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, 0);
+    return false;
+  }
+  return true;
 }
 
 struct CctxFree {
@@ -83,7 +103,7 @@ struct WriterState {
       if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
       filled += ob.pos;
       if (auto st = seal_full_chunks(); !st) return st;
-      const bool done = mode == ZSTD_e_end ? r == 0 : ib.pos == ib.size;
+      const bool done = mode == ZSTD_e_continue ? ib.pos == ib.size : r == 0;
       if (done) return {};
     }
   }
@@ -94,6 +114,7 @@ struct WriterState {
   ChunkCipher data_cipher;
   Key manifest_key;
   Cctx cctx;
+  bool workers = false;
   SecretBuffer plain;
   std::size_t filled = 0;
   SecretBuffer sealed;
@@ -123,6 +144,7 @@ std::expected<StreamWriter, StreamError> create_stream_writer(ByteSink& sink, co
   auto state = std::make_unique<WriterState>(sink, keys, prefix, header_digest(header));
   state->cctx.reset(ZSTD_createCCtx());
   if (auto st = configure(state->cctx.get()); !st) return std::unexpected(StreamError::from_io(st.error()));
+  state->workers = add_workers(state->cctx.get());
   return StreamWriter(std::move(state));
 }
 
@@ -131,7 +153,12 @@ platform::IoStatus StreamWriter::write_archive_bytes(std::span<const std::uint8_
   if (s.finished) invariant_failed("not finished");
   if (s.failed) return std::unexpected(*s.failed);
   if (bytes.empty()) return {};
-  if (auto st = s.compress(bytes, ZSTD_e_continue); !st) {
+  // With the workers on, a piece of a job or more is compressed and sealed before the call returns,
+  // so that it is in the sink, or the sink's failure is reported, by then, as with the small pieces
+  // of a single thread. Smaller pieces (most files, and the read blocks of large ones) leave the
+  // workers running behind the caller.
+  const ZSTD_EndDirective mode = s.workers && bytes.size() >= JOB_SIZE ? ZSTD_e_flush : ZSTD_e_continue;
+  if (auto st = s.compress(bytes, mode); !st) {
     s.failed = st.error();
     return st;
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+#include <zstd.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -118,6 +121,59 @@ TEST(StreamWriter, ChunkBoundaryAtOneMebibyte) {
     ASSERT_TRUE(read_data_stream(src, keys, *opened, archive.size(), out).has_value());
     EXPECT_EQ(out.bytes(), archive);
   }
+}
+
+// An archive of many compression jobs (text that compresses, and random bytes that do not) comes out
+// as one ordinary zstd frame: its chunks opened with libsodium straight from the file layout, and
+// the frame decoded in one call by single-threaded zstd, outside the stream reader.
+TEST(StreamWriter, ArchiveOfManyJobsIsOneOrdinaryFrame) {
+  ASSERT_GE(sodium_init(), 0);
+  const StreamKeys keys = testing::make_keys(7, 8);
+  Bytes archive;
+  for (std::uint64_t part = 0; part < 6; ++part) {
+    Bytes text(3 << 20);
+    for (std::size_t i = 0; i < text.size(); ++i)
+      text[i] = static_cast<std::uint8_t>("abcdefgh\n"[(i * 7 + part) % 9]);
+    archive = testing::cat(std::move(archive), text);
+    archive = testing::cat(std::move(archive), testing::pseudo_random_bytes(1 << 20, 20 + part));
+  }
+  const Written w = write_backup(archive, keys, 100000);
+  EXPECT_EQ(w.producer_len, archive.size());
+
+  const std::uint64_t data_end = u64_at(w.file, w.file.size() - 48);
+  Bytes frame;
+  std::uint32_t counter = 0;
+  for (std::uint64_t at = HEADER_LEN; at < data_end; at += SEALED_CHUNK_SIZE, ++counter) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(SEALED_CHUNK_SIZE, data_end - at));
+    std::uint8_t nonce[24] = {};
+    std::memcpy(nonce, w.file.data() + 8, 19);
+    for (int b = 0; b < 4; ++b) nonce[19 + b] = static_cast<std::uint8_t>(counter >> (24 - 8 * b));
+    nonce[23] = at + size == data_end ? 1 : 0;
+    Digest ad;
+    crypto_hash_sha256(ad.data(), w.file.data(), HEADER_LEN);
+    Bytes plain(size - TAG_LEN);
+    unsigned long long n = 0;
+    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &n, nullptr, w.file.data() + at, size,
+                                                         ad.data(), ad.size(), nonce, keys.data_key.data()),
+              0)
+        << "chunk " << counter;
+    frame = testing::cat(std::move(frame), plain);
+  }
+  EXPECT_EQ(counter, w.producer_chunks);
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+  Bytes decoded(archive.size() + 1);
+  const std::size_t got = ZSTD_decompress(decoded.data(), decoded.size(), frame.data(), frame.size());
+  ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+  decoded.resize(got);
+  EXPECT_TRUE(decoded == archive);
+
+  MemorySource src(w.file);
+  auto opened = open_backup_stream(src, keys);
+  ASSERT_TRUE(opened.has_value());
+  MemorySink out;
+  ASSERT_TRUE(read_data_stream(src, keys, *opened, archive.size(), out).has_value());
+  EXPECT_TRUE(out.bytes() == archive);
 }
 
 TEST(StreamWriter, SameArchiveTwiceGivesDifferentFiles) {

@@ -54,7 +54,8 @@ IoStatus ArchiveSink::open_next() {
   }
   auto f = fs::File::open(*next.path, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
   if (!f) return std::unexpected(std::move(f.error()));
-  OpenFile open{std::move(*f), std::move(*next.path), {}};
+  OpenFile open{std::move(*f), std::move(*next.path), std::move(spare_buffer_)};
+  open.buffer.clear();
   open.buffer.reserve(kSinkBufferSize);
   current_ = std::move(open);
   return {};
@@ -71,6 +72,7 @@ IoStatus ArchiveSink::flush_file(OpenFile& f) {
 IoStatus ArchiveSink::close_current() {
   if (auto* f = std::get_if<OpenFile>(&current_)) {
     if (auto r = flush_file(*f); !r) return r;
+    spare_buffer_ = std::move(f->buffer);
     if (auto r = f->file.close(); !r)
       return std::unexpected(with_path(std::move(r.error()), "cannot close", f->path));
   }

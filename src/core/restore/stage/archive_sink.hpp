@@ -66,6 +66,8 @@ class ArchiveSink final : public stream::ByteSink {
   std::uint64_t received_ = 0;
   std::uint64_t archive_len_ = 0;
   ProgressCallback progress_;
+  // The write buffer, handed from each closed file to the next: one allocation for the whole run.
+  std::vector<std::uint8_t> spare_buffer_;
 };
 
 // Creates the item folders, entry folders and empty files of the staging folder, and returns the sink
