@@ -42,7 +42,7 @@ GitRun run_git_in_repo_with_input(const RebuildContext& ctx, const std::vector<s
 
 using RefMap = std::map<std::string, std::string, std::less<>>;
 RefMap read_existing_refs(const RebuildContext& ctx, std::string_view prefix);
-// One answer per specification: the object type, or nothing when it is missing.
+// One answer per object name asked for: the object type, or nothing when it is missing.
 std::vector<std::optional<std::string>> probe_objects(const RebuildContext& ctx, const std::vector<std::string>& specs);
 std::optional<std::string> parse_batch_check_line(std::string_view line);
 // The refs that could not be set: one transaction first, then one by one.
