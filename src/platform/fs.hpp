@@ -149,12 +149,13 @@ class File {
 // adding up (each flush of a small new file waits for the disk's journal and its cache flush).
 // Where the system can flush a whole volume (syncfs), one worker flushes the volume once for every
 // batch of files that arrived meanwhile, and flushes file by file only when that fails, to learn
-// which file met the error; elsewhere `workers` threads flush file by file. The caller keeps each file
+// which file met the error; elsewhere `workers` threads flush file by file. A volume flush starts
+// once `batch` files wait for it, or when wait() is called for one of them. The caller keeps each file
 // open and alive until its wait() returned.
 class BackgroundFlush {
  public:
   using Ticket = std::uint64_t;
-  explicit BackgroundFlush(unsigned workers = 16);
+  explicit BackgroundFlush(unsigned workers = 16, std::size_t batch = 1);
   ~BackgroundFlush();  // waits for the flushes still running
   BackgroundFlush(const BackgroundFlush&) = delete;
   BackgroundFlush& operator=(const BackgroundFlush&) = delete;

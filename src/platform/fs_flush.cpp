@@ -1,4 +1,5 @@
 // The flush workers of the file facility: the same on every OS, built on File::sync().
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,6 +15,7 @@ namespace {
 
 struct Job {
   File* file = nullptr;
+  bool queued = true;
   bool done = false;
   std::optional<IoError> error;
 };
@@ -31,20 +33,28 @@ struct BackgroundFlush::State {
   std::vector<std::thread> workers;
 
   bool batching = true;
+  // A volume flush waits for this many files, or for a caller waiting on one of them: each flush
+  // costs about the same however few files it covers.
+  std::size_t batch_size = 1;
+  bool wanted = false;  // a caller waits for a file still in the queue
 
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work_ready.wait(lock, [&] { return closing || !queue.empty(); });
+      work_ready.wait(lock, [&] {
+        return closing || (!queue.empty() && (!batching || queue.size() >= batch_size || wanted));
+      });
       if (queue.empty()) return;
       std::vector<std::shared_ptr<Job>> batch;
       if (batching) {
         batch.assign(queue.begin(), queue.end());
         queue.clear();
+        wanted = false;
       } else {
         batch.push_back(queue.front());
         queue.pop_front();
       }
+      for (auto& job : batch) job->queued = false;
       lock.unlock();
       // The volume's flush covers every file of the batch; only when it fails is each file flushed
       // on its own, which also tells which of them met the error.
@@ -62,7 +72,8 @@ struct BackgroundFlush::State {
   }
 };
 
-BackgroundFlush::BackgroundFlush(unsigned workers) : state_(std::make_unique<State>()) {
+BackgroundFlush::BackgroundFlush(unsigned workers, std::size_t batch) : state_(std::make_unique<State>()) {
+  state_->batch_size = std::max<std::size_t>(batch, 1);
   if (workers == 0) workers = 1;
   // One batching worker where the volume can be flushed at once (it learns on its first batch
   // when it cannot, and goes on file by file).
@@ -84,19 +95,27 @@ BackgroundFlush::Ticket BackgroundFlush::start(File& file) {
   auto job = std::make_shared<Job>();
   job->file = &file;
   Ticket t;
+  bool ready;
   {
     std::lock_guard lock(state_->mutex);
     t = state_->next++;
     state_->jobs.emplace(t, job);
     state_->queue.push_back(std::move(job));
+    ready = !state_->batching || state_->queue.size() >= state_->batch_size;
   }
-  state_->work_ready.notify_one();
+  // A batching worker is woken only once its batch is full: a wake-up per file costs the caller
+  // more than the copy of a small file.
+  if (ready) state_->work_ready.notify_one();
   return t;
 }
 
 IoStatus BackgroundFlush::wait(Ticket ticket) {
   std::unique_lock lock(state_->mutex);
   std::shared_ptr<Job> job = state_->jobs.at(ticket);
+  if (job->queued) {
+    state_->wanted = true;
+    state_->work_ready.notify_all();
+  }
   state_->done_ready.wait(lock, [&] { return job->done; });
   state_->jobs.erase(ticket);
   if (job->error) return std::unexpected(*job->error);

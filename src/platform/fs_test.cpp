@@ -185,3 +185,28 @@ TEST(PlatformEnv, VariablesAndTheTempFolder) {
   }
   EXPECT_NE(p::current_pid(), 0u);
 }
+
+// A batch that never fills is flushed once its files are waited for, in any order, and the
+// flushed bytes are the file's.
+TEST(PlatformFs, BackgroundFlushOfAnUnfilledBatchEnds) {
+  TempDir t;
+  std::vector<fs::File> files;
+  for (int i = 0; i < 3; ++i) {
+    auto f = fs::File::open(t.path / fmt::format("f{}", i), fs::OpenMode::CreateNew);
+    ASSERT_TRUE(f);
+    const std::string text = fmt::format("file {}", i);
+    ASSERT_TRUE(f->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    files.push_back(std::move(*f));
+  }
+  fs::BackgroundFlush flush(4, 64);
+  std::vector<fs::BackgroundFlush::Ticket> tickets;
+  for (auto& f : files) tickets.push_back(flush.start(f));
+  EXPECT_TRUE(flush.wait(tickets[1]));
+  EXPECT_TRUE(flush.wait(tickets[0]));
+  auto late = fs::File::open(t.path / "f0", fs::OpenMode::ReadWrite);
+  ASSERT_TRUE(late);
+  const auto t3 = flush.start(*late);
+  EXPECT_TRUE(flush.wait(t3));
+  EXPECT_TRUE(flush.wait(tickets[2]));
+  EXPECT_EQ(*fs::read_file(t.path / "f2"), "file 2");
+}

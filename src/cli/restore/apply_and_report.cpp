@@ -37,6 +37,9 @@ Result<ApplyOutcome> apply_and_report(const carrivo::restore::plan::RestorePlan&
   options.policies.by_item = item_policies;
   options.policies.default_policy = default_policy;
   options.cancel = cancel;
+  // This run's staging folder goes once the repositories are rebuilt, and nothing after the apply
+  // reads the files the apply writes (repository and extension files are not among them).
+  options.move_staged = true;
   options.progress = [terminal](const apply::ApplyProgress& p) {
     show_apply_progress(terminal, p.entries_done, p.entries_total, p.bytes_done, p.bytes_total);
   };

@@ -314,12 +314,15 @@ class Applier {
 
     switch (e.kind) {
       case EntryKind::File: {
-        auto prepared = prepare_staged_file(plan_, options_.cancel, e);
+        if (!block_) block_.reset(new std::uint8_t[kCopyBlock]);  // pages only touched by a copy
+        auto prepared = prepare_staged_file(plan_, options_.cancel, e,
+                                            PrepareOptions{options_.move_staged, {block_.get(), kCopyBlock}});
         if (!prepared) {
           write_failed(r, e, backup, std::move(prepared.error()), false);
           return slot;
         }
-        if (!flusher_) flusher_ = std::make_unique<fs::BackgroundFlush>(kFlushWorkers);
+        // Half the window per volume flush: the next half is prepared while it runs.
+        if (!flusher_) flusher_ = std::make_unique<fs::BackgroundFlush>(kFlushWorkers, window_ / 2);
         slot.pending = std::make_unique<Pending>();
         slot.pending->file = std::move(*prepared);
         slot.pending->backup = std::move(backup);
@@ -355,6 +358,8 @@ class Applier {
   std::set<std::string> pending_destinations_;
   std::unique_ptr<fs::BackgroundFlush> flusher_;
   std::size_t window_ = flush_window();
+  // One copy block for the whole apply.
+  std::unique_ptr<std::uint8_t[]> block_;
 };
 
 }  // namespace

@@ -45,6 +45,9 @@ struct ApplyOptions {
   ApplyProgressCallback progress;  // may be empty; called on the calling thread after each entry
   // The time the backup stamp is made of (now_timestamp() when empty); for tests.
   std::function<std::string()> timestamp;
+  // The staging folder is thrown away after the apply: its files may be moved into place instead of
+  // copied, where they share a volume with their destinations.
+  bool move_staged = false;
 };
 
 class ApplyError {

@@ -17,8 +17,6 @@ namespace fs = platform::fs;
 
 namespace {
 
-constexpr std::size_t kCopyBlock = 1048576;
-
 fs::Path temp_path_for(const fs::Path& destination) {
   std::array<std::uint8_t, 8> bytes{};
   std::uint64_t r = platform::thread_random_u64();
@@ -42,13 +40,54 @@ std::uint32_t effective_mode(bool secret, std::optional<std::uint32_t> stored_mo
   return stored_mode ? (*stored_mode & 0777u) : 0644u;
 }
 
+namespace {
+
+std::expected<PreparedFile, EntryFailure> drop_prepared(PreparedFile& out, EntryFailure f) {
+  (void)out.file.close();
+  remove_file_clearing_readonly(out.temp);
+  return std::unexpected(std::move(f));
+}
+
+EntryFailure wrong_length(std::uint64_t total, std::uint64_t size) {
+  return EntryFailure::fixed(fmt::format("staged file has {} bytes, expected {}", total, size));
+}
+
+// The temporary file holds the staged bytes: its time and mode, and its data on the way to disk.
+std::expected<PreparedFile, EntryFailure> seal_prepared(PreparedFile& out, const plan::PlanEntry& entry) {
+  // The data goes to disk from now on, while the caller prepares the next file.
+  out.file.start_writeback();
+  if (entry.mtime) (void)fs::set_mtime(out.temp, *entry.mtime);
+  if (auto m = out.file.set_mode(out.mode); !m) return drop_prepared(out, path_error("cannot set the mode", m.error()));
+  return std::move(out);
+}
+
+// The staged file, already moved to the temporary name: opened for its flush and its length checked.
+std::expected<PreparedFile, EntryFailure> adopt_moved(PreparedFile& out, const plan::PlanEntry& entry) {
+  auto f = fs::File::open(out.temp, fs::OpenMode::ReadWrite);
+  if (!f) return drop_prepared(out, path_error("cannot read the staged file", f.error()));
+  out.file = std::move(*f);
+  auto total = out.file.size();
+  if (!total) return drop_prepared(out, path_error("copy failed", total.error()));
+  if (*total != entry.size) return drop_prepared(out, wrong_length(*total, entry.size));
+  return seal_prepared(out, entry);
+}
+
+}  // namespace
+
 std::expected<PreparedFile, EntryFailure> prepare_staged_file(const plan::RestorePlan& plan, const CancelView& cancel,
-                                                              const plan::PlanEntry& entry) {
+                                                              const plan::PlanEntry& entry, const PrepareOptions& how) {
   if (!entry.staged) return std::unexpected(EntryFailure::fixed("no staged file"));
   PreparedFile out;
   out.temp = temp_path_for(entry.destination);
   out.destination = entry.destination;
   out.mode = effective_mode(item_is_secret(plan, entry.item_id), entry.mode);
+
+  if (how.move_staged) {
+    if (is_cancelled(cancel)) return std::unexpected(EntryFailure{"cancelled", false, true});
+    // Staged files are owner-only, so the temporary file is from its first moment, as a new one
+    // would be. A move that fails (another volume) leaves the staged file where it was.
+    if (fs::rename_no_replace(*entry.staged, out.temp)) return adopt_moved(out, entry);
+  }
 
   auto in = fs::File::open(*entry.staged, fs::OpenMode::Read);
   if (!in) return std::unexpected(path_error("cannot read the staged file", in.error()));
@@ -57,31 +96,24 @@ std::expected<PreparedFile, EntryFailure> prepare_staged_file(const plan::Restor
   if (!tmp) return std::unexpected(path_error("cannot create a temporary file", tmp.error()));
   out.file = std::move(*tmp);
 
-  auto fail = [&](EntryFailure f) -> std::expected<PreparedFile, EntryFailure> {
-    (void)out.file.close();
-    remove_file_clearing_readonly(out.temp);
-    return std::unexpected(std::move(f));
-  };
-
-  // Not zero-filled: the buffer is only ever read back where a read has filled it.
-  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kCopyBlock]);
-  const std::span<std::uint8_t> buf(block.get(), kCopyBlock);
+  // Not zero-filled: the block is only ever read back where a read has filled it.
+  std::unique_ptr<std::uint8_t[]> own;
+  std::span<std::uint8_t> buf = how.block;
+  if (buf.empty()) {
+    own.reset(new std::uint8_t[kCopyBlock]);
+    buf = std::span<std::uint8_t>(own.get(), kCopyBlock);
+  }
   std::uint64_t total = 0;
   for (;;) {
-    if (is_cancelled(cancel)) return fail(EntryFailure{"cancelled", false, true});
+    if (is_cancelled(cancel)) return drop_prepared(out, EntryFailure{"cancelled", false, true});
     auto n = in->read(buf);
-    if (!n) return fail(path_error("copy failed", n.error()));
+    if (!n) return drop_prepared(out, path_error("copy failed", n.error()));
     if (*n == 0) break;
-    if (auto w = out.file.write_all(buf.first(*n)); !w) return fail(path_error("write failed", w.error()));
+    if (auto w = out.file.write_all(buf.first(*n)); !w) return drop_prepared(out, path_error("write failed", w.error()));
     total += *n;
   }
-  if (total != entry.size)
-    return fail(EntryFailure::fixed(fmt::format("staged file has {} bytes, expected {}", total, entry.size)));
-  // The data goes to disk from now on, while the caller prepares the next file.
-  out.file.start_writeback();
-  if (entry.mtime) (void)fs::set_mtime(out.temp, *entry.mtime);
-  if (auto m = out.file.set_mode(out.mode); !m) return fail(path_error("cannot set the mode", m.error()));
-  return out;
+  if (total != entry.size) return drop_prepared(out, wrong_length(total, entry.size));
+  return seal_prepared(out, entry);
 }
 
 std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(PreparedFile& prepared,

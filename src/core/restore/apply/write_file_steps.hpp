@@ -2,9 +2,11 @@
 // files overlap: the copy into a temporary file, and after its flush the move into place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/cancel/cancel.hpp"
@@ -14,6 +16,9 @@
 
 namespace carrivo::restore::apply {
 
+// A cancel request is seen within one block of a copy.
+inline constexpr std::size_t kCopyBlock = 1048576;
+
 struct PreparedFile {
   platform::fs::File file;  // the temporary file, written, still open for its flush
   platform::fs::Path temp;
@@ -21,10 +26,22 @@ struct PreparedFile {
   std::uint32_t mode = 0;
 };
 
-// Copies the staged file into a new temporary file next to the destination and checks its length;
-// a failure leaves no temporary file.
+// How the temporary file gets the staged bytes.
+struct PrepareOptions {
+  // The staged file itself becomes the temporary file, moved next to the destination, when the two
+  // folders share a volume: nothing is copied, and its bytes, still in the cache, reach the disk
+  // once, where they stay. Only for a staging folder that is thrown away after the apply. Where the
+  // move fails (another volume), the file is copied.
+  bool move_staged = false;
+  // The copy block, reused from file to file; one is allocated for the call when empty.
+  std::span<std::uint8_t> block;
+};
+
+// Gives the destination a new temporary file next to it with the staged bytes, and checks its
+// length; a failure leaves no temporary file.
 std::expected<PreparedFile, EntryFailure> prepare_staged_file(const plan::RestorePlan& plan, const CancelView& cancel,
-                                                              const plan::PlanEntry& entry);
+                                                              const plan::PlanEntry& entry,
+                                                              const PrepareOptions& how = {});
 // With the result of the temporary file's flush: closes it and moves it into place; a failure
 // leaves no temporary file.
 std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(PreparedFile& prepared,

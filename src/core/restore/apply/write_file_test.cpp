@@ -1,4 +1,5 @@
 #include "core/restore/apply/write_file.hpp"
+#include "core/restore/apply/write_file_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,27 +63,37 @@ TEST(WriteStagedFile, LengthChecksLeaveNoTemporaryFile) {
   }
 }
 
+using Writer = std::expected<std::optional<std::string>, EntryFailure> (*)(const plan::RestorePlan&, const CancelView&,
+                                                                           const plan::PlanEntry&);
+std::expected<std::optional<std::string>, EntryFailure> write_moving(const plan::RestorePlan& plan,
+                                                                     const CancelView& cancel,
+                                                                     const plan::PlanEntry& entry);
+
+// The same for a copied and for a moved staged file.
 TEST(WriteStagedFile, NeverReplacesWhatAppearedAndStopsWhenCancelled) {
-  OneFile taken("new", 3);
-  taken.t.file("dest/f", "theirs");
-  auto r = write_staged_file(taken.plan, {}, taken.entry);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "something appeared at the destination during the restore; not overwritten");
-  EXPECT_EQ(*fs::read_file(taken.entry.destination), "theirs");
-  EXPECT_EQ(taken.names_in_dest(), (std::vector<std::string>{"f"}));
+  for (Writer write : {Writer(&write_staged_file), Writer(&write_moving)}) {
+    OneFile taken("new", 3);
+    taken.t.file("dest/f", "theirs");
+    auto r = write(taken.plan, {}, taken.entry);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "something appeared at the destination during the restore; not overwritten");
+    EXPECT_EQ(*fs::read_file(taken.entry.destination), "theirs");
+    EXPECT_EQ(taken.names_in_dest(), (std::vector<std::string>{"f"}));
 
-  OneFile cancelled("new", 3);
-  CancelFlag flag = make_cancel_flag();
-  flag->store(true);
-  auto c = write_staged_file(cancelled.plan, flag, cancelled.entry);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message, "cancelled");
-  EXPECT_TRUE(c.error().cancelled);
-  EXPECT_TRUE(cancelled.names_in_dest().empty());
+    OneFile cancelled("new", 3);
+    CancelFlag flag = make_cancel_flag();
+    flag->store(true);
+    auto c = write(cancelled.plan, flag, cancelled.entry);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message, "cancelled");
+    EXPECT_TRUE(c.error().cancelled);
+    EXPECT_TRUE(cancelled.names_in_dest().empty());
+    EXPECT_EQ(*fs::read_file(*cancelled.entry.staged), "new");
 
-  OneFile unstaged("new", 3);
-  unstaged.entry.staged.reset();
-  EXPECT_EQ(write_staged_file(unstaged.plan, {}, unstaged.entry).error().message, "no staged file");
+    OneFile unstaged("new", 3);
+    unstaged.entry.staged.reset();
+    EXPECT_EQ(write(unstaged.plan, {}, unstaged.entry).error().message, "no staged file");
+  }
 }
 
 TEST(WriteStagedFile, ModesAndTimes) {
@@ -109,6 +120,72 @@ TEST(WriteStagedFile, ModesAndTimes) {
     }
     EXPECT_EQ(info->mtime, -1234567);
   }
+}
+
+// As the apply writes a file from a staging folder it throws away afterwards.
+std::expected<std::optional<std::string>, EntryFailure> write_moving(const plan::RestorePlan& plan,
+                                                                     const CancelView& cancel,
+                                                                     const plan::PlanEntry& entry) {
+  auto prepared = prepare_staged_file(plan, cancel, entry, PrepareOptions{true, {}});
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const platform::IoStatus flushed = prepared->file.sync();
+  return finish_staged_file(*prepared, flushed);
+}
+
+TEST(WriteStagedFile, AMovedStagedFileMeetsTheSameChecks) {
+  struct Case {
+    std::string staged;
+    std::uint64_t size;
+    std::optional<std::uint32_t> stored;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {{"", 0, std::nullopt, ""},
+                        {"abc", 3, 0444, ""},
+                        {"abcdef", 4, std::nullopt, "staged file has 6 bytes, expected 4"},
+                        {"", 3, std::nullopt, "staged file has 0 bytes, expected 3"}};
+  for (const auto& c : cases) {
+    OneFile f(c.staged, c.size);
+    f.entry.mode = c.stored;
+    f.entry.mtime = 86400;
+    auto r = write_moving(f.plan, {}, f.entry);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*fs::read_file(f.entry.destination), c.staged);
+      EXPECT_EQ(f.names_in_dest(), (std::vector<std::string>{"f"}));
+      EXPECT_TRUE(fs::is_missing(*f.entry.staged));  // moved, not copied
+      auto info = fs::symlink_status(f.entry.destination);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->mtime, 86400);
+      EXPECT_EQ(info->readonly, c.stored == 0444u);
+      if (!test::kWindows) {
+        EXPECT_EQ(info->mode, c.stored.value_or(0644));
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_TRUE(f.names_in_dest().empty());
+    }
+  }
+}
+
+TEST(WriteStagedFile, AStagedFileOnAnotherVolumeIsCopied) {
+  // Shared memory is a volume of its own on Linux: the move there fails as it would across drives.
+  const fs::Path shm = fs::path_from_utf8("/dev/shm");
+  OneFile f("bytes", 5);
+  auto here = fs::status(f.t.root());
+  auto there = fs::status(shm);
+  if (!there || !here || there->device == here->device || there->device == 0)
+    GTEST_SKIP() << "no second volume at /dev/shm";
+  const fs::Path staged = shm / fs::path_from_utf8(f.t.root().filename().native() + "-staged");
+  ASSERT_TRUE(fs::write_file(staged, "bytes"));
+  f.entry.staged = staged;
+  auto r = write_moving(f.plan, {}, f.entry);
+  auto left = fs::read_file(staged);
+  (void)fs::remove_file(staged);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*fs::read_file(f.entry.destination), "bytes");
+  EXPECT_EQ(left, "bytes");
+  EXPECT_EQ(f.names_in_dest(), (std::vector<std::string>{"f"}));
 }
 
 }  // namespace
