@@ -1,5 +1,6 @@
 // The restore's apply: a staged copy of a data set folder planned and applied into an empty target
-// (every file copied through a temporary file, flushed and moved into place), against
+// (every file through a temporary file, flushed and moved into place; the staged files moved there
+// as the restore command does, and once more copied), against
 // `cp -a STAGED TARGET && sync` of the same staged folder, in the same run. Prints
 // `name ours=... baseline=... ratio=...` lines, medians of --runs runs, with the machine load.
 //
@@ -114,23 +115,40 @@ int main(int argc, char** argv) {
 
   // Every run writes into folders of its own, removed only at the end: ext4 slows the creation of
   // files for a while after many were deleted, which would burden whichever side came first.
-  std::vector<double> ours, baseline, planning;
+  // `ours` is the apply as the restore command runs it: the staged files, just written and not yet
+  // flushed (as staging leaves them), are moved into place, so each run gets a fresh staged copy.
+  // `copy` is the apply of staged files it may not move (another volume): each file copied.
+  std::vector<double> ours, copied, baseline, planning;
+  auto apply_from = [&](const carrivo::restore::stage::StagedBackup& from, const fs::Path& target, bool move,
+                        std::vector<double>& into) {
+    auto t0 = Clock::now();
+    auto plan = carrivo::restore::plan::build_restore_plan(from, target, {});
+    if (!plan) fail("plan: " + plan.error().message());
+    if (move) planning.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    carrivo::restore::apply::ApplyOptions options;
+    options.move_staged = move;
+    auto report = carrivo::restore::apply::apply_restore_plan(*plan, options);
+    if (!report) fail("apply: " + report.error().message());
+    into.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!report->failed.empty() || !report->links_failed.empty())
+      fail(fmt::format("apply: {} failures, first: {}", report->failed.size() + report->links_failed.size(),
+                       report->failed.empty() ? report->links_failed[0].second : report->failed[0].second));
+  };
   for (int i = 0; i < runs; ++i) {
     const fs::Path target = work / fmt::format("target-{}", i);
+    const fs::Path copy_target = work / fmt::format("copy-target-{}", i);
     const std::string copy = fmt::format("{}/copy-{}", quoted(w), i);
     auto run_ours = [&] {
+      carrivo::restore::stage::StagedBackup fresh = staged;
+      fresh.folder = work / fmt::format("stage-{}", i);
+      if (auto made = fs::create_dir(fresh.folder); !made) fail("cannot create a staging folder");
       shell("sync");
-      auto t0 = Clock::now();
-      auto plan = carrivo::restore::plan::build_restore_plan(staged, target, {});
-      if (!plan) fail("plan: " + plan.error().message());
-      planning.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-      carrivo::restore::apply::ApplyOptions options;
-      auto report = carrivo::restore::apply::apply_restore_plan(*plan, options);
-      if (!report) fail("apply: " + report.error().message());
-      ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-      if (!report->failed.empty() || !report->links_failed.empty())
-        fail(fmt::format("apply: {} failures, first: {}", report->failed.size() + report->links_failed.size(),
-                         report->failed.empty() ? report->links_failed[0].second : report->failed[0].second));
+      shell(fmt::format("cp -a {}/stage/i0 {}", quoted(w), quoted(fs::path_to_utf8(fresh.folder / "i0"))));
+      apply_from(fresh, target, true, ours);
+    };
+    auto run_copy = [&] {
+      shell("sync");
+      apply_from(staged, copy_target, false, copied);
     };
     auto run_baseline = [&] {
       shell("sync");
@@ -142,11 +160,14 @@ int main(int argc, char** argv) {
     if (i % 2 == 0) {
       run_ours();
       run_baseline();
+      run_copy();
     } else {
       run_baseline();
+      run_copy();
       run_ours();
     }
-    shell(fmt::format("diff -r --no-dereference {}/data {}", quoted(fs::path_to_utf8(target)), copy));
+    for (const fs::Path& t : {target, copy_target})
+      shell(fmt::format("diff -r --no-dereference {}/data {}", quoted(fs::path_to_utf8(t)), copy));
   }
   const std::string load_after = load();
   (void)fs::remove_all(work);
@@ -155,6 +176,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(staged.manifest.items[0].size), runs, load_before.c_str(),
               load_after.c_str());
   line("apply_seconds", median(ours), median(baseline), 3);
+  line("apply_copy_seconds", median(copied), median(baseline), 3);
   std::printf("of which planning %.3f s\n", median(planning));
   return 0;
 }

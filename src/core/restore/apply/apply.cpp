@@ -32,6 +32,16 @@ struct Overload : F... {
 
 std::string shown(const fs::Path& p) { return fs::path_to_utf8(p); }
 
+// A destination's text with one kind of separator, for cheap comparisons of many paths that were
+// built the same way.
+using PathKey = fs::Path::string_type;
+constexpr fs::Path::value_type kSeparator = fs::Path::preferred_separator;
+PathKey key_of(const fs::Path& p) {
+  PathKey k = p.native();
+  if constexpr (kSeparator != '/') std::replace(k.begin(), k.end(), fs::Path::value_type('/'), kSeparator);
+  return k;
+}
+
 bool is_reparse(const fs::FileInfo& i) { return i.type == fs::EntryType::Link || i.reparse_tag != 0; }
 bool real_folder(const fs::FileInfo& i) { return i.type == fs::EntryType::Folder && i.reparse_tag == 0; }
 
@@ -114,15 +124,19 @@ class Applier {
  private:
   // A later entry that writes where a waiting file goes, into it, or above it waits for it first,
   // so that it meets the disk exactly as it would after that file.
-  bool must_wait_for_pending(const PlanEntry& e) {
+  bool must_wait_for_pending(const PlanEntry& e) const {
     if (pending_destinations_.empty()) return false;
-    const std::string d = shown(e.destination);
-    for (fs::Path p = e.destination; !p.empty(); p = p.parent_path()) {
-      if (pending_destinations_.contains(shown(p))) return true;
-      if (p == p.parent_path()) break;
+    const PathKey d = key_of(e.destination);
+    // The entry itself and every folder above it, as prefixes of its text.
+    for (std::size_t end = d.size(); end > 0;) {
+      if (pending_destinations_.contains(d.substr(0, end))) return true;
+      const std::size_t sep = d.find_last_of(kSeparator, end - 1);
+      if (sep == PathKey::npos || sep == 0) break;
+      end = sep;
     }
-    auto it = pending_destinations_.lower_bound(d);
-    return it != pending_destinations_.end() && it->starts_with(d);
+    const PathKey below = d + kSeparator;
+    auto it = pending_destinations_.lower_bound(below);
+    return it != pending_destinations_.end() && it->starts_with(below);
   }
 
   void drain_finished_head() {
@@ -154,7 +168,7 @@ class Applier {
       } else {
         write_failed(slot.result, e, p.backup, std::move(done.error()), false);
       }
-      pending_destinations_.erase(shown(e.destination));
+      pending_destinations_.erase(key_of(e.destination));
     }
     merge(std::move(slot.result));
     ++entries_done_;
@@ -175,7 +189,7 @@ class Applier {
       (void)flusher_->wait(p.ticket);
       discard_prepared_file(p.file);
       const PlanEntry& e = plan_.entries[slot.index];
-      pending_destinations_.erase(shown(e.destination));
+      pending_destinations_.erase(key_of(e.destination));
       if (p.backup) {
         ApplyReport part;
         part.backed_up.emplace_back(e.destination, *p.backup);
@@ -327,7 +341,7 @@ class Applier {
         slot.pending->file = std::move(*prepared);
         slot.pending->backup = std::move(backup);
         slot.pending->ticket = flusher_->start(slot.pending->file.file);
-        pending_destinations_.insert(shown(e.destination));
+        pending_destinations_.insert(key_of(e.destination));
         return slot;
       }
       case EntryKind::Folder:
@@ -355,7 +369,7 @@ class Applier {
   bool stop_ = false;
   std::uint64_t entries_done_ = 0, entries_total_ = 0, bytes_done_ = 0, bytes_total_ = 0;
   std::deque<Slot> queue_;
-  std::set<std::string> pending_destinations_;
+  std::set<PathKey> pending_destinations_;
   std::unique_ptr<fs::BackgroundFlush> flusher_;
   std::size_t window_ = flush_window();
   // One copy block for the whole apply.

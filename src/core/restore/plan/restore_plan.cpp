@@ -261,6 +261,12 @@ std::expected<RestorePlan, PlanError> build_restore_plan(const stage::StagedBack
     return std::unexpected(PlanError(PlanError::TargetNotDir{target}));
   }
 
+  // One allocation for all entries: growing by doubling would hold two copies at once.
+  std::size_t entry_count = 0;
+  for (const auto& item : staged.manifest.items) entry_count += item.entries.size();
+  plan.entries.reserve(entry_count);
+  plan.items.reserve(staged.manifest.items.size());
+
   Planner planner(staged);
   for (const auto& item : staged.manifest.items) {
     plan.items.push_back(PlanItem{item.id, item.name, item.secret || is_secret_name(item.name)});
