@@ -176,7 +176,7 @@ TEST(WriteStagedFile, AStagedFileOnAnotherVolumeIsCopied) {
   auto there = fs::status(shm);
   if (!there || !here || there->device == here->device || there->device == 0)
     GTEST_SKIP() << "no second volume at /dev/shm";
-  const fs::Path staged = shm / fs::path_from_utf8(f.t.root().filename().native() + "-staged");
+  const fs::Path staged = shm / fs::path_from_utf8(fs::path_to_utf8(f.t.root().filename()) + "-staged");
   ASSERT_TRUE(fs::write_file(staged, "bytes"));
   f.entry.staged = staged;
   auto r = write_moving(f.plan, {}, f.entry);
