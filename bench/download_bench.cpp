@@ -2,13 +2,18 @@
 // 127.0.0.1, then downloaded, decrypted, checked and written into a staging folder (stage_backup),
 // against `curl` of the same stored file followed by `zstd -d` of an equivalent zstd stream (the
 // data set as one tar, zstd -3) piped into `tar -x`, in the same run. Prints
-// `name ours=... baseline=... ratio=...` lines, medians of --runs runs.
+// `name ours=... baseline=... ratio=...` lines, medians of --runs runs, with the peak memory of each
+// side: ours runs in a child process (this program with --stage-once), so that its peak is its own and
+// not the packing's that came before; the baseline's is that of its largest process.
 //
 //   download_bench DIR [--runs N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "core/text/text.hpp"
 #include "platform/random.hpp"
 #include "bench_util.hpp"
 #include "support/server_process.hpp"
@@ -56,9 +62,51 @@ carrivo::kdf::Keys bench_keys() {
   return k;
 }
 
+double peak_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string l;
+  while (std::getline(in, l))
+    if (l.rfind("VmHWM:", 0) == 0) return std::stod(l.substr(6)) / 1024.0;
+  return 0;
+}
+
+template <std::size_t N>
+void hex_into(const std::string& hex, carrivo::SecretArray<N>& out) {
+  if (hex.size() != 2 * N) fail("bad key text");
+  for (std::size_t i = 0; i < N; ++i) out.span()[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+}
+
+// The child: the server's address and staging base in its arguments, the keys on its standard input
+// (lookup id, data key, manifest key). Prints "SECONDS PEAK_MIB ARCHIVE_LEN".
+int stage_once(const std::string& url, const fs::Path& base) {
+  std::string lookup, data_hex, manifest_hex;
+  std::cin >> lookup >> data_hex >> manifest_hex;
+  carrivo::kdf::Keys keys;
+  keys.lookup_id = lookup;
+  hex_into(data_hex, keys.data_key);
+  hex_into(manifest_hex, keys.manifest_key);
+  auto client = carrivo::client::new_client(url);
+  if (!client) fail(client.error().message());
+  const auto t0 = Clock::now();
+  auto staged = carrivo::restore::stage::stage_backup(*client, keys, base, {});
+  const auto t1 = Clock::now();
+  if (!staged) fail("stage_backup: " + staged.error().message());
+  std::printf("%.6f %.2f %llu\n", std::chrono::duration<double>(t1 - t0).count(), peak_mib(),
+              static_cast<unsigned long long>(staged->manifest.archive_len));
+  return 0;
+}
+
+double baseline_peak_mib(const std::string& time_file) {
+  std::ifstream in(time_file);
+  double kib = 0;
+  in >> kib;
+  return kib / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--stage-once") return stage_once(argv[2], fs::path_from_utf8(argv[3]));
   const auto [dir, runs] = carrivo::bench::dir_and_runs(argc, argv, "download_bench");
 
   const fs::Path work = carrivo::platform::temp_dir() /
@@ -85,15 +133,26 @@ int main(int argc, char** argv) {
   const fs::Path base = work / "carrivo-staging";
   const fs::Path fetched = work / "fetched.cvbk";
   const fs::Path dest = work / "extracted";
-  std::vector<double> ours, baseline;
+  const std::string key_text = fmt::format("{} {} {}\n", keys.lookup_id, carrivo::text::hex_encode(keys.data_key.span()),
+                                           carrivo::text::hex_encode(keys.manifest_key.span()));
+  const std::string self = fs::path_to_utf8(*fs::canonical("/proc/self/exe"));
+  const std::string time_file = fs::path_to_utf8(work / "time.txt");
+  std::vector<double> ours, baseline, ours_peak, baseline_peak;
   for (int i = 0; i < runs; ++i) {
     (void)fs::remove_all(base);
-    const auto t0 = Clock::now();
-    auto staged = carrivo::restore::stage::stage_backup(*client, keys, base, {});
-    const auto t1 = Clock::now();
-    if (!staged) fail("stage_backup: " + staged.error().message());
-    if (staged->manifest.archive_len != archive_len) fail("the staged archive length differs");
-    ours.push_back(std::chrono::duration<double>(t1 - t0).count());
+    process::SpawnOptions child;
+    child.argv = {self, "--stage-once", server.base_url(), fs::path_to_utf8(base)};
+    child.stdin_mode = process::Stdio::Pipe;
+    child.stdout_mode = process::Stdio::Pipe;
+    auto ran = process::run(child, key_text, std::nullopt);
+    if (!ran || !ran->status.success()) fail("the staging child failed");
+    std::istringstream got(ran->out);
+    double seconds = 0, peak = 0;
+    unsigned long long staged_len = 0;
+    got >> seconds >> peak >> staged_len;
+    if (staged_len != archive_len) fail("the staged archive length differs");
+    ours.push_back(seconds);
+    ours_peak.push_back(peak);
     (void)fs::remove_all(base);
 
     (void)fs::remove_file(fetched);
@@ -101,9 +160,14 @@ int main(int argc, char** argv) {
     if (!fs::create_dirs(dest)) fail("cannot create the extraction folder");
     const auto b0 = Clock::now();
     run_or_fail({"curl", "-s", "-f", "-o", fs::path_to_utf8(fetched), url});
-    shell(fmt::format("zstd -d -q -c {} | tar -xf - -C {}", quoted(zst), quoted(dest)));
+    // /usr/bin/time reports the largest of the pipeline's processes, which is what a peak of a
+    // pipeline can fairly be compared with.
+    shell(fmt::format("/usr/bin/time -f %M -o {} sh -c {}", quoted(work / "time.txt"),
+                      quoted(fs::path_from_utf8(
+                          fmt::format("zstd -d -q -c {} | tar -xf - -C {}", quoted(zst), quoted(dest))))));
     const auto b1 = Clock::now();
     baseline.push_back(std::chrono::duration<double>(b1 - b0).count());
+    baseline_peak.push_back(baseline_peak_mib(time_file));
     (void)fs::remove_all(dest);
     (void)fs::remove_file(fetched);
   }
@@ -113,6 +177,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(fs::status(zst)->size), runs);
   line("download_seconds", median(ours), median(baseline), 3);
   line("download_mib_per_s", mib / median(ours), mib / median(baseline), 1);
+  line("download_peak_rss_mib", median(ours_peak), median(baseline_peak), 1);
   (void)fs::remove_all(work);
   return 0;
 }

@@ -127,6 +127,9 @@ int main(int argc, char** argv) {
        {static_cast<httplib::Server*>(&server), static_cast<httplib::Server*>(&server.routes())}) {
     s->set_read_timeout(60);
     s->set_write_timeout(60);
+    // Replies go out as soon as they are written: with Nagle's rule the last short segment of a reply
+    // waits for the client's delayed acknowledgement, 40 ms on Linux, on many ranged reads.
+    s->set_tcp_nodelay(true);
   }
   const auto workers = static_cast<std::size_t>(std::min(max_connections, 32));
   const auto waiting = static_cast<std::size_t>(max_connections) - workers;

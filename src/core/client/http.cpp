@@ -151,6 +151,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   // the callers tell apart (a delete answered "not_found" under any status).
   if (t->request->discard_body && t->head_status >= 200 && t->head_status < 300) return n;
   t->reply.body_len += n;
+  if (t->reply.body.capacity() < t->request->expected_body)
+    t->reply.body.reserve(std::min(t->request->expected_body, t->request->max_body));
   if (t->reply.body.size() + n > t->request->max_body) {
     if (t->request->count_past_max) {
       t->reply.body.append(data, t->request->max_body - t->reply.body.size());

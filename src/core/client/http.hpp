@@ -50,6 +50,9 @@ struct HttpRequest {
   // Bytes past max_body are counted in HttpReply::body_len instead of ending the transfer, so that a
   // server sending more than was asked for cannot make the reply grow in memory.
   bool count_past_max = false;
+  // Room made for the body before its first byte (a ranged read knows its length), so that a large
+  // body is not copied again each time it outgrows its buffer. At most max_body.
+  std::size_t expected_body = 0;
   // A final reply of this status ends the transfer once its head is in: its body is not waited for
   // (a ranged read's 416, whose body may stall or break).
   std::optional<std::uint16_t> head_only_status{};

@@ -280,6 +280,7 @@ std::expected<RangeResponse, ClientError> get_range(const ServerClient& c, std::
     r.url = url;
     r.headers.emplace_back("Range", range_value);
     r.max_body = max_keep;
+    r.expected_body = max_keep;
     r.count_past_max = true;
     r.head_only_status = 416;
     return r;

@@ -122,18 +122,21 @@ IoStatus create_dir(const Path& p, Access access) {
 
 IoStatus create_dirs(const Path& p) {
   if (p.empty()) return {};
+  // The folder is made first and its parents only when they are missing: one call where the
+  // parent exists, which is the common case.
+  if (::mkdir(p.c_str(), 0777) == 0) return {};
+  if (errno == ENOENT) {
+    const Path parent = p.parent_path();
+    if (!parent.empty() && parent != p) {
+      if (auto r = create_dirs(parent); !r) return r;
+      if (::mkdir(p.c_str(), 0777) == 0) return {};
+    }
+  }
+  if (errno != EEXIST) return std::unexpected(err("cannot create folder", p));
   struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    errno = EEXIST;
-    return std::unexpected(err("cannot create folder", p));
-  }
-  const Path parent = p.parent_path();
-  if (!parent.empty() && parent != p) {
-    if (auto r = create_dirs(parent); !r) return r;
-  }
-  if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(err("cannot create folder", p));
-  return {};
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  errno = EEXIST;
+  return std::unexpected(err("cannot create folder", p));
 }
 
 IoStatus remove_file(const Path& p) {

@@ -52,9 +52,10 @@ IoStatus ArchiveSink::open_next() {
     current_ = Discarding{};
     return {};
   }
-  auto f = fs::File::open(*next.path, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
+  fs::Path path(std::move(*next.path));
+  auto f = fs::File::open(path, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
   if (!f) return std::unexpected(std::move(f.error()));
-  OpenFile open{std::move(*f), std::move(*next.path), std::move(spare_buffer_)};
+  OpenFile open{std::move(*f), std::move(path), std::move(spare_buffer_)};
   open.buffer.clear();
   open.buffer.reserve(kSinkBufferSize);
   current_ = std::move(open);
@@ -92,8 +93,9 @@ IoResult<std::size_t> ArchiveSink::write(std::span<const std::uint8_t> bytes) {
       if (f->buffer.size() + n > kSinkBufferSize) {
         if (auto r = flush_file(*f); !r) return std::unexpected(std::move(r.error()));
       }
-      if (n >= kSinkBufferSize) {
-        // A whole buffer's worth goes straight to the file: copying it first would only cost time.
+      if (n >= kSinkBufferSize || (f->buffer.empty() && n == remaining_)) {
+        // A whole buffer's worth, or all that is left of the file with nothing buffered before it,
+        // goes straight to the file: copying it first would only cost time.
         if (auto r = f->file.write_all(piece); !r)
           return std::unexpected(with_path(std::move(r.error()), "cannot write", f->path));
       } else {
@@ -132,6 +134,8 @@ IoStatus finish_archive_sink(ArchiveSink& sink) { return sink.finish(); }
 IoResult<ArchiveSink> create_item_folders(const fs::Path& staging, const manifest::Manifest& manifest,
                                           const StagingLayout& layout, ProgressCallback progress) {
   std::vector<PendingFile> pending;
+  // The files of one folder follow each other in the manifest: their folder is made once.
+  fs::Path made_parent;
   for (std::size_t i = 0; i < manifest.items.size(); ++i) {
     const manifest::Item& item = manifest.items[i];
     if (auto r = fs::create_dirs(staging / fs::path_from_utf8(item.id)); !r)
@@ -152,11 +156,14 @@ IoResult<ArchiveSink> create_item_folders(const fs::Path& staging, const manifes
         continue;
       }
       fs::Path path = staged_path(staging, item.id, entry.p);
-      if (auto r = fs::create_dirs(path.parent_path()); !r) return std::unexpected(std::move(r.error()));
+      if (fs::Path parent = path.parent_path(); parent != made_parent) {
+        if (auto r = fs::create_dirs(parent); !r) return std::unexpected(std::move(r.error()));
+        made_parent = std::move(parent);
+      }
       if (size == 0) {
         if (auto r = create_empty_file(path); !r) return std::unexpected(std::move(r.error()));
       } else {
-        pending.push_back({std::move(path), size});
+        pending.push_back({path.native(), size});
       }
     }
   }
