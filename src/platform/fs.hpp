@@ -2,6 +2,7 @@
 // texts crossing into the core are UTF-8 (converted at this boundary on Windows).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,37 @@ inline constexpr std::uint32_t kReparseNameSurrogate = 0x20000000;
 inline bool is_real_folder(const FileInfo& i) {
   return i.type == EntryType::Folder && (i.reparse_tag & kReparseNameSurrogate) == 0;
 }
+
+// A path kept as its native text alone. A Path also keeps a list of its components (several hundred
+// bytes for a deep path, ten times its text), which records held by the ten thousand (a restore
+// plan, the files awaiting their bytes) multiply. Converts to a Path wherever one is taken.
+class CompactPath {
+ public:
+  CompactPath() = default;
+  CompactPath(const Path& p) : text_(p.native()) {}  // NOLINT: stands in for a Path
+  template <class Source>
+    requires std::constructible_from<Path, const Source&> && (!std::same_as<Source, Path>)
+  CompactPath(const Source& s) : CompactPath(Path(s)) {}  // NOLINT
+
+  operator Path() const { return Path(text_); }  // NOLINT
+  Path path() const { return Path(text_); }
+  const Path::string_type& native() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  Path parent_path() const { return path().parent_path(); }
+  Path filename() const { return path().filename(); }
+  CompactPath& operator/=(const Path& p) {
+    Path joined(text_);
+    joined /= p;
+    text_ = joined.native();
+    return *this;
+  }
+  friend Path operator/(const CompactPath& a, const Path& b) { return a.path() / b; }
+  friend bool operator==(const CompactPath& a, const CompactPath& b) { return a.path() == b.path(); }
+  friend bool operator==(const CompactPath& a, const Path& b) { return a.path() == b; }
+
+ private:
+  Path::string_type text_;
+};
 
 // Attributes of the entry itself; a final link is not followed.
 IoResult<FileInfo> symlink_status(const Path& p);

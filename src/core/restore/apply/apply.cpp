@@ -254,12 +254,14 @@ class Applier {
     if (!base) return path_error("cannot inspect the target folder", base.error());
     if (!real_folder(*base)) return EntryFailure::fixed("the target folder is no longer a real folder");
 
-    const fs::Path parent = e.destination.parent_path();
+    const fs::Path destination = e.destination;
+    const fs::Path base_path = e.base;
+    const fs::Path parent = destination.parent_path();
     if (parent.empty()) return EntryFailure::fixed("no parent folder");
-    fs::Path level = e.base;
-    auto it = e.destination.begin();
-    for (auto b = e.base.begin(); b != e.base.end(); ++b) ++it;
-    for (; it != e.destination.end() && std::next(it) != e.destination.end(); ++it) {
+    fs::Path level = base_path;
+    auto it = destination.begin();
+    for (auto b = base_path.begin(); b != base_path.end(); ++b) ++it;
+    for (; it != destination.end() && std::next(it) != destination.end(); ++it) {
       level /= *it;
       auto info = fs::symlink_status(level);
       if (!info) {

@@ -56,7 +56,7 @@ platform::IoStatus rename_no_replace(const fs::Path& from, const fs::Path& to) {
 }
 
 void put_back_existing(ApplyReport& report, const plan::PlanEntry& entry, const fs::Path& backup) {
-  if (auto r = rename_no_replace(backup, entry.destination); !r) {
+  if (auto r = apply::rename_no_replace(backup, entry.destination); !r) {
     report.failed.emplace_back(
         entry.destination,
         fmt::format("restore failed AND the original could not be put back ({}); the original is at {}",

@@ -305,8 +305,9 @@ std::expected<RestorePlan, PlanError> build_restore_plan(const stage::StagedBack
       } else {
         rel = item_comps;
         rel.insert(rel.end(), (*split)->begin(), (*split)->end());
-        e.destination = base;
-        for (const auto& c : rel) e.destination /= fs::path_from_utf8(c);
+        fs::Path destination = base;
+        for (const auto& c : rel) destination /= fs::path_from_utf8(c);
+        e.destination = destination;
       }
       if (me.t != EntryKind::Link) {
         fs::Path s = staged.folder / fs::path_from_utf8(item.id);

@@ -55,10 +55,11 @@ struct PlanEntry {
   std::string item_name;
   std::string stored_path;
   EntryKind kind = EntryKind::File;
-  platform::fs::Path base;         // the target folder, or the item's real folder
-  platform::fs::Path destination;  // the full path the entry is written to
+  // Paths as their text alone: a plan has an entry per file of the backup.
+  platform::fs::CompactPath base;         // the target folder, or the item's real folder
+  platform::fs::CompactPath destination;  // the full path the entry is written to
   std::optional<std::string> link_target;
-  std::optional<platform::fs::Path> staged;  // absent for links and for NotRestored entries
+  std::optional<platform::fs::CompactPath> staged;  // absent for links and for NotRestored entries
   std::optional<std::string> note;
   PlanAction action;
   std::optional<std::uint32_t> mode;

@@ -52,7 +52,7 @@ IoStatus ArchiveSink::open_next() {
     current_ = Discarding{};
     return {};
   }
-  fs::Path path(std::move(*next.path));
+  fs::Path path = next.path->path();
   auto f = fs::File::open(path, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
   if (!f) return std::unexpected(std::move(f.error()));
   OpenFile open{std::move(*f), std::move(path), std::move(spare_buffer_)};
@@ -163,7 +163,7 @@ IoResult<ArchiveSink> create_item_folders(const fs::Path& staging, const manifes
       if (size == 0) {
         if (auto r = create_empty_file(path); !r) return std::unexpected(std::move(r.error()));
       } else {
-        pending.push_back({path.native(), size});
+        pending.push_back({fs::CompactPath(path), size});
       }
     }
   }

@@ -22,10 +22,8 @@ namespace carrivo::restore::stage {
 inline constexpr std::size_t kSinkBufferSize = 262144;
 
 // A file that still awaits its bytes; without a path its bytes are read and dropped (a skipped entry).
-// The path is kept as its native text: a Path also holds a list of its components, which for a
-// backup of many files made the list of pending files several times larger than the manifest.
 struct PendingFile {
-  std::optional<platform::fs::Path::string_type> path;
+  std::optional<platform::fs::CompactPath> path;
   std::uint64_t size = 0;  // never 0
 };
 
