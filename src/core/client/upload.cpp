@@ -1,6 +1,8 @@
 #include "core/client/upload.hpp"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -185,6 +187,23 @@ struct PartsSent {
 
 // D. The parts not yet accepted, each recorded once the server took it. The file is checked
 // before every part; a change ends the upload.
+// One part sent while its hash for the resume record is computed: the request runs on a worker of
+// its own (the transfer mostly waits on the server) and this thread hashes the same bytes, which
+// neither side changes until the reply is in. Without a thread to be had, one after the other.
+std::expected<PartRef, ClientError> send_part_hashing(const Upload& u, const UploadSession& session,
+                                                      std::uint32_t n, std::span<const std::uint8_t> bytes,
+                                                      std::string& hash) {
+  std::future<std::expected<PartRef, ClientError>> sending;
+  try {
+    sending = std::async(std::launch::async, [&] { return put_part(u.c, u.keys, session, n, bytes); });
+  } catch (const std::system_error&) {
+    hash = sha256_hex(bytes);
+    return put_part(u.c, u.keys, session, n, bytes);
+  }
+  hash = sha256_hex(bytes);
+  return sending.get();
+}
+
 std::expected<PartsSent, UploadError> send_remaining_parts(Upload& u, ResumeRecord& record) {
   PartsSent sent;
   std::uint64_t done = std::min<std::uint64_t>(u.size, record.parts.size() * PART_SIZE);
@@ -201,14 +220,15 @@ std::expected<PartsSent, UploadError> send_remaining_parts(Upload& u, ResumeReco
         return std::unexpected(UploadError::blob("blob ended before the declared size"));
       return std::unexpected(UploadError::io(r.error()));
     }
-    auto part = put_part(u.c, u.keys, session, static_cast<std::uint32_t>(n), bytes);
+    std::string part_hash;
+    auto part = send_part_hashing(u, session, static_cast<std::uint32_t>(n), bytes, part_hash);
     if (!part) {
       sent.failure = std::move(part.error());
       sent.failed_on_part = true;
       return sent;
     }
     record.parts.push_back(state::ResumePart{part->n, std::move(part->etag)});
-    record.part_sha256.push_back(sha256_hex(bytes));
+    record.part_sha256.push_back(std::move(part_hash));
     if (auto r = write_record(record); !r) return std::unexpected(r.error());
     ++sent.accepted_now;
     done += bytes.size();
