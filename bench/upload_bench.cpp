@@ -6,6 +6,7 @@
 // backup file, whose bytes look the same to the uploader.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The 2 GiB just written go to disk before anything is timed: left dirty, their writeback ran
+  // under the first run and its part flushes on the server waited behind it.
+  if (std::system("sync") != 0) fmt::print(stderr, "sync failed\n");
+
   // What the hashing alone costs, for the record.
   {
     std::vector<std::uint8_t> buf(cl::PART_SIZE, 0x5a);
@@ -111,19 +116,20 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, theirs;
   for (int run = 0; run < runs; ++run) {
-    {
+    auto run_ours = [&]() -> bool {
       const auto keys = bench_keys(run, false);
       const auto t0 = Clock::now();
       auto r = cl::upload_blob(client, keys, false, blob, size, {});
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
       if (!r) {
         fmt::print(stderr, "upload failed: {}\n", r.error().message());
-        return 1;
+        return false;
       }
       ours.push_back(size_mib / s);
       (void)cl::delete_backup(client, keys);
-    }
-    {
+      return true;
+    };
+    auto run_curl = [&]() -> bool {
       const auto keys = bench_keys(run, true);
       carrivo::platform::process::SpawnOptions o;
       o.argv = {"bash",
@@ -140,11 +146,15 @@ int main(int argc, char** argv) {
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
       if (!r || !r->status.success()) {
         fmt::print(stderr, "curl baseline failed\n");
-        return 1;
+        return false;
       }
       theirs.push_back(size_mib / s);
       (void)cl::delete_backup(client, keys);
-    }
+      return true;
+    };
+    // Each side goes first in every other run, so that neither always meets the other's writeback.
+    const bool ok = run % 2 == 0 ? run_ours() && run_curl() : run_curl() && run_ours();
+    if (!ok) return 1;
     fmt::print("run {}: ours={:.0f} MiB/s curl={:.0f} MiB/s\n", run + 1, ours.back(), theirs.back());
   }
   const double a = median(ours), b = median(theirs);
