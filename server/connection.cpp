@@ -189,7 +189,7 @@ BoundedPool::~BoundedPool() { shutdown(); }
 void BoundedPool::enqueue(std::function<void()> fn) {
   {
     std::lock_guard g(mutex_);
-    if (waiting_.size() < max_waiting_) {
+    if (serving_ + waiting_.size() < threads_.size() + max_waiting_) {
       waiting_.push_back(std::move(fn));
       ready_.notify_one();
       return;
@@ -219,8 +219,11 @@ void BoundedPool::work() {
       if (waiting_.empty()) return;
       fn = std::move(waiting_.front());
       waiting_.pop_front();
+      ++serving_;
     }
     fn();
+    std::lock_guard g(mutex_);
+    --serving_;
   }
 }
 

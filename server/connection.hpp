@@ -73,7 +73,9 @@ class HeadDeadlines {
 };
 
 // The server's workers with a bounded queue of connections waiting for one: a connection beyond
-// it is answered 503 at once and closed (`refusing_connection()` tells the server so).
+// it is answered 503 at once and closed (`refusing_connection()` tells the server so). The cap
+// counts the connections held, served or waiting, so that a worker slow to take its next
+// connection (a busy machine) does not make the queue look full.
 class BoundedPool : public httplib::TaskQueue {
  public:
   BoundedPool(std::size_t workers, std::size_t max_waiting);
@@ -87,6 +89,7 @@ class BoundedPool : public httplib::TaskQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> waiting_;
+  std::size_t serving_ = 0;  // connections a worker has taken and not finished
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
