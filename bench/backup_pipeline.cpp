@@ -33,6 +33,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
+#include "bench_util.hpp"
 
 namespace fs = carrivo::platform::fs;
 using namespace carrivo;
@@ -53,15 +54,6 @@ std::string shell_quote(const std::string& s) {
 std::string read_text(const fs::Path& p) {
   auto r = fs::read_file(p);
   return r ? *r : std::string();
-}
-
-// VmHWM of this process in KiB, from the kernel's own accounting.
-double peak_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
-  return 0;
 }
 
 void reset_peak() {
@@ -119,7 +111,7 @@ int ours_once(const std::string& dir, const std::string& out_path) {
   auto size = fs::status(fs::path_from_utf8(out_path));
   std::size_t files = 0;
   for (const auto& e : m->items[0].entries) files += e.t == manifest::EntryKind::File;
-  fmt::print("{} {} {} {} {} {}\n", wall, cpu, peak_kib() / 1024.0, size ? size->size : 0, files,
+  fmt::print("{} {} {} {} {} {}\n", wall, cpu, carrivo::bench::peak_rss_mib(), size ? size->size : 0, files,
              m->items[0].warnings.size());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,15 @@ inline std::string quoted(const fs::Path& p) {
       out.push_back(c);
   }
   return out + "'";
+}
+
+// The peak resident memory of this process (VmHWM) in MiB, from the kernel's own accounting.
+inline double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string l;
+  while (std::getline(in, l))
+    if (l.rfind("VmHWM:", 0) == 0) return std::stod(l.substr(6)) / 1024.0;
+  return 0;
 }
 
 inline double median(std::vector<double> v) {

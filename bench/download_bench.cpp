@@ -29,10 +29,10 @@
 #include "core/restore/stage/stage_backup.hpp"
 #include "core/stream/sink.hpp"
 #include "core/stream/writer.hpp"
+#include "core/text/text.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "core/text/text.hpp"
 #include "platform/random.hpp"
 #include "bench_util.hpp"
 #include "support/server_process.hpp"
@@ -62,18 +62,11 @@ carrivo::kdf::Keys bench_keys() {
   return k;
 }
 
-double peak_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string l;
-  while (std::getline(in, l))
-    if (l.rfind("VmHWM:", 0) == 0) return std::stod(l.substr(6)) / 1024.0;
-  return 0;
-}
-
 template <std::size_t N>
 void hex_into(const std::string& hex, carrivo::SecretArray<N>& out) {
   if (hex.size() != 2 * N) fail("bad key text");
-  for (std::size_t i = 0; i < N; ++i) out.span()[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < N; ++i)
+    out.span()[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
 }
 
 // The child: the server's address and staging base in its arguments, the keys on its standard input
@@ -91,12 +84,12 @@ int stage_once(const std::string& url, const fs::Path& base) {
   auto staged = carrivo::restore::stage::stage_backup(*client, keys, base, {});
   const auto t1 = Clock::now();
   if (!staged) fail("stage_backup: " + staged.error().message());
-  std::printf("%.6f %.2f %llu\n", std::chrono::duration<double>(t1 - t0).count(), peak_mib(),
+  std::printf("%.6f %.2f %llu\n", std::chrono::duration<double>(t1 - t0).count(), carrivo::bench::peak_rss_mib(),
               static_cast<unsigned long long>(staged->manifest.archive_len));
   return 0;
 }
 
-double baseline_peak_mib(const std::string& time_file) {
+double baseline_peak_mib(const fs::Path& time_file) {
   std::ifstream in(time_file);
   double kib = 0;
   in >> kib;
@@ -106,7 +99,8 @@ double baseline_peak_mib(const std::string& time_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--stage-once") return stage_once(argv[2], fs::path_from_utf8(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--stage-once")
+    return stage_once(argv[2], fs::path_from_utf8(argv[3]));
   const auto [dir, runs] = carrivo::bench::dir_and_runs(argc, argv, "download_bench");
 
   const fs::Path work = carrivo::platform::temp_dir() /
@@ -133,10 +127,11 @@ int main(int argc, char** argv) {
   const fs::Path base = work / "carrivo-staging";
   const fs::Path fetched = work / "fetched.cvbk";
   const fs::Path dest = work / "extracted";
-  const std::string key_text = fmt::format("{} {} {}\n", keys.lookup_id, carrivo::text::hex_encode(keys.data_key.span()),
-                                           carrivo::text::hex_encode(keys.manifest_key.span()));
+  const std::string key_text =
+      fmt::format("{} {} {}\n", keys.lookup_id, carrivo::text::hex_encode(keys.data_key.span()),
+                  carrivo::text::hex_encode(keys.manifest_key.span()));
   const std::string self = fs::path_to_utf8(*fs::canonical("/proc/self/exe"));
-  const std::string time_file = fs::path_to_utf8(work / "time.txt");
+  const fs::Path time_file = work / "time.txt";
   std::vector<double> ours, baseline, ours_peak, baseline_peak;
   for (int i = 0; i < runs; ++i) {
     (void)fs::remove_all(base);
@@ -162,7 +157,7 @@ int main(int argc, char** argv) {
     run_or_fail({"curl", "-s", "-f", "-o", fs::path_to_utf8(fetched), url});
     // /usr/bin/time reports the largest of the pipeline's processes, which is what a peak of a
     // pipeline can fairly be compared with.
-    shell(fmt::format("/usr/bin/time -f %M -o {} sh -c {}", quoted(work / "time.txt"),
+    shell(fmt::format("/usr/bin/time -f %M -o {} sh -c {}", quoted(time_file),
                       quoted(fs::path_from_utf8(
                           fmt::format("zstd -d -q -c {} | tar -xf - -C {}", quoted(zst), quoted(dest))))));
     const auto b1 = Clock::now();

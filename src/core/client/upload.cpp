@@ -185,8 +185,6 @@ struct PartsSent {
   bool failed_on_part = false;
 };
 
-// D. The parts not yet accepted, each recorded once the server took it. The file is checked
-// before every part; a change ends the upload.
 // One part sent while its hash for the resume record is computed: the request runs on a worker of
 // its own (the transfer mostly waits on the server) and this thread hashes the same bytes, which
 // neither side changes until the reply is in. Without a thread to be had, one after the other.
@@ -204,6 +202,8 @@ std::expected<PartRef, ClientError> send_part_hashing(const Upload& u, const Upl
   return sending.get();
 }
 
+// D. The parts not yet accepted, each recorded once the server took it. The file is checked
+// before every part; a change ends the upload.
 std::expected<PartsSent, UploadError> send_remaining_parts(Upload& u, ResumeRecord& record) {
   PartsSent sent;
   std::uint64_t done = std::min<std::uint64_t>(u.size, record.parts.size() * PART_SIZE);
