@@ -19,6 +19,7 @@
 #include "core/state/state.hpp"
 #include "core/time/time.hpp"
 #include "core/stream/format.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/random.hpp"
@@ -355,7 +356,8 @@ TEST_F(BackupProgram, FreshLockRefusesAndAStaleOneIsTakenOver) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string code = code_in(r.out);
   const fs::Path lock = pending() / fmt::format("{}.lock", lookup_id_of(code));
-  const std::string theirs = "pid 999999999 time 2026-01-01T00:00:00Z\n";
+  // Another run that is still alive: this test's own process.
+  const std::string theirs = fmt::format("pid {} time 2026-01-01T00:00:00Z\n", platform::current_pid());
   write_text(lock, theirs);
   ASSERT_TRUE(fs::set_mtime(lock, time::now_unix_seconds_clamped() - 60));
   r = backup({"--code", code, "--yes"});
@@ -613,6 +615,32 @@ TEST_F(BackupProgram, CtrlCDuringTheUploadKeepsTheFileForAResume) {
   EXPECT_EQ(read_back(server.base_url(), code).at("work/big.bin").size(), 20u << 20);
 }
 
+TEST_F(BackupProgram, AKilledUploadResumesAtOnce) {
+  tree.file("work/big.bin", random_bytes(20u << 20));
+  server.add_fault({{"endpoint", "part"}, {"part", 2}, {"delay_ms", 20000}});
+  auto child = env.start({"backup", tree.text("work"), "--yes"});
+  std::string out;
+  ASSERT_TRUE(read_until(child, false, out, "Looking at your folders")) << out;
+  const std::string code = code_in(out);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.count_requests("part") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Killed like a crash or a closed console: no handler runs and the lock stays behind.
+  ASSERT_TRUE(child.kill());
+  ASSERT_TRUE(child.wait());
+  const std::string id = lookup_id_of(code);
+  EXPECT_EQ(pending_names(), (std::vector<std::string>{id + ".blob", id + ".lock"}));
+
+  server.clear_faults();
+  const auto r = backup({"--code", code});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Resuming upload: 1 of 3 parts already sent\n")) << r.out;
+  EXPECT_EQ(read_back(server.base_url(), code).at("work/big.bin").size(), 20u << 20);
+  EXPECT_EQ(pending_names(), std::vector<std::string>{});
+}
+
 TEST_F(BackupProgram, ALockTakenOverDuringTheReviewStopsTheUploadAndLeavesTheOtherRunsFiles) {
   tree.file("work/a.txt", "alpha");
   auto child = env.start({"backup", tree.text("work")});
@@ -632,6 +660,53 @@ TEST_F(BackupProgram, ALockTakenOverDuringTheReviewStopsTheUploadAndLeavesTheOth
   // The pending file may be the other run's now: it is left alone (a later sweep takes it once stale).
   EXPECT_EQ(pending_names(), (std::vector<std::string>{id + ".blob", id + ".lock"}));
   EXPECT_EQ(server.count_requests("create"), 0u);
+}
+
+TEST_F(BackupProgram, TheSummaryNamesFilesThatCouldNotBeRead) {
+  tree.file("work/a.txt", "alpha");
+  for (int i = 1; i <= 7; ++i) tree.file(fmt::format("work/gone{}.txt", i), "locked");
+  auto child = env.start({"backup", tree.text("work")});
+  std::string out;
+  ASSERT_TRUE(read_until(child, false, out, "Back up the ticked items? [Y/n/e] ")) << out;
+  // Listed by the scan, unreadable when packed: as a file another program keeps locked.
+  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(fs::remove_file(tree.path(fmt::format("work/gone{}.txt", i))));
+  const std::string yes = "y\n";
+  ASSERT_TRUE(child.write_stdin({reinterpret_cast<const std::uint8_t*>(yes.data()), yes.size()}));
+  child.close_stdin();
+  out += read_rest(child, false);
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << read_rest(child, true);
+  const std::size_t warnings = out.find("\nWarnings:\n");
+  ASSERT_NE(warnings, std::string::npos) << out;
+  std::size_t at = warnings;
+  for (int i = 1; i <= 5; ++i) {
+    at = out.find(fmt::format("\n  work: unreadable file gone{}.txt: ", i), at);
+    ASSERT_NE(at, std::string::npos) << i << out;
+  }
+  EXPECT_TRUE(out.ends_with("\n  work: 2 more warnings raised while packing\n")) << out;
+  EXPECT_EQ(read_back(server.base_url(), code_in(out)), (Files{{"work/a.txt", "alpha"}}));
+}
+
+TEST_F(BackupProgram, UpdateComparesTheExtensionListsByContent) {
+  tree.file("work/a.txt", "alpha");
+  tree.dir("local/Zed/extensions/installed/html");
+  env.set("LOCALAPPDATA", tree.text("local"));
+  auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string code = code_in(r.out);
+  // The list file is written again a second or more later, with the same content.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  r = backup({"--code", code, "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  configs/extensions: 0 added, 0 changed, 0 removed\n"), std::string::npos) << r.out;
+  // Another extension of a name just as long: same size, other content.
+  ASSERT_TRUE(fs::rename_no_replace(tree.path("local/Zed/extensions/installed/html"),
+                                    tree.path("local/Zed/extensions/installed/toml")));
+  r = backup({"--code", code, "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  configs/extensions: 0 added, 1 changed, 0 removed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_back(server.base_url(), code).at("configs/extensions/zed.txt"), "toml\n");
 }
 
 }  // namespace

@@ -492,7 +492,8 @@ class RestoreRepository : public RestoreCommand {
     EXPECT_EQ(r.exit_code, 0) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
     return r.out;
   }
-  void make_and_store_repo() {
+  // The repository "app" with unpushed work, stored with `others` after it.
+  void make_and_store_repo(std::vector<pack::PackedItem> others = {}) {
     const fs::Path repo = src.path("app");
     src.dir("app");
     git(src.root(), {"init", "-q", "--bare", "remote.git"});
@@ -516,6 +517,7 @@ class RestoreRepository : public RestoreCommand {
     std::vector<pack::PackedItem> items;
     items.push_back(std::move(captured->repo_item));
     if (captured->files_item) items.push_back(std::move(*captured->files_item));
+    for (auto& item : others) items.push_back(std::move(item));
     store(std::move(items));
   }
 };
@@ -559,6 +561,24 @@ TEST_F(RestoreRepository, RebuiltWithItsUnpushedWork) {
   EXPECT_NE(r.out.find(": not restored: --no-repos\n"), std::string::npos) << r.out;
   EXPECT_EQ(read_text(restored / "main.py"), "changed after the restore\n");
   for (const auto& e : tree_of(target)) EXPECT_FALSE(e.starts_with("app.bak")) << e;
+}
+
+TEST_F(RestoreRepository, WithoutGitTheRepositoryWaitsAndTheRestGoesOn) {
+  make_work_folder();
+  std::vector<pack::PackedItem> others;
+  others.push_back(folder_item("work", "work"));
+  make_and_store_repo(std::move(others));
+  src.dir("no-git-bin");
+  env.set("PATH", src.text("no-git-bin"));
+  auto r = restore({"--yes"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string why = "git not found: install git and run the restore again to rebuild app";
+  EXPECT_NE(r.out.find("  cannot be restored: " + why + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nRepositories report\n  app: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("cannot run git"), std::string::npos) << r.out;
+  EXPECT_EQ(read_text(target / "work" / "readme.txt"), "hello restore\n");
+  EXPECT_TRUE(fs::is_missing(target / "app"));
+  EXPECT_TRUE(staging_leftovers().empty());
 }
 
 // Ctrl-C, as the console sends it, at three moments of a restore.

@@ -210,3 +210,21 @@ TEST(PlatformFs, BackgroundFlushOfAnUnfilledBatchEnds) {
   EXPECT_TRUE(flush.wait(tickets[2]));
   EXPECT_EQ(*fs::read_file(t.path / "f2"), "file 2");
 }
+
+TEST(PlatformFs, RemoveAllGoesOnPastAnEntryThatResists) {
+  if (!carrivo::test::kWindows) GTEST_SKIP() << "here an open file never keeps its folder from being removed";
+  TempDir t;
+  const fs::Path root = t.path / "tree";
+  ASSERT_TRUE(fs::create_dirs(root / "a"));
+  ASSERT_TRUE(fs::create_dirs(root / "b"));
+  ASSERT_TRUE(fs::write_file(root / "a" / "open.bin", "held"));
+  ASSERT_TRUE(fs::write_file(root / "b" / "z.txt", "z"));
+  auto held = fs::File::open(root / "a" / "open.bin", fs::OpenMode::Read);
+  ASSERT_TRUE(held);
+  // The open file keeps "a" (and so the root); everything else goes.
+  EXPECT_FALSE(fs::remove_all(root));
+  EXPECT_TRUE(fs::is_missing(root / "b"));
+  ASSERT_TRUE(held->close());
+  EXPECT_TRUE(fs::remove_all(root));
+  EXPECT_TRUE(fs::is_missing(root));
+}

@@ -94,3 +94,15 @@ TEST(ProcessWithARealProgram, ReadsWithATimeLimitAndKill) {
   EXPECT_EQ(*child->read_stdout(buf), 0u);  // the pipe reports its end once the child is gone
   (void)fs::remove_all(data);
 }
+
+TEST(ProcessWithARealProgram, IsProcessRunningUntilItEnds) {
+  const fs::Path data = carrivo::platform::temp_dir() / "cv-process-running-data";
+  auto o = piped({"--data", fs::path_to_utf8(data), "--host", "127.0.0.1", "--port", "0"});
+  auto child = process::Child::spawn(o);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_TRUE(process::is_process_running(child->pid()));
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  EXPECT_FALSE(process::is_process_running(child->pid()));
+  (void)fs::remove_all(data);
+}

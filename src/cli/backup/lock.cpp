@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "cli/run_state/run_state.hpp"
 #include "core/state/config_dir.hpp"
 #include "core/time/time.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace carrivo::cli::backup {
 
@@ -21,6 +24,18 @@ Path lock_temp_path(const Path& lock) {
   return tmp;
 }
 
+// The process id at the start of a lock's text ("pid {} "), when there is one to read.
+std::optional<std::uint32_t> lock_pid(const Path& lock) {
+  auto text = fs::read_file(lock);
+  if (!text || !text->starts_with("pid ")) return std::nullopt;
+  const char* first = text->data() + 4;
+  const char* end = text->data() + text->size();
+  std::uint32_t pid = 0;
+  const auto [next, ec] = std::from_chars(first, end, pid);
+  if (ec != std::errc{} || next == first || next == end || *next != ' ') return std::nullopt;
+  return pid;
+}
+
 }  // namespace
 
 Path pending_folder() { return state::config_dir() / "pending"; }
@@ -32,7 +47,12 @@ std::string lock_text() {
 bool lock_is_fresh(const Path& lock, std::int64_t now_unix) {
   auto info = fs::status(lock);
   if (!info) return false;
-  return info->mtime <= now_unix && now_unix - info->mtime < kLockStaleSecs;
+  if (info->mtime > now_unix || now_unix - info->mtime >= kLockStaleSecs) return false;
+  // A run that crashed or was killed never deletes its lock; once its process is gone the code is
+  // free. A lock that names no readable pid, or a pid in use (perhaps by an unrelated process that
+  // got the number again), is kept until it ages out.
+  const auto pid = lock_pid(lock);
+  return !pid || platform::process::is_process_running(*pid);
 }
 
 bool lock_is_ours(const Path& lock) {

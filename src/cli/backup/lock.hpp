@@ -25,7 +25,8 @@ Path pending_folder();
 // "pid {} time {}\n" for this process and the time now.
 std::string lock_text();
 // Fresh: the last-write time can be read (links followed), is not in the future, and lies less
-// than kLockStaleSecs before `now_unix`.
+// than kLockStaleSecs before `now_unix`; and the process the lock names is still running on this PC
+// (or the lock names none that can be checked).
 bool lock_is_fresh(const Path& lock, std::int64_t now_unix);
 // The file reads as UTF-8 text that begins with "pid <this process id> ".
 bool lock_is_ours(const Path& lock);

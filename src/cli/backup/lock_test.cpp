@@ -9,6 +9,9 @@
 #include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/server_process.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::cli::backup {
 namespace {
@@ -29,11 +32,15 @@ class BackupLockTest : public state::TestHome {
   }
   fs::Path lock_path() const { return pending_folder() / fmt::format("{}.lock", kId); }
   // A lock of another process, last written `age` seconds ago.
-  void foreign_lock(std::int64_t age, std::string text = "pid 999999999 time 2026-01-01T00:00:00Z\n") {
+  void foreign_lock(std::int64_t age, const std::string& text) {
     ASSERT_TRUE(fs::write_file(lock_path(), text));
     ASSERT_TRUE(fs::set_mtime(lock_path(), time::now_unix_seconds_clamped() - age));
   }
+  // The lock text of a process that still runs: a real server, not this process.
+  std::string live_text() const { return fmt::format("pid {} time 2026-01-01T00:00:00Z\n", live_.pid()); }
   std::string mine() const { return fmt::format("pid {} ", platform::current_pid()); }
+
+  testing::ServerProcess live_;
 };
 
 TEST_F(BackupLockTest, TakesOverOnlyStaleLocks) {
@@ -43,7 +50,7 @@ TEST_F(BackupLockTest, TakesOverOnlyStaleLocks) {
   };
   // 7199 s is still fresh, 7200 s is stale; a time in the future is stale too.
   for (const Case c : {Case{0, false}, Case{7199, false}, Case{7200, true}, Case{90000, true}, Case{-600, true}}) {
-    foreign_lock(c.age);
+    foreign_lock(c.age, live_text());
     auto lock = acquire_backup_lock(kId);
     ASSERT_EQ(lock.has_value(), c.taken) << c.age;
     if (c.taken) {
@@ -57,9 +64,38 @@ TEST_F(BackupLockTest, TakesOverOnlyStaleLocks) {
                 fmt::format("another carrivo run appears to be using this code (lock file: {}). If no other "
                             "carrivo run is active, delete this file and try again.",
                             fs::path_to_utf8(lock_path())));
-      EXPECT_EQ(*fs::read_file(lock_path()), "pid 999999999 time 2026-01-01T00:00:00Z\n");
+      EXPECT_EQ(*fs::read_file(lock_path()), live_text());
       (void)fs::remove_file(lock_path());
     }
+  }
+}
+
+TEST_F(BackupLockTest, ALockOfAProcessThatEndedIsTakenOverAtOnce) {
+  platform::process::SpawnOptions o;
+  o.argv = {fs::path_to_utf8(fs::Path(CARRIVO_BIN_DIR) / (test::kWindows ? "carrivo-server.exe" : "carrivo-server")),
+            "--help"};
+  o.stdout_mode = platform::process::Stdio::Null;
+  auto ended = platform::process::Child::spawn(o);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->wait());
+  ASSERT_FALSE(platform::process::is_process_running(ended->pid()));
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  // Without a pid to check, only the age can free the code.
+  for (const Case& c : {Case{fmt::format("pid {} time 2026-01-01T00:00:00Z\n", ended->pid()), true},
+                        Case{"pid 999999999 time 2026-01-01T00:00:00Z\n", true},
+                        Case{"", false}, Case{"pid  time 2026-01-01T00:00:00Z\n", false},
+                        Case{"pid 12x time 2026-01-01T00:00:00Z\n", false}, Case{"\xff\xfe", false}}) {
+    foreign_lock(60, c.text);
+    auto lock = acquire_backup_lock(kId);
+    ASSERT_EQ(lock.has_value(), c.taken) << c.text;
+    if (c.taken) {
+      EXPECT_TRUE(fs::read_file(lock_path())->starts_with(mine()));
+      lock->release();
+    }
+    (void)fs::remove_file(lock_path());
   }
 }
 

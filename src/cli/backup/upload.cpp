@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kLockTakenOver = "the lock for this code was taken over by another run; stopping";
 constexpr std::size_t kTrailerBytes = 48;
+// Warnings raised while packing that the summary shows of a non-secret item; the rest are counted.
+constexpr std::size_t kShownPackWarnings = 5;
 
 }  // namespace
 
@@ -91,9 +93,19 @@ Result<PackOutcome> pack_and_encrypt(std::vector<pack::PackedItem> items, const 
   for (const auto& item : manifest->items) {
     const auto before = warnings_before.find(item.name);
     const std::size_t e = before == warnings_before.end() ? 0 : before->second;
-    if (item.warnings.size() > e) {
+    if (item.warnings.size() <= e) continue;
+    // A file that could not be read (one another program keeps locked) is missing from the backup:
+    // the user learns its name now, not at the restore. A secret item's warnings stay unshown.
+    std::size_t shown = e;
+    if (!item.secret) {
+      for (; shown < item.warnings.size() && shown - e < kShownPackWarnings; ++shown) {
+        out.warning_lines.push_back(
+            fmt::format("{}: {}", text::display_text(item.name), text::display_text(item.warnings[shown])));
+      }
+    }
+    if (item.warnings.size() > shown) {
       out.warning_lines.push_back(fmt::format("{}: {} more warnings raised while packing",
-                                              text::display_text(item.name), item.warnings.size() - e));
+                                              text::display_text(item.name), item.warnings.size() - shown));
     }
   }
   out.manifest = std::move(*manifest);

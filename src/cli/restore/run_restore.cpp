@@ -114,12 +114,15 @@ Status run_restore(RestoreArgs args) {
   (void)run_state::install_restore_interrupt_handler(cancel);
 
   // Download. The folder enters the staging slot the moment it exists: it fills with decrypted
-  // files, and an interrupt during the download must not leave them behind.
+  // files, and an interrupt during the download must not leave them behind. The interrupt stops the
+  // download; the folder goes once its files are closed.
   restore::DownloadRedraw redraw;
+  run_state::begin_staging_writes();
   auto staged = stage::stage_backup(
       *client, *keys, staging_root,
       [&redraw](const stage::DownloadProgress& p) { restore::show_download_progress(redraw, p); },
-      [](const fs::Path& folder) { restore::set_staging_slot(folder); });
+      [](const fs::Path& folder) { restore::set_staging_slot(folder); }, cancel);
+  if (run_state::end_staging_writes()) run_state::end_restore_before_write();
   console::write_stderr("\n");
   if (!staged) {
     restore::set_staging_slot(std::nullopt);

@@ -39,11 +39,17 @@ void on_backup_interrupt() {
   end_process(130);
 }
 
+void end_restore_before_write() {
+  if (auto staging = cleanup_slots().staging.take()) (void)fs::remove_all(*staging);
+  platform::console::write_stderr("\nInterrupted. Nothing was written to the target.\n");
+  end_process(130);
+}
+
 void on_restore_interrupt(const CancelFlag& cancel) {
   if (interrupt_before_write()) {
-    if (auto staging = cleanup_slots().staging.take()) (void)fs::remove_all(*staging);
-    platform::console::write_stderr("\nInterrupted. Nothing was written to the target.\n");
-    end_process(130);
+    if (cancel) cancel->store(true, std::memory_order_release);
+    if (claim_staging_on_interrupt(kStagingWritesPatience) == StagingClaim::Writer) return;
+    end_restore_before_write();
   }
   if (restore_phase() == RestorePhase::Applying && cancel && !cancel->exchange(true)) {
     platform::console::write_stderr("\nInterrupted: finishing the current entry, then stopping.\n");

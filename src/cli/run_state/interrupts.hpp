@@ -2,6 +2,8 @@
 // the main thread goes on working, and read only the shared run state.
 #pragma once
 
+#include <chrono>
+
 #include "core/cancel/cancel.hpp"
 
 namespace carrivo::cli::run_state {
@@ -11,10 +13,18 @@ namespace carrivo::cli::run_state {
 // and ends the process with exit code 130.
 [[noreturn]] void on_backup_interrupt();
 
-// Every Ctrl-C of a restore: before anything was written, removes the staging folder and ends the
-// process with 130; during the apply, sets `cancel` once so that the restore stops after the
-// current entry; otherwise nothing.
+// Every Ctrl-C of a restore: before anything was written, sets `cancel`, removes the staging folder
+// (after the download stopped writing into it, or left that to the main thread) and ends the
+// process with 130; during the apply, sets `cancel` once so that the restore stops after the current
+// entry; otherwise nothing.
 void on_restore_interrupt(const CancelFlag& cancel);
+
+// How long a Ctrl-C during the download waits for it to stop writing.
+inline constexpr std::chrono::milliseconds kStagingWritesPatience{5000};
+
+// The end of a restore interrupted before writing: removes the staging folder in the slot, says
+// that nothing was written and ends the process with 130.
+[[noreturn]] void end_restore_before_write();
 
 // Install the handlers as the console's Ctrl-C callback, replacing any earlier one. False when no
 // handler could be installed; the command then goes on without one.

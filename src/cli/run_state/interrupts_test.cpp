@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "cli/backup/lock.hpp"
 #include "core/repo/capture/capture_folders.hpp"
 #include "cli/run_state/run_state.hpp"
@@ -136,6 +138,29 @@ TEST_F(RestoreInterruptTest, BeforeWritingItRemovesStagingAndEnds) {
       },
       ::testing::ExitedWithCode(130), ::testing::StrEq("\nInterrupted. Nothing was written to the target.\n"));
   EXPECT_TRUE(fs::is_missing(staging));
+}
+
+TEST_F(RestoreInterruptTest, DuringTheDownloadItLeavesTheFolderToTheWriter) {
+  const fs::Path staging = root_ / "carrivo-staging" / "run";
+  ASSERT_TRUE(fs::create_dirs(staging / "item"));
+  auto open = fs::File::open(staging / "item" / "being-written", fs::OpenMode::CreateNew);
+  ASSERT_TRUE(open);
+  cleanup_slots().staging.set(staging);
+  begin_staging_writes();
+  const CancelFlag cancel = make_cancel_flag();
+  ::testing::internal::CaptureStderr();
+  std::thread ctrl_c([&] { on_restore_interrupt(cancel); });
+  // The download sees the flag, stops and closes its file; the interrupt waits for that.
+  while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::is_missing(staging / "item" / "being-written"));
+  ASSERT_TRUE(open->close());
+  EXPECT_TRUE(end_staging_writes());  // the interrupt came: the clean-up is the writer's
+  ctrl_c.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::is_missing(staging));
+  EXPECT_EQ(cleanup_slots().staging.get(), staging);
+  EXPECT_EQ(restore_phase(), RestorePhase::Interrupted);
 }
 
 TEST_F(RestoreInterruptTest, DuringTheApplyItAsksOnceToStop) {

@@ -1,6 +1,8 @@
 #include "cli/run_state/run_state.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 namespace carrivo::cli::run_state {
 
@@ -9,6 +11,19 @@ namespace {
 std::atomic<bool> g_upload_started{false};
 std::atomic<bool> g_lock_lost{false};
 std::atomic<RestorePhase> g_phase{RestorePhase::BeforeWrite};
+
+struct StagingWrites {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool writing = false;
+  bool interrupted = false;  // an interrupt came while writing and waits for the writes to end
+  bool taken_over = false;   // the interrupt stopped waiting and does the clean-up itself
+};
+
+StagingWrites& staging_writes() {
+  static StagingWrites w;
+  return w;
+}
 
 }  // namespace
 
@@ -36,7 +51,40 @@ bool interrupt_before_write() {
 
 void finish_restore() { g_phase.store(RestorePhase::Finished, std::memory_order_release); }
 
+void begin_staging_writes() {
+  StagingWrites& w = staging_writes();
+  std::lock_guard lock(w.mutex);
+  w.writing = true;
+}
+
+bool end_staging_writes() {
+  StagingWrites& w = staging_writes();
+  std::unique_lock lock(w.mutex);
+  w.writing = false;
+  if (w.taken_over) {
+    lock.unlock();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  w.ended.notify_all();
+  return w.interrupted;
+}
+
+StagingClaim claim_staging_on_interrupt(std::chrono::milliseconds patience) {
+  StagingWrites& w = staging_writes();
+  std::unique_lock lock(w.mutex);
+  if (!w.writing) return StagingClaim::NoWrites;
+  w.interrupted = true;
+  if (w.ended.wait_for(lock, patience, [&] { return !w.writing; })) return StagingClaim::Writer;
+  w.taken_over = true;
+  return StagingClaim::TimedOut;
+}
+
 void reset_for_test() {
+  {
+    StagingWrites& w = staging_writes();
+    std::lock_guard lock(w.mutex);
+    w.writing = w.interrupted = w.taken_over = false;
+  }
   g_upload_started.store(false);
   g_lock_lost.store(false);
   g_phase.store(RestorePhase::BeforeWrite);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -78,6 +79,23 @@ bool begin_applying();
 bool interrupt_before_write();
 // Any phase -> Finished.
 void finish_restore();
+
+// The restore's download fills the staging folder on the main thread, with a file open at any
+// moment; Windows cannot remove an open file, so a Ctrl-C then must not remove the folder under it.
+// The interrupt asks the download to stop and waits a while for it; whoever sees the writes end
+// first after the interrupt removes the folder and ends the process.
+void begin_staging_writes();
+// The writes are over and their files closed. True when an interrupt came during them: the caller
+// then removes the staging folder and ends the process. When the interrupt gave up waiting and took
+// the clean-up over, this never returns (the interrupt ends the process).
+[[nodiscard]] bool end_staging_writes();
+enum class StagingClaim {
+  NoWrites,  // nothing writes into the staging folder: the interrupt removes it at once
+  Writer,    // the writes ended within the wait: the main thread does the clean-up
+  TimedOut,  // the writes are stuck (a stalled read): the interrupt does the clean-up regardless
+};
+// From the interrupt, once it has asked the download to stop.
+StagingClaim claim_staging_on_interrupt(std::chrono::milliseconds patience);
 
 // Puts the flags and the phase back to their start values (tests only: a run never clears them).
 void reset_for_test();

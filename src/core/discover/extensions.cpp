@@ -18,6 +18,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The list files are written afresh by every backup, so their real times would make every update
+// report them as changed. Their time is made from their content instead: an update then compares
+// them by content, as it can only compare sizes and times. FNV-1a, folded into 2000..2034, a range
+// every file system can store.
+std::int64_t content_time(std::string_view body) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+  return 946684800 + static_cast<std::int64_t>(h % (1ull << 30));
+}
+
 constexpr std::size_t kMaxEntryBytes = 200;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -194,6 +204,7 @@ std::expected<std::optional<DiscoveredSource>, pack::PackError> build_extensions
     std::string body;
     for (const auto& e : *list) body += e + "\n";
     if (!fs::write_file(folder / file, body)) return std::nullopt;
+    (void)fs::set_mtime(folder / file, content_time(body));
     written.emplace_back(file);
   }
   auto packed = pack::pack_files(folder, written, "configs/extensions", "config", false, options);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 namespace carrivo::platform::fs {
 
@@ -149,7 +151,11 @@ IoStatus remove_dir(const Path& p) {
   return {};
 }
 
-IoStatus remove_all(const Path& p) {
+namespace {
+
+// One pass over the tree: every entry is tried, so that one that resists does not keep the rest;
+// the first failure is the pass's result.
+IoStatus remove_tree_pass(const Path& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -163,12 +169,23 @@ IoStatus remove_all(const Path& p) {
       entries = list_dir(p);
       if (!entries) return std::unexpected(entries.error());
     }
+    IoStatus result;
     for (const auto& e : *entries) {
-      if (auto r = fs::remove_all(p / e.name); !r) return r;
+      if (auto r = remove_tree_pass(p / e.name); !r && result) result = std::move(r);
     }
-    return remove_dir(p);
+    auto dir = remove_dir(p);
+    return result ? dir : result;
   }
   return remove_file(p);
+}
+
+}  // namespace
+
+IoStatus remove_all(const Path& p) {
+  if (auto r = remove_tree_pass(p); r) return r;
+  // Whatever held an entry (a file still being closed, a scanner) may have let go a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return remove_tree_pass(p);
 }
 
 IoStatus rename_replace(const Path& from, const Path& to) {

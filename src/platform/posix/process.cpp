@@ -281,7 +281,8 @@ void end_process_tree(Child& child) {
 
 bool is_process_running(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  // Only "no such process" says it is gone; EPERM (another user's) and anything else count as running.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 IoResult<ExitStatus> Child::wait() {

@@ -342,7 +342,11 @@ IoStatus remove_dir(const Path& p) {
   return {};
 }
 
-IoStatus remove_all(const Path& p) {
+namespace {
+
+// One pass over the tree: every entry is tried, so that one that resists (an open file) does not
+// keep the rest; the first failure is the pass's result.
+IoStatus remove_tree_pass(const Path& p) {
   const DWORD a = attributes(p);
   if (a == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
@@ -352,12 +356,24 @@ IoStatus remove_all(const Path& p) {
   if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
     auto entries = list_dir(p);
     if (!entries) return std::unexpected(entries.error());
+    IoStatus result;
     for (const auto& e : *entries) {
-      if (auto r = fs::remove_all(p / path_from_utf8(e.name)); !r) return r;
+      if (auto r = remove_tree_pass(p / path_from_utf8(e.name)); !r && result) result = std::move(r);
     }
-    return remove_dir(p);
+    auto dir = remove_dir(p);
+    return result ? dir : result;
   }
   return remove_file(p);
+}
+
+}  // namespace
+
+IoStatus remove_all(const Path& p) {
+  if (auto r = remove_tree_pass(p); r) return r;
+  // A file deleted while open stays until its last handle closes, and its folder with it; whatever
+  // held it (a writer closing, a scanner) has usually let go a moment later.
+  ::Sleep(50);
+  return remove_tree_pass(p);
 }
 
 IoStatus rename_replace(const Path& from, const Path& to) {

@@ -458,8 +458,10 @@ void end_process_tree(Child& child) {
 bool is_process_running(std::uint32_t pid) {
   if (pid == 0) return false;
   HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  // An id that names no process is refused as an invalid parameter; any other refusal (access
+  // denied to another user's process) means something runs under it.
+  if (!h) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+  const bool running = ::WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
   ::CloseHandle(h);
   return running;
 }

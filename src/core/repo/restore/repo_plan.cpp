@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/git/command.hpp"
 #include "core/git/network_command.hpp"
 #include "core/paths/stored_path.hpp"
 #include "core/git/url.hpp"
@@ -120,6 +121,9 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
     if (!is_object_id(*meta.head)) return refuse("repo.json has an invalid HEAD commit");
     meta.head = ascii_lowercase(*meta.head);
   }
+  // Every rebuild needs git; without it the failure would only name the missing file.
+  if (!git::is_git_available())
+    return refuse(fmt::format("git not found: install git and run the restore again to rebuild {}", plan.name));
   // git runs in the staging folder for its name checks: it only needs a folder, not a repository.
   const fs::Path& git_dir = staged.folder;
   if (meta.branch) {

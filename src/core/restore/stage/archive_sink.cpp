@@ -82,6 +82,7 @@ IoStatus ArchiveSink::close_current() {
 }
 
 IoResult<std::size_t> ArchiveSink::write(std::span<const std::uint8_t> bytes) {
+  if (is_cancelled(cancel_)) return std::unexpected(IoError::of_kind(platform::IoKind::Interrupted, "the download was interrupted"));
   std::span<const std::uint8_t> left = bytes;
   while (!left.empty()) {
     if (std::holds_alternative<Nothing>(current_)) {

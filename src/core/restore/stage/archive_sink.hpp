@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/cancel/cancel.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/restore/stage/download_progress.hpp"
 #include "core/restore/stage/staging_layout.hpp"
@@ -43,6 +44,9 @@ class ArchiveSink final : public stream::ByteSink {
   }
   // After the data stream ended without error: every file complete and the length exact.
   platform::IoStatus finish();
+  // Once `cancel` is set, every write fails (Interrupted), so that the download ends and closes the
+  // file it was filling before anyone removes the staging folder.
+  void stop_when(CancelView cancel) { cancel_ = std::move(cancel); }
 
   std::uint64_t received() const { return received_; }
   std::uint64_t archive_len() const { return archive_len_; }
@@ -66,6 +70,7 @@ class ArchiveSink final : public stream::ByteSink {
   std::uint64_t received_ = 0;
   std::uint64_t archive_len_ = 0;
   ProgressCallback progress_;
+  CancelView cancel_;
   // The write buffer, handed from each closed file to the next: one allocation for the whole run.
   std::vector<std::uint8_t> spare_buffer_;
 };

@@ -23,7 +23,8 @@ RestoreError stream_failure(RemoteBackup& backup, stream::StreamError e) {
 
 std::expected<StagedDownload, RestoreError> download_to_staging(RemoteBackup& backup, const fs::Path& staging,
                                                                 const ProgressCallback& progress,
-                                                                const stream::StreamKeys& keys) {
+                                                                const stream::StreamKeys& keys,
+                                                                const CancelView& cancel) {
   // Whatever an earlier pass left is removed; a removal that fails shows in the creation below.
   (void)fs::remove_all(staging);
   if (auto r = fs::create_dir(staging, fs::Access::OwnerOnly); !r)
@@ -42,6 +43,7 @@ std::expected<StagedDownload, RestoreError> download_to_staging(RemoteBackup& ba
 
   auto sink = create_item_folders(staging, m, *layout, progress);
   if (!sink) return std::unexpected(RestoreError::io(std::move(sink.error())));
+  sink->stop_when(cancel);
   if (progress) progress(DownloadProgress::data(0, m.archive_len));
 
   if (auto r = stream::read_data_stream(backup, keys, *opened, m.archive_len, *sink); !r)
@@ -54,9 +56,10 @@ std::expected<StagedDownload, FetchError<RestoreError>> fetch_into_staging(const
                                                                            std::string_view backup_id,
                                                                            const fs::Path& staging,
                                                                            const ProgressCallback& progress,
-                                                                           const stream::StreamKeys& keys) {
+                                                                           const stream::StreamKeys& keys,
+                                                                           const CancelView& cancel) {
   return client::fetch_with_restart(client, backup_id, [&](RemoteBackup& backup) {
-    return download_to_staging(backup, staging, progress, keys);
+    return download_to_staging(backup, staging, progress, keys, cancel);
   });
 }
 

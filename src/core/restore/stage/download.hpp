@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/cancel/cancel.hpp"
 #include "core/client/fetch_with_restart.hpp"
 #include "core/client/remote_backup.hpp"
 #include "core/client/server_client.hpp"
@@ -29,11 +30,12 @@ struct StagedDownload {
 std::expected<StagedDownload, RestoreError> download_to_staging(client::RemoteBackup& backup,
                                                                 const platform::fs::Path& staging,
                                                                 const ProgressCallback& progress,
-                                                                const stream::StreamKeys& keys);
+                                                                const stream::StreamKeys& keys,
+                                                                const CancelView& cancel = {});
 
 // The pass with one restart after a change of the stored backup.
 std::expected<StagedDownload, client::FetchError<RestoreError>> fetch_into_staging(
     const client::ServerClient& client, std::string_view backup_id, const platform::fs::Path& staging,
-    const ProgressCallback& progress, const stream::StreamKeys& keys);
+    const ProgressCallback& progress, const stream::StreamKeys& keys, const CancelView& cancel = {});
 
 }  // namespace carrivo::restore::stage

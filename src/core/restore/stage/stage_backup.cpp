@@ -31,7 +31,7 @@ class FolderGuard {
 std::expected<StagedBackup, RestoreError> stage_backup(const client::ServerClient& client,
                                                        const kdf::Keys& keys, const fs::Path& base,
                                                        const ProgressCallback& progress,
-                                                       const FolderCreated& created) {
+                                                       const FolderCreated& created, const CancelView& cancel) {
   if (auto r = create_staging_base(base); !r) return std::unexpected(RestoreError::io(std::move(r.error())));
   auto folder = create_run_staging_folder(base);
   if (!folder) return std::unexpected(RestoreError::io(std::move(folder.error())));
@@ -40,7 +40,7 @@ std::expected<StagedBackup, RestoreError> stage_backup(const client::ServerClien
 
   auto fetched = [&] {
     const stream::StreamKeys stream_keys = stream::stream_keys(keys);  // wiped when released
-    return fetch_into_staging(client, keys.lookup_id, *folder, progress, stream_keys);
+    return fetch_into_staging(client, keys.lookup_id, *folder, progress, stream_keys, cancel);
   }();
 
   if (fetched) {

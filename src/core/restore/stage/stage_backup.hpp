@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel/cancel.hpp"
 #include "core/client/server_client.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
@@ -32,10 +33,11 @@ using FolderCreated = std::function<void(const platform::fs::Path&)>;
 
 // Creates the base (owner-only), this run's folder below it, and downloads the backup of the keys'
 // lookup id into it. On any error the run's folder is gone again, or the error says that it is not
-// (Cleanup).
+// (Cleanup). Once `cancel` is set the download stops at its next write and fails.
 std::expected<StagedBackup, RestoreError> stage_backup(const client::ServerClient& client,
                                                        const kdf::Keys& keys, const platform::fs::Path& base,
                                                        const ProgressCallback& progress,
-                                                       const FolderCreated& created = {});
+                                                       const FolderCreated& created = {},
+                                                       const CancelView& cancel = {});
 
 }  // namespace carrivo::restore::stage
