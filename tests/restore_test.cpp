@@ -512,6 +512,49 @@ TEST_F(RestoreCommand, RefusedModesOnlyWarn) {
         << r.out;
 }
 
+// A tmpfs mounted at a folder for as long as it lives: a second volume.
+class TmpfsMount {
+ public:
+  TmpfsMount(const ProgramEnv& env, fs::Path at) : env_(env), at_(std::move(at)) {
+    if (!fs::create_dirs(at_)) return;
+    works_ = env_.run_program({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", fs::path_to_utf8(at_)}).exit_code == 0;
+  }
+  ~TmpfsMount() {
+    if (works_) (void)env_.run_program({"umount", fs::path_to_utf8(at_)});
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool works() const { return works_; }
+
+ private:
+  const ProgramEnv& env_;
+  fs::Path at_;
+  bool works_ = false;
+};
+
+// The restored files of one flush batch lie on two volumes (a mount point inside the target): each
+// file reaches its final name only after a flush that covers its own volume, as strace sees it.
+TEST_F(RestoreCommand, EveryVolumeOfAFlushBatchIsFlushed) {
+  if (!kPosix) GTEST_SKIP() << "the second volume is a tmpfs mount and the flushes are seen by strace";
+  store_work();
+  TmpfsMount second(env, target / "work" / "sub");
+  if (!second.works()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and a sandbox that allows it)";
+  const fs::Path trace = dest.path("flushes.txt");
+  const auto r = env.run_program({"sh", "-c",
+                                  "exec strace -f -y -qq -o \"$0\" -e trace=syncfs,fsync,fdatasync \"$CARRIVO\" "
+                                  "restore \"$1\" --target \"$2\" --yes",
+                                  fs::path_to_utf8(trace), kCode, target_text()});
+  if (r.exit_code != 0 && r.err.find("strace") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(target / "work" / "sub" / "run.sh"), "#!/bin/sh\necho hi\n");
+  // A flush call names the descriptor's path: a temporary file in each of the two folders.
+  const std::string flushes = read_text(trace);
+  for (const fs::Path& folder : {target / "work", target / "work" / "sub"})
+    EXPECT_NE(flushes.find(fs::path_to_utf8(folder / ".cv-tmp-")), std::string::npos)
+        << fs::path_to_utf8(folder) << "\n" << flushes;
+}
+
 // A repository with one pushed commit, one that was never pushed and uncommitted work, captured
 // by the backup side's capture, restored by the binary below the target.
 class RestoreRepository : public RestoreCommand {
