@@ -581,6 +581,22 @@ TEST_F(BackupProgram, CtrlCDuringTheReviewLeavesNothingBehind) {
   EXPECT_EQ(server.count_requests("create"), 0u);
 }
 
+// `carrivo backup ... | head`: a reader that goes away ends the output, not the run, which still
+// uploads, records the backup and cleans up after itself.
+TEST_F(BackupProgram, AClosedOutputEndsOnlyTheOutput) {
+  tree.file("work/a.txt", "alpha");
+  auto child = env.start({"backup", tree.text("work"), "--yes"});
+  child.close_stdin();
+  { auto gone = child.take_stdout(); }
+  const std::string err = read_rest(child, true);
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << "signal " << status->signal << "\n" << err;
+  EXPECT_EQ(server.count_requests("complete"), 1u) << err;
+  EXPECT_TRUE(state().last_backup);
+  EXPECT_EQ(pending_names(), std::vector<std::string>{});
+}
+
 TEST_F(BackupProgram, CtrlCDuringTheUploadKeepsTheFileForAResume) {
   CARRIVO_SKIP_ON_WINDOWS("a console interrupt cannot be aimed at one process");
   tree.file("work/big.bin", random_bytes(20u << 20));

@@ -475,6 +475,86 @@ TEST_F(RestoreCommand, FailedEntriesEndWithExitCodeOne) {
   EXPECT_TRUE(staging_leftovers().empty());
 }
 
+// A folder on a file system that refuses every mode change, as FAT and exFAT do: bindfs with
+// --chmod-deny over a folder of ours, unmounted when released.
+class ModelessMount {
+ public:
+  ModelessMount(const ProgramEnv& env, const fs::Path& under, fs::Path at) : env_(env), at_(std::move(at)) {
+    if (!fs::create_dirs(under) || !fs::create_dirs(at_)) return;
+    works_ = env_.run_program({"bindfs", "--chmod-deny", fs::path_to_utf8(under), fs::path_to_utf8(at_)}).exit_code == 0;
+  }
+  ~ModelessMount() {
+    if (works_) (void)env_.run_program({"umount", fs::path_to_utf8(at_)});
+  }
+  ModelessMount(const ModelessMount&) = delete;
+  ModelessMount& operator=(const ModelessMount&) = delete;
+  bool works() const { return works_; }
+
+ private:
+  const ProgramEnv& env_;
+  fs::Path at_;
+  bool works_ = false;
+};
+
+TEST_F(RestoreCommand, RefusedModesOnlyWarn) {
+  if (!kPosix) GTEST_SKIP() << "a file system that refuses POSIX modes is a POSIX notion";
+  store_work();
+  ModelessMount mount(env, dest.path("plain"), target);
+  if (!mount.works()) GTEST_SKIP() << "bindfs cannot mount here (not installed, or no FUSE)";
+  const auto r = restore({"--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(target / "work" / "readme.txt"), "hello restore\n");
+  EXPECT_EQ(read_text(target / "work" / "sub" / "run.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_NE(r.out.find("  failed:             0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nWarnings (2):\n"), std::string::npos) << r.out;
+  for (const fs::Path& file : {target / "work" / "readme.txt", target / "work" / "sub" / "run.sh"})
+    EXPECT_NE(r.out.find(fmt::format("\n  {}: cannot set the mode: ", fs::path_to_utf8(file))), std::string::npos)
+        << r.out;
+}
+
+// A tmpfs mounted at a folder for as long as it lives: a second volume.
+class TmpfsMount {
+ public:
+  TmpfsMount(const ProgramEnv& env, fs::Path at) : env_(env), at_(std::move(at)) {
+    if (!fs::create_dirs(at_)) return;
+    works_ = env_.run_program({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", fs::path_to_utf8(at_)}).exit_code == 0;
+  }
+  ~TmpfsMount() {
+    if (works_) (void)env_.run_program({"umount", fs::path_to_utf8(at_)});
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool works() const { return works_; }
+
+ private:
+  const ProgramEnv& env_;
+  fs::Path at_;
+  bool works_ = false;
+};
+
+// The restored files of one flush batch lie on two volumes (a mount point inside the target): each
+// file reaches its final name only after a flush that covers its own volume, as strace sees it.
+TEST_F(RestoreCommand, EveryVolumeOfAFlushBatchIsFlushed) {
+  if (!kPosix) GTEST_SKIP() << "the second volume is a tmpfs mount and the flushes are seen by strace";
+  store_work();
+  TmpfsMount second(env, target / "work" / "sub");
+  if (!second.works()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and a sandbox that allows it)";
+  const fs::Path trace = dest.path("flushes.txt");
+  const auto r = env.run_program({"sh", "-c",
+                                  "exec strace -f -y -qq -o \"$0\" -e trace=syncfs,fsync,fdatasync \"$CARRIVO\" "
+                                  "restore \"$1\" --target \"$2\" --yes",
+                                  fs::path_to_utf8(trace), kCode, target_text()});
+  if (r.exit_code != 0 && r.err.find("strace") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(target / "work" / "sub" / "run.sh"), "#!/bin/sh\necho hi\n");
+  // A flush call names the descriptor's path: a temporary file in each of the two folders.
+  const std::string flushes = read_text(trace);
+  for (const fs::Path& folder : {target / "work", target / "work" / "sub"})
+    EXPECT_NE(flushes.find(fs::path_to_utf8(folder / ".cv-tmp-")), std::string::npos)
+        << fs::path_to_utf8(folder) << "\n" << flushes;
+}
+
 // A repository with one pushed commit, one that was never pushed and uncommitted work, captured
 // by the backup side's capture, restored by the binary below the target.
 class RestoreRepository : public RestoreCommand {

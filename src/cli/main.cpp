@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
   // Before anything opens a file or a socket, which would otherwise take a missing descriptor 0.
   carrivo::platform::console::open_missing_standard_streams();
+  carrivo::platform::console::keep_running_when_output_closes();
   // Before anything holds the code or a key.
   carrivo::platform::disable_crash_dumps();
   std::vector<std::string> args = carrivo::platform::console::command_line_args(argc, argv);

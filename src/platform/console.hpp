@@ -17,12 +17,18 @@ namespace carrivo::platform::console {
 // socket the program opens, and a question would read the program's own connection.
 void open_missing_standard_streams();
 
+// Called first in main too: a reader that closes standard output early (`carrivo backup | head`)
+// must not end the process before its clean-up, so a write to a closed pipe fails instead of
+// raising SIGPIPE (ignored here; Windows has no such signal, its write just fails).
+void keep_running_when_output_closes();
+
 // The process arguments as UTF-8, the program path first. POSIX passes argv through unchanged;
 // Windows reads the UTF-16 command line instead of argv.
 std::vector<std::string> command_line_args(int argc, char** argv);
 
 // Writes everything; a failure (a closed pipe, a full disk) is ignored, as output of a console
-// program has nowhere else to go.
+// program has nowhere else to go. After a failed write the stream counts as ended: later text for
+// it is dropped and the run goes on.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 // Pushes out what the OS holds for standard output; failures are ignored.

@@ -179,8 +179,8 @@ class File {
 
 // Flushes open files behind the caller's back, so that the waits of many flushes overlap instead of
 // adding up (each flush of a small new file waits for the disk's journal and its cache flush).
-// Where the system can flush a whole volume (syncfs), one worker flushes the volume once for every
-// batch of files that arrived meanwhile, and flushes file by file only when that fails, to learn
+// Where the system can flush a whole volume (syncfs), one worker flushes each volume a batch of files
+// touches once for every batch that arrived meanwhile, and flushes file by file only when that fails, to learn
 // which file met the error; elsewhere `workers` threads flush file by file. A volume flush starts
 // once `batch` files wait for it, or when wait() is called for one of them. The caller keeps each file
 // open and alive until its wait() returned.

@@ -56,11 +56,20 @@ struct BackgroundFlush::State {
       }
       for (auto& job : batch) job->queued = false;
       lock.unlock();
-      // The volume's flush covers every file of the batch; only when it fails is each file flushed
-      // on its own, which also tells which of them met the error.
-      const bool covered = batching && batch.front()->file->sync_volume();
+      // A batch may span volumes (HOME on one disk and the target on another, a mount point inside
+      // the target): each volume it touches is flushed once. A file whose volume flush failed, or
+      // whose volume is unknown, is flushed on its own, which also tells which file met the error.
+      std::map<std::uint64_t, bool> volume_flushed;
       for (auto& job : batch) {
         IoStatus result;
+        bool covered = false;
+        if (batching) {
+          if (auto info = job->file->info(); info && info->device != 0) {
+            auto it = volume_flushed.find(info->device);
+            if (it == volume_flushed.end()) it = volume_flushed.emplace(info->device, job->file->sync_volume()).first;
+            covered = it->second;
+          }
+        }
         if (!covered) result = job->file->sync();
         std::lock_guard done_lock(mutex);
         if (!result) job->error = result.error();

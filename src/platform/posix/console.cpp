@@ -2,9 +2,11 @@
 #include "platform/console_line.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -12,11 +14,17 @@ namespace carrivo::platform::console {
 
 namespace {
 
+// Set on the first failed write to the stream (descriptor 1 or 2).
+std::atomic<bool> g_ended[3];
+
 void write_all_fd(int fd, std::string_view text) {
+  if (g_ended[fd].load(std::memory_order_relaxed)) return;
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A stream that is only busy (non-blocking, full) has not ended.
+      if (errno != EAGAIN) g_ended[fd].store(true, std::memory_order_relaxed);
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -36,6 +44,9 @@ void open_missing_standard_streams() {
     }
   }
 }
+
+// Children get the default action back (the process runner resets it in every child it starts).
+void keep_running_when_output_closes() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> command_line_args(int argc, char** argv) {
   std::vector<std::string> args;

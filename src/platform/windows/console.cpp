@@ -5,6 +5,8 @@
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include <atomic>
+
 #include "platform/windows/wide.hpp"
 
 namespace carrivo::platform::console {
@@ -16,8 +18,13 @@ bool is_console(HANDLE h) {
   return h && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode);
 }
 
+// Set on the first failed write to standard output (0) or standard error (1).
+std::atomic<bool> g_ended[2];
+
 // A console takes UTF-16 whatever its code page; pipes and files get the UTF-8 bytes.
 void write_all(DWORD which, std::string_view text) {
+  std::atomic<bool>& ended = g_ended[which == STD_OUTPUT_HANDLE ? 0 : 1];
+  if (ended.load(std::memory_order_relaxed)) return;
   HANDLE h = ::GetStdHandle(which);
   if (!h || h == INVALID_HANDLE_VALUE || text.empty()) return;
   if (is_console(h)) {
@@ -26,7 +33,10 @@ void write_all(DWORD which, std::string_view text) {
     while (!rest.empty()) {
       DWORD n = 0;
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
-      if (!::WriteConsoleW(h, rest.data(), want, &n, nullptr) || n == 0) return;
+      if (!::WriteConsoleW(h, rest.data(), want, &n, nullptr) || n == 0) {
+        ended.store(true, std::memory_order_relaxed);
+        return;
+      }
       rest.remove_prefix(n);
     }
     return;
@@ -34,7 +44,10 @@ void write_all(DWORD which, std::string_view text) {
   while (!text.empty()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
-    if (!::WriteFile(h, text.data(), want, &n, nullptr)) return;
+    if (!::WriteFile(h, text.data(), want, &n, nullptr)) {
+      ended.store(true, std::memory_order_relaxed);
+      return;
+    }
     text.remove_prefix(n);
   }
 }
@@ -54,6 +67,9 @@ void open_missing_standard_streams() {
     if (nul != INVALID_HANDLE_VALUE) ::SetStdHandle(w, nul);
   }
 }
+
+// A write to a closed pipe fails with ERROR_NO_DATA here; no signal ends the process.
+void keep_running_when_output_closes() {}
 
 std::vector<std::string> command_line_args(int argc, char** argv) {
   // argv is in the ANSI code page, which cannot hold every name: the UTF-16 command line can.
@@ -88,8 +104,16 @@ IoResult<std::optional<std::string>> read_stdin_line() {
     for (;;) {
       wchar_t c = 0;
       DWORD n = 0;
-      if (!::ReadConsoleW(h, &c, 1, &n, nullptr))
-        return std::unexpected(os_error(static_cast<int>(::GetLastError())));
+      ::SetLastError(ERROR_SUCCESS);
+      const BOOL ok = ::ReadConsoleW(h, &c, 1, &n, nullptr);
+      // Ctrl-C ends the console's read with nothing and ERROR_OPERATION_ABORTED: that is the
+      // interrupt, which the control handler's thread acts on (ending the process, or ignoring it
+      // when the run is past that point), not the end of input. The question goes on waiting.
+      if ((!ok || n == 0) && ::GetLastError() == ERROR_OPERATION_ABORTED) {
+        ::Sleep(50);
+        continue;
+      }
+      if (!ok) return std::unexpected(os_error(static_cast<int>(::GetLastError())));
       if (n == 0 || typed.take(c)) break;
     }
     if (typed.end_of_input() || typed.text().empty()) return std::optional<std::string>{};

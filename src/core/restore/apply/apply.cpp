@@ -178,13 +178,18 @@ class Applier {
       options_.progress(ApplyProgress{apply_entry_label(e), entries_done_, entries_total_, bytes_done_, bytes_total_});
   }
 
-  // After a stop: the entries behind it were never processed. A waiting file is removed and an
-  // item moved aside for it goes back, so that they appear nowhere.
+  // After a stop met while a file was moved into place, the entries queued behind it were processed
+  // already. What they did stays in the report (a failure, an original left at its backup name
+  // after a failed put-back); a file still waiting for its move is removed instead and an item
+  // moved aside for it goes back, so that it appears nowhere.
   void roll_back_rest() {
     while (!queue_.empty()) {
       Slot slot = std::move(queue_.front());
       queue_.pop_front();
-      if (!slot.pending) continue;
+      if (!slot.pending) {
+        merge(std::move(slot.result), false);
+        continue;
+      }
       Pending& p = *slot.pending;
       (void)flusher_->wait(p.ticket);
       discard_prepared_file(p.file);

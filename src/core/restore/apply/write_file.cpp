@@ -57,7 +57,9 @@ std::expected<PreparedFile, EntryFailure> seal_prepared(PreparedFile& out, const
   // The data goes to disk from now on, while the caller prepares the next file.
   out.file.start_writeback();
   if (entry.mtime) (void)fs::set_mtime(out.temp, *entry.mtime);
-  if (auto m = out.file.set_mode(out.mode); !m) return drop_prepared(out, path_error("cannot set the mode", m.error()));
+  if (auto m = out.file.set_mode(out.mode); !m)
+    out.mode_warning = fmt::format("{}: cannot set the mode: {}", fs::path_to_utf8(out.destination),
+                                   platform::system_text(m.error()));
   return std::move(out);
 }
 
@@ -130,6 +132,8 @@ std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(Prepa
       return fail(EntryFailure::fixed("something appeared at the destination during the restore; not overwritten"));
     return fail(path_error("cannot move into place", m.error()));
   }
+  // Where the mode was refused, the read-only attribute (a mode on POSIX) would be refused as well.
+  if (prepared.mode_warning) return std::move(prepared.mode_warning);
   if (auto r = apply_readonly_attribute(prepared.destination, prepared.mode); !r)
     return std::optional(fmt::format("{}: cannot set the read-only attribute: {}",
                                      fs::path_to_utf8(prepared.destination), platform::system_text(r.error())));

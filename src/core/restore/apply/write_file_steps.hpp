@@ -24,6 +24,9 @@ struct PreparedFile {
   platform::fs::Path temp;
   platform::fs::Path destination;
   std::uint32_t mode = 0;
+  // Set when the file system refused the mode (FAT, exFAT): the file is restored all the same, with
+  // the owner-only mode it was created with, and the report says so.
+  std::optional<std::string> mode_warning;
 };
 
 // How the temporary file gets the staged bytes.
