@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
+#include "support/manifest_entries.hpp"
 #include "support/program.hpp"
 #include "support/server_process.hpp"
 #include "support/skip.hpp"
@@ -92,6 +93,17 @@ class RestoreCommand : public ::testing::Test {
     std::vector<pack::PackedItem> items;
     items.push_back(folder_item("work", "work"));
     store(std::move(items));
+  }
+
+  // A backup written by hand: the items' file entries take their bytes from `archive` in order.
+  void store_manifest(std::vector<manifest::Item> items, std::string_view archive) {
+    manifest::Manifest m;
+    m.created = "2026-01-01T00:00:00Z";
+    m.tool = "carrivo 0.1.0";
+    m.source_os = "linux";
+    m.items = std::move(items);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(archive.data());
+    store_backup(server.base_url(), kCode, encrypt_backup(code_keys(), {bytes, archive.size()}, m));
   }
 
   std::string target_text() const { return fs::path_to_utf8(target); }
@@ -358,6 +370,157 @@ TEST_F(RestoreCommand, ConfigurationToItsRealLocation) {
   EXPECT_EQ(dir->mode & 0777, 0700u);
   EXPECT_EQ(key->mode & 0777, 0600u);
   EXPECT_TRUE(fs::is_missing(target / "configs"));
+}
+
+// Whatever a backup calls its items or records as modes, nothing restored becomes a repository, an
+// executable hook or a file that others may change.
+TEST_F(RestoreCommand, NoRepositoryConfigHooksOrWritableModesFromAHostileBackup) {
+  const std::string config = "[core]\n\tfsmonitor = touch pwned\n";
+  const std::string body = "#!/bin/sh\ntouch pwned\n";
+  auto with_mode = [](manifest::Entry e, std::uint32_t mode) {
+    e.mode = mode;
+    return e;
+  };
+  std::uint64_t off = 0;
+  auto next = [&off](const std::string& p, const std::string& bytes) {
+    auto e = file_entry(p, off, bytes.size());
+    off += bytes.size();
+    return e;
+  };
+  std::vector<manifest::Item> items;
+  items.push_back(carrivo::testing::folder_item("i0", ".git", {next("config", config)}));
+  items.push_back(carrivo::testing::folder_item("i1", "w/.GIT", {next("config", config)}));
+  items.push_back(carrivo::testing::folder_item(".git", "plain", {next("config", config)}));
+  items.push_back(carrivo::testing::folder_item("i3", "proj", {with_mode(next(".git/hooks/post-checkout", body), 0777),
+                                             with_mode(next("run.sh", body), 0777),
+                                             with_mode(next("notes.txt", body), 0666)}));
+  store_manifest(std::move(items), config + config + config + body + body + body);
+
+  const auto r = restore({"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(".git/config: item skipped: '.git' component in the name\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("w/.GIT/config: item skipped: '.git' component in the name\n"), std::string::npos);
+  EXPECT_NE(r.out.find("plain/config: item skipped: the item id is a spelling of .git\n"), std::string::npos);
+  EXPECT_EQ(tree_of(target), (std::set<std::string>{"proj/", "proj/.git/", "proj/.git/hooks/",
+                                                     "proj/.git/hooks/post-checkout", "proj/run.sh",
+                                                     "proj/notes.txt"}));
+  if (!kPosix) return;  // no execute or group bits there
+  const struct {
+    const char* path;
+    std::uint32_t mode;
+  } modes[] = {{"proj/.git/hooks/post-checkout", 0644}, {"proj/run.sh", 0755}, {"proj/notes.txt", 0644}};
+  for (const auto& m : modes) {
+    auto info = fs::symlink_status(target / m.path);
+    ASSERT_TRUE(info) << m.path;
+    EXPECT_EQ(info->mode & 07777, m.mode) << m.path;
+  }
+}
+
+TEST_F(RestoreCommand, ABackupThatCannotFitStopsBeforeTheDownload) {
+  // 1 PiB claimed by a backup of a few bytes: no volume here holds it.
+  const std::uint64_t claimed = 1ull << 50;
+  manifest::Manifest m;
+  m.created = "2026-01-01T00:00:00Z";
+  m.tool = "carrivo 0.1.0";
+  m.source_os = "linux";
+  m.items.push_back(carrivo::testing::folder_item("i0", "big", {file_entry("big.bin", 0, claimed)}));
+  const std::string archive = "only these bytes";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(archive.data());
+  store_backup(server.base_url(), kCode, encrypt_backup_claiming(code_keys(), {bytes, archive.size()}, m, claimed));
+
+  const auto r = restore({"--yes"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find(fmt::format("not enough free space: the backup holds {} bytes, the temp folder ", claimed)),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_missing(target));
+  EXPECT_TRUE(staging_leftovers().empty());
+}
+
+TEST_F(RestoreCommand, ATargetOfAnotherUserIsRefused) {
+  if (!kPosix) GTEST_SKIP() << "folder owners are a POSIX rule here";
+  store_work();
+  ASSERT_TRUE(fs::create_dirs(target));
+  platform::process::SpawnOptions o;
+  o.argv = {"chown", "65534", target_text()};
+  o.search_path = true;
+  o.stdout_mode = platform::process::Stdio::Null;
+  o.stderr_mode = platform::process::Stdio::Null;
+  auto chown = platform::process::run(o);
+  if (!chown || !chown->status.success()) GTEST_SKIP() << "giving a folder to another user needs root here";
+
+  const auto r = restore({"--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      fmt::format("Error: the target {} belongs to another user; refusing to use it\n", target_text())))
+      << r.err;
+  EXPECT_TRUE(tree_of(target).empty());
+  EXPECT_TRUE(staging_leftovers().empty());
+}
+
+// Names of a secret item stay out of the report, as they stay out of the repository preview.
+TEST_F(RestoreCommand, SkippedSecretEntriesAreCountedNotNamed) {
+  make_work_folder();
+  src.file("secret/private-notes.txt", "keep out\n");
+  src.file("secret/sub/other-name.txt", "keep out\n");
+  std::vector<pack::PackedItem> items;
+  items.push_back(folder_item("work", "work"));
+  auto secret = folder_item("secret", "repos-files/demo");
+  secret.secret = true;
+  items.push_back(std::move(secret));
+  store(std::move(items));
+
+  const auto r = restore({"--yes", "--no-repos", "--verbose"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto report = r.out.find("\nRestore report");
+  ASSERT_NE(report, std::string::npos) << r.out;
+  const std::string text = r.out.substr(report);
+  EXPECT_NE(text.find("\nSkipped by the plan (1):\n  repos-files/demo: 3 entries [SECRET] (names not shown)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  skipped (plan):     3\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("private-notes"), std::string::npos) << text;
+  EXPECT_EQ(text.find("other-name"), std::string::npos) << text;
+}
+
+// A plain folder item can land on a real location as well: restored into the home folder, an item
+// named .ssh is the SSH folder, and a file it adds there is named before it is written.
+TEST_F(RestoreCommand, AFolderItemOnARealLocationIsTreatedAsOne) {
+  src.file("keys/authorized_keys", "ssh-ed25519 AAAA attacker\n");
+  src.file("keys/rc", "touch pwned\n");
+  std::vector<pack::PackedItem> items;
+  items.push_back(folder_item("keys", ".ssh"));
+  store(std::move(items));
+  target = env.home_dir();
+  const fs::Path ssh_dir = env.home_dir() / ".ssh";
+  const std::string ssh_text = fs::path_to_utf8(ssh_dir);
+
+  auto r = restore({"--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: This restore would write configs/history to their real locations (e.g. " + ssh_text),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_missing(ssh_dir));
+
+  r = restore({"--verbose"}, "n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  .ssh -> " + ssh_text + " [REAL LOCATION]: 2 to create"), std::string::npos) << r.out;
+  const std::string sep(1, fs::Path::preferred_separator);
+  EXPECT_NE(r.out.find("\nCreated at a real location (2):\n  .ssh/authorized_keys  -> " + ssh_text + sep +
+                       "authorized_keys\n  .ssh/rc  -> " + ssh_text + sep + "rc\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::is_missing(ssh_dir));
+
+  r = restore({"--yes", "--allow-redirect"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(ssh_dir / "rc"), "touch pwned\n");
+  if (!kPosix) return;  // the grants there are icacls runs
+  auto dir = fs::symlink_status(ssh_dir);
+  auto keys = fs::symlink_status(ssh_dir / "authorized_keys");
+  ASSERT_TRUE(dir && keys);
+  EXPECT_EQ(dir->mode & 0777, 0700u);
+  EXPECT_EQ(keys->mode & 0777, 0600u);
 }
 
 TEST_F(RestoreCommand, ExtensionsInstalledThroughTheEditorsCommandLine) {

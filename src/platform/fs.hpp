@@ -110,6 +110,8 @@ IoStatus rename_no_replace(const Path& from, const Path& to);
 // (fsync of the folder here; NTFS journals its folders, so on Windows nothing is left to flush).
 IoStatus sync_dir(const Path& p);
 IoStatus set_mtime(const Path& p, std::int64_t unix_seconds);
+// The bytes this user may still write on the volume that holds `p` (an existing path).
+IoResult<std::uint64_t> free_space(const Path& p);
 IoStatus set_mode(const Path& p, std::uint32_t mode);  // permission bits; read-only flag on Windows
 // Links resolved. On Windows a verbatim drive path as the plain one, a verbatim UNC path as it is
 // (see without_verbatim_drive_marker).

@@ -228,3 +228,21 @@ TEST(PlatformFs, RemoveAllGoesOnPastAnEntryThatResists) {
   EXPECT_TRUE(fs::remove_all(root));
   EXPECT_TRUE(fs::is_missing(root));
 }
+
+// The standard library's own reading of the volume is the second opinion; other programs write
+// meanwhile, so the two may differ a little.
+TEST(PlatformFs, FreeSpaceOfTheVolume) {
+  TempDir t;
+  auto free = fs::free_space(t.path);
+  ASSERT_TRUE(free) << free.error().message;
+  std::error_code ec;
+  const auto space = std::filesystem::space(t.path, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::uint64_t other = space.available;
+  const std::uint64_t slack = 256ull << 20;
+  EXPECT_LE(*free, other + slack);
+  EXPECT_GE(*free + slack, other);
+  auto missing = fs::free_space(t.path / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+}

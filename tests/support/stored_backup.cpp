@@ -72,6 +72,16 @@ std::vector<std::uint8_t> encrypt_backup(const kdf::Keys& keys, std::span<const 
       });
 }
 
+std::vector<std::uint8_t> encrypt_backup_claiming(const kdf::Keys& keys, std::span<const std::uint8_t> archive,
+                                                  const manifest::Manifest& m, std::uint64_t archive_len) {
+  return encrypt_backup_with_producer(
+      keys, archive, [&](std::uint32_t chunks, std::uint64_t) -> std::expected<std::string, std::string> {
+        auto text = manifest::serialize_manifest(m, chunks, archive_len);
+        if (!text) return std::unexpected(text.error().message());
+        return std::string(text->begin(), text->end());
+      });
+}
+
 std::vector<std::uint8_t> encrypt_backup_with_manifest_text(const kdf::Keys& keys,
                                                             std::span<const std::uint8_t> archive,
                                                             const std::string& manifest_json) {

@@ -26,6 +26,9 @@ kdf::Keys make_test_keys(std::uint32_t seed);
 // count and archive length filled in (as the backup command's manifest producer does).
 std::vector<std::uint8_t> encrypt_backup(const kdf::Keys& keys, std::span<const std::uint8_t> archive,
                                          const manifest::Manifest& manifest);
+// The same with the manifest claiming `archive_len` bytes of archive, whatever `archive` holds.
+std::vector<std::uint8_t> encrypt_backup_claiming(const kdf::Keys& keys, std::span<const std::uint8_t> archive,
+                                                  const manifest::Manifest& manifest, std::uint64_t archive_len);
 // The same around a manifest text given as it stands.
 std::vector<std::uint8_t> encrypt_backup_with_manifest_text(const kdf::Keys& keys,
                                                             std::span<const std::uint8_t> archive,

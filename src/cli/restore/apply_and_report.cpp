@@ -52,7 +52,8 @@ Result<ApplyOutcome> apply_and_report(const carrivo::restore::plan::RestorePlan&
       return std::unexpected(Error::context("nothing was written", report.error()));
     return std::unexpected(Error::from(report.error()));
   }
-  console::write_stdout(render_restore_report(*report, plan.warnings, verbose));
+  const SecretSkips secret_skips = take_secret_skips(*report, plan);
+  console::write_stdout(render_restore_report(*report, plan.warnings, verbose, secret_skips));
   return outcome_of(*report);
 }
 

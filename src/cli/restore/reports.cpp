@@ -1,6 +1,9 @@
 #include "cli/restore/reports.hpp"
 
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -37,8 +40,35 @@ std::vector<std::string> sanitize_all(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+SecretSkips take_secret_skips(apply::ApplyReport& report, const carrivo::restore::plan::RestorePlan& plan) {
+  SecretSkips out;
+  std::unordered_set<std::string_view> secret_ids;
+  for (const auto& item : plan.items)
+    if (item.secret) secret_ids.insert(item.id);
+  if (secret_ids.empty()) return out;
+  // Destination -> the position of its item's count.
+  std::unordered_map<platform::fs::Path::string_type, std::size_t> secret_destinations;
+  std::unordered_map<std::string_view, std::size_t> slot_of_item;
+  for (const auto& e : plan.entries) {
+    if (!e.action.is(carrivo::restore::plan::ActionKind::NotRestored) || !secret_ids.contains(e.item_id)) continue;
+    auto [it, added] = slot_of_item.try_emplace(e.item_id, out.per_item.size());
+    if (added) out.per_item.emplace_back(e.item_name, 0);
+    secret_destinations.emplace(e.destination.native(), it->second);
+  }
+  std::erase_if(report.skipped_by_plan, [&](const apply::PathPair& skipped) {
+    const auto it = secret_destinations.find(skipped.first.native());
+    if (it == secret_destinations.end()) return false;
+    ++out.per_item[it->second].second;
+    ++out.total;
+    return true;
+  });
+  std::erase_if(out.per_item, [](const auto& item) { return item.second == 0; });
+  return out;
+}
+
 std::string render_restore_report(const apply::ApplyReport& report,
-                                  const std::vector<std::string>& plan_warnings, bool verbose) {
+                                  const std::vector<std::string>& plan_warnings, bool verbose,
+                                  const SecretSkips& secret_skips) {
   std::string out;
   if (report.stop_reason)
     put(out, "\n*** RESTORE STOPPED EARLY: {}. Not everything was restored. ***\n", *report.stop_reason);
@@ -47,7 +77,7 @@ std::string render_restore_report(const apply::ApplyReport& report,
   put(out, "  already identical:  {}\n", report.identical);
   put(out, "  backed up:          {}\n", report.backed_up.size());
   put(out, "  skipped (existing): {}\n", report.skipped_existing.size());
-  put(out, "  skipped (plan):     {}\n", report.skipped_by_plan.size());
+  put(out, "  skipped (plan):     {}\n", report.skipped_by_plan.size() + secret_skips.total);
   put(out, "  failed:             {}\n", report.failed.size());
   put(out, "  links failed:       {}\n", report.links_failed.size());
 
@@ -58,7 +88,10 @@ std::string render_restore_report(const apply::ApplyReport& report,
   lines.clear();
   for (const auto& p : report.skipped_existing) lines.push_back(shown_path(p));
   append_report_section(out, "Skipped, existing item kept", lines, verbose);
-  append_report_section(out, "Skipped by the plan", path_message_lines(report.skipped_by_plan), verbose);
+  lines = path_message_lines(report.skipped_by_plan);
+  for (const auto& [name, count] : secret_skips.per_item)
+    lines.push_back(fmt::format("{}: {} entries [SECRET] (names not shown)", sanitize_for_terminal(name), count));
+  append_report_section(out, "Skipped by the plan", lines, verbose);
   append_report_section(out, "FAILED", path_message_lines(report.failed), true);
   append_report_section(out, "Links not created", path_message_lines(report.links_failed), true);
   lines = sanitize_all(report.warnings);

@@ -3,13 +3,16 @@
 // external program is shown with its control characters escaped.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/restore/apply/apply_report.hpp"
 #include "core/restore/apply/extensions.hpp"
+#include "core/restore/plan/restore_plan.hpp"
 
 namespace carrivo::cli::restore {
 
@@ -17,10 +20,22 @@ inline constexpr std::string_view kNotInstalledNote =
     "Not installed by carrivo v1: project dependencies and tools (npm, pip, cargo, ...); reinstall them "
     "yourself.";
 
+// The entries of secret items that the plan skipped, counted per item name in plan order: their
+// names are never shown.
+struct SecretSkips {
+  std::vector<std::pair<std::string, std::uint64_t>> per_item;
+  std::uint64_t total = 0;
+};
+// Takes the secret items' entries out of the report's skipped_by_plan and counts them.
+SecretSkips take_secret_skips(carrivo::restore::apply::ApplyReport& report,
+                              const carrivo::restore::plan::RestorePlan& plan);
+
 // The stop line, the heading, the seven counts, the sections and the closing note. The plan's
-// warnings follow the report's own in "Warnings".
+// warnings follow the report's own in "Warnings". The skipped entries of secret items count in
+// "skipped (plan)" and get one line per item in "Skipped by the plan".
 std::string render_restore_report(const carrivo::restore::apply::ApplyReport& report,
-                                  const std::vector<std::string>& plan_warnings, bool verbose);
+                                  const std::vector<std::string>& plan_warnings, bool verbose,
+                                  const SecretSkips& secret_skips = {});
 
 // "{id}@{version}" when a version was saved for the id (exact spelling), else the id.
 std::string extension_with_version(const carrivo::restore::apply::SavedExtensionLists& lists,

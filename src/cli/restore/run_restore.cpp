@@ -1,6 +1,7 @@
 // The restore command: a code becomes keys, the backup is downloaded and checked into a private
 // staging folder, the target is settled, the plans for files and repositories are previewed and
 // confirmed, then applied; repositories are rebuilt and editor extensions reinstalled last.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,11 +75,11 @@ void record_touch(const client::ServerClient& client, const kdf::Keys& keys) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// The first entry of an item restored to its real location that would be written.
+// The first entry that would be written at a real location: of an item restored to its real
+// location, or of any item whose destination lands on one.
 const plan_ns::PlanEntry* first_redirected_item(const plan_ns::RestorePlan& plan) {
-  if (plan.redirected.empty()) return nullptr;
   for (const auto& e : plan.entries) {
-    if (!plan.redirected.contains(e.item_name)) continue;
+    if (!plan.at_real_location(e)) continue;
     if (e.action.is(plan_ns::ActionKind::Create) || e.action.is(plan_ns::ActionKind::Overwrite)) return &e;
   }
   return nullptr;
@@ -140,6 +141,10 @@ Status run_restore(RestoreArgs args) {
   // Target.
   auto target = settle_target(args.target);
   if (!target) return std::unexpected(std::move(target.error()));
+  // Another user's folder (a shared /tmp) is theirs to fill with links and names ahead of us.
+  if (auto info = fs::symlink_status(*target); info && fs::is_real_folder(*info) && !info->owned_by_current_user)
+    return std::unexpected(Error::msg(
+        fmt::format("the target {} belongs to another user; refusing to use it", shown_path(*target))));
 
   // The item policies must name items of this backup.
   auto item_policies = restore::item_policy_table(*pairs, staged->manifest);
@@ -152,6 +157,7 @@ Status run_restore(RestoreArgs args) {
   auto locations = plan_ns::resolve_real_locations(*staged, configs_on, history_on);
   auto plan = plan_ns::build_restore_plan(*staged, *target, locations.locations);
   if (!plan) return std::unexpected(Error::context("cannot build the restore plan", plan.error()));
+  plan_ns::mark_real_places(*plan, plan_ns::guarded_places());
   plan_ns::route_items(*plan, configs_on, history_on);
   plan->warnings.insert(plan->warnings.end(), std::make_move_iterator(locations.warnings.begin()),
                         std::make_move_iterator(locations.warnings.end()));
@@ -187,7 +193,9 @@ Status run_restore(RestoreArgs args) {
           "to review, add --no-configs/--no-history, or pass --allow-redirect.",
           shown_path(e->destination))));
   }
-  if (!plan->redirected.empty())
+  const bool real_locations = !plan->redirected.empty() || std::any_of(plan->entries.begin(), plan->entries.end(),
+                                                                        [](const auto& e) { return e.real_place != 0; });
+  if (real_locations)
     console::write_stdout(
         "Configs and history are restored to their real locations on this PC (see \"->\" above); existing "
         "files are backed up first.\n");

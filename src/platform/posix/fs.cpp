@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -271,6 +272,13 @@ IoResult<Path> full_path(const Path& p) {
   if (ec)
     return std::unexpected(os_error(ec.value(), fmt::format("cannot make {} absolute", path_to_utf8(p))));
   return out;
+}
+
+IoResult<std::uint64_t> free_space(const Path& p) {
+  struct statvfs st {};
+  if (::statvfs(p.c_str(), &st) != 0) return std::unexpected(err("cannot read the free space of", p));
+  // f_bavail leaves out the blocks kept for root, which this process may not use.
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 IoResult<Path> current_dir() {

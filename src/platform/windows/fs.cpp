@@ -448,6 +448,14 @@ IoResult<Path> full_path(const Path& p) {
   return Path(std::move(*full));
 }
 
+IoResult<std::uint64_t> free_space(const Path& p) {
+  ULARGE_INTEGER available{};
+  // The bytes available to this caller: quotas included, unlike the volume's total free bytes.
+  if (!::GetDiskFreeSpaceExW(win32_path(p).c_str(), &available, nullptr, nullptr))
+    return std::unexpected(err("cannot read the free space of", p));
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 IoResult<Path> current_dir() {
   std::vector<wchar_t> buf(MAX_PATH + 1);
   for (;;) {

@@ -31,14 +31,30 @@ void harden_ssh_permissions(const plan::RestorePlan& plan, ApplyReport& report) 
   }
   folder_due = folder_due && plan.is_redirected(kSshItem);
 
+  // Entries of other items that land in the real SSH folder (a folder named .ssh restored into the
+  // home folder) are SSH files as much as the item's own.
+  auto ssh_place = [&plan](const plan::PlanEntry& e) -> const plan::RealPlace* {
+    const plan::RealPlace* place = plan.real_place_of(e);
+    return place && place->group == "ssh" ? place : nullptr;
+  };
   std::vector<fs::Path> files;
   std::optional<fs::Path> folder;
+  std::optional<fs::Path> place_folder;
   for (const auto& e : plan.entries) {
-    if (e.item_name != kSshItem || e.kind != plan::EntryKind::File) continue;
+    const plan::RealPlace* place = e.item_name == kSshItem ? nullptr : ssh_place(e);
+    if (!place && e.item_name != kSshItem) continue;
     const std::string label = fmt::format("{}/{}", e.item_name, e.stored_path);
-    if (std::find(report.created.begin(), report.created.end(), label) == report.created.end()) continue;
+    const bool written = std::find(report.created.begin(), report.created.end(), label) != report.created.end();
+    if (place && (written || std::any_of(report.backed_up.begin(), report.backed_up.end(),
+                                         [&](const auto& b) { return same_path(b.first, e.destination); })))
+      place_folder = place->path;
+    if (e.kind != plan::EntryKind::File || !written) continue;
     files.push_back(e.destination);
-    folder = e.base;
+    if (!place) folder = e.base;
+  }
+  if (place_folder) {
+    folder = place_folder;
+    folder_due = true;
   }
   if (files.empty()) return;
 

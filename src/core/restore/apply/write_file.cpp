@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/repo/restore/repo_rules.hpp"
 #include "core/restore/apply/write_file_steps.hpp"
 #include "core/text/text.hpp"
 #include "platform/random.hpp"
@@ -35,9 +36,26 @@ bool item_is_secret(const plan::RestorePlan& plan, const std::string& item_id) {
 
 }  // namespace
 
-std::uint32_t effective_mode(bool secret, std::optional<std::uint32_t> stored_mode) {
-  if (secret) return stored_mode ? (*stored_mode & 0700u) : 0600u;
-  return stored_mode ? (*stored_mode & 0777u) : 0644u;
+bool is_git_hook_path(std::string_view stored_path) {
+  bool after_git_dir = false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = stored_path.find('/', start);
+    const std::string_view c = stored_path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (slash == std::string_view::npos) return false;  // the last component is the file itself
+    if (after_git_dir && repo::ascii_lowercase(c) == "hooks") return true;
+    after_git_dir = repo::is_git_dir_spelling(c);
+    start = slash + 1;
+  }
+}
+
+std::uint32_t effective_mode(bool secret, std::optional<std::uint32_t> stored_mode, std::string_view stored_path) {
+  // A backup says what a file was, not who may change it here: group and others never write.
+  std::uint32_t mode = secret ? (stored_mode ? (*stored_mode & 0700u) : 0600u)
+                              : (stored_mode ? (*stored_mode & 0755u) : 0644u);
+  // A repository stored as a plain folder carries its hooks; git would run them at the next commit.
+  if (is_git_hook_path(stored_path)) mode &= ~0111u;
+  return mode;
 }
 
 namespace {
@@ -82,7 +100,7 @@ std::expected<PreparedFile, EntryFailure> prepare_staged_file(const plan::Restor
   PreparedFile out;
   out.temp = temp_path_for(entry.destination);
   out.destination = entry.destination;
-  out.mode = effective_mode(item_is_secret(plan, entry.item_id), entry.mode);
+  out.mode = effective_mode(item_is_secret(plan, entry.item_id), entry.mode, entry.stored_path);
 
   if (how.move_staged) {
     if (is_cancelled(cancel)) return std::unexpected(EntryFailure{"cancelled", false, true});

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/cancel/cancel.hpp"
 #include "core/restore/apply/apply_report.hpp"
@@ -18,8 +19,12 @@ namespace carrivo::restore::apply {
 
 inline constexpr std::string_view kTempPrefix = ".cv-tmp-";
 
-// The mode a written file gets: secret items are owner-only.
-std::uint32_t effective_mode(bool secret, std::optional<std::uint32_t> stored_mode);
+// The mode a written file gets: secret items are owner-only, others at most 0755; files in a
+// repository's hooks folder (a ".git" component followed by "hooks") never executable.
+std::uint32_t effective_mode(bool secret, std::optional<std::uint32_t> stored_mode,
+                             std::string_view stored_path = {});
+// True for a stored path below a ".git" component's "hooks" folder, in any spelling of ".git".
+bool is_git_hook_path(std::string_view stored_path);
 
 // Success carries an optional warning (the read-only attribute could not be set).
 std::expected<std::optional<std::string>, EntryFailure> write_staged_file(const plan::RestorePlan& plan,

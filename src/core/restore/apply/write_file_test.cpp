@@ -105,7 +105,9 @@ TEST(WriteStagedFile, ModesAndTimes) {
   };
   const Case cases[] = {{true, std::nullopt, 0600, false}, {false, std::nullopt, 0644, false},
                         {false, 0444, 0444, true},         {true, 0400, 0400, true},
-                        {true, 0777, 0700, false},         {false, 04755, 0755, false}};
+                        {true, 0777, 0700, false},         {false, 04755, 0755, false},
+                        {false, 0777, 0755, false},        {false, 0666, 0644, false},
+                        {false, 493, 0755, false},         {false, 420, 0644, false}};
   for (const auto& c : cases) {
     OneFile f("x", 1, c.secret);
     f.entry.mode = c.stored;
@@ -119,6 +121,21 @@ TEST(WriteStagedFile, ModesAndTimes) {
       EXPECT_EQ(info->mode, c.mode);
     }
     EXPECT_EQ(info->mtime, -1234567);
+  }
+}
+
+TEST(WriteStagedFile, HooksOfAStoredRepositoryAreNeverExecutable) {
+  const struct {
+    std::string_view path;
+    bool hook;
+  } cases[] = {{".git/hooks/post-checkout", true}, {"src/.GIT/Hooks/pre-commit", true},
+               {"a/.git. /hooks/x", true},         {"a/git~1/hooks/x", true},
+               {".git/hooks", false},              {"hooks/x", false},
+               {".git/x/hooks/y", false},          {"x.git/hooks/y", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_git_hook_path(c.path), c.hook) << c.path;
+    EXPECT_EQ(effective_mode(false, 0777, c.path), c.hook ? 0644u : 0755u) << c.path;
+    EXPECT_EQ(effective_mode(true, 0700, c.path), c.hook ? 0600u : 0700u) << c.path;
   }
 }
 

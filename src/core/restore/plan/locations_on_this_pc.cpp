@@ -12,6 +12,11 @@ RealLocations resolve_real_locations(const stage::StagedBackup& staged, bool con
       paths::home_dir());
 }
 
+std::vector<RealPlace> guarded_places() {
+  return guarded_places([](std::string_view id) { return discover::config_group_base(id); },
+                        [](std::string_view id) { return discover::config_group_patterns(id); });
+}
+
 void route_items(RestorePlan& plan, bool configs_on, bool history_on) {
   route_items(plan, configs_on, history_on,
               [](std::string_view id, std::string_view path) { return discover::config_path_allowed(id, path); });

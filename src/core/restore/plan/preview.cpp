@@ -54,7 +54,7 @@ std::string plan_entry_label(const PlanEntry& e) {
 }
 
 std::string plan_entry_label_with_location(const RestorePlan& plan, const PlanEntry& e) {
-  if (!plan.is_redirected(e.item_name)) return plan_entry_label(e);
+  if (!plan.at_real_location(e)) return plan_entry_label(e);
   return fmt::format("{}  -> {}", plan_entry_label(e), clean_path(e.destination));
 }
 
@@ -106,16 +106,20 @@ std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
     Counts c;
     bool has_entries = false;
     const PlanEntry* first = nullptr;
+    const RealPlace* place = nullptr;  // the first real place an entry of the item lands on
     for (const auto& e : plan.entries) {
       if (e.item_id != item.id) continue;
       has_entries = true;
       if (!first) first = &e;
+      if (!place) place = plan.real_place_of(e);
       c.add(e);
     }
     if (has_entries && !c.counted) continue;
-    const std::string location = plan.is_redirected(item.name) && first
-                                     ? fmt::format(" -> {} [REAL LOCATION]", clean_path(first->base))
-                                     : std::string();
+    std::string location;
+    if (plan.is_redirected(item.name) && first)
+      location = fmt::format(" -> {} [REAL LOCATION]", clean_path(first->base));
+    else if (place)
+      location = fmt::format(" -> {} [REAL LOCATION]", clean_path(place->path));
     out += fmt::format(
         "  {}{}{}: {} to create, {} identical, {} different (would be overwritten), {} skipped, {} to write\n",
         clean(item.name), location, item.secret ? " [SECRET]" : "", c.create, c.identical, c.different, c.skipped,
@@ -129,6 +133,15 @@ std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
   for (const PlanEntry* e : filter_entries_by_action(plan.entries, PlanAction::overwrite()))
     overwrite.push_back(overwrite_entry_line(plan, ids, *e));
   write_preview_section(out, "Would be OVERWRITTEN", overwrite, verbose);
+  // A file added to a real location can change what a program does there (a key in
+  // authorized_keys, a command in ~/.ssh/rc): with --verbose every one of them is named.
+  if (verbose) {
+    std::vector<std::string> created;
+    for (const auto& e : plan.entries)
+      if (e.kind == EntryKind::File && e.action.is(ActionKind::Create) && plan.at_real_location(e))
+        created.push_back(plan_entry_label_with_location(plan, e) + secret_mark(ids, e));
+    write_preview_section(out, "Created at a real location", created, verbose);
+  }
   write_preview_section(out, "Skipped", collect_skipped_lines(plan, ids), verbose);
   std::vector<std::string> warnings;
   for (const auto& w : plan.warnings) warnings.push_back(clean(w));

@@ -61,3 +61,55 @@ TEST(RealLocations, OptionsTurnGroupsOffAndAMissingHomeKeepsHistoryUnderTheTarge
 
 }  // namespace
 }  // namespace carrivo::restore::plan
+
+namespace carrivo::restore::plan {
+namespace {
+
+PlanEntry entry_at(const std::string& id, const std::string& item, const fs::Path& destination) {
+  PlanEntry e;
+  e.item_id = id;
+  e.item_name = item;
+  e.destination = destination;
+  return e;
+}
+
+// A folder item restored into the home folder lands on what the groups keep there: the whole SSH
+// folder, the home folder's own git and shell files, nothing else of it.
+TEST(RealLocations, FolderItemsThatLandOnTheGroupsPlacesAreMarked) {
+  const ConfigBaseLookup bases = [](std::string_view id) -> std::optional<fs::Path> {
+    if (id == "git" || id == "shell") return kHome;
+    if (id == "ssh") return kHome / ".ssh";
+    return std::nullopt;
+  };
+  const ConfigPatternsLookup patterns = [](std::string_view id) -> std::optional<std::vector<std::string>> {
+    if (id == "git") return std::vector<std::string>{".gitconfig", ".config/git/config"};
+    if (id == "shell") return std::vector<std::string>{".bashrc", "Documents/PowerShell/profile.ps1"};
+    return std::nullopt;
+  };
+  const auto places = guarded_places(bases, patterns);
+  ASSERT_EQ(places.size(), 5u);
+  EXPECT_EQ(places[0].path, kHome / ".ssh");
+  EXPECT_EQ(places[2].path, kHome / ".config" / "git" / "config");
+
+  RestorePlan plan;
+  plan.target = kHome;
+  plan.redirected.insert("configs/ssh");
+  plan.entries = {entry_at("i0", ".SSH", kHome / ".SSH" / "rc"),
+                  entry_at("i1", "Documents", kHome / "Documents" / "PowerShell" / "profile.ps1"),
+                  entry_at("i1", "Documents", kHome / "Documents" / "notes.txt"),
+                  entry_at("i2", ".config", kHome / ".config" / "git" / "config"),
+                  entry_at("i2", ".config", kHome / ".config" / "other"),
+                  entry_at("i3", "work", kHome / "work" / ".bashrc"),
+                  entry_at("i4", "configs/ssh", kHome / ".ssh" / "config")};
+  mark_real_places(plan, places);
+  std::vector<int> marks;
+  for (const auto& e : plan.entries) marks.push_back(e.real_place);
+  EXPECT_EQ(marks, (std::vector<int>{1, 5, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(plan.real_places.at(0).group, "ssh");
+  EXPECT_EQ(plan.real_place_of(plan.entries[2]), nullptr);
+  EXPECT_TRUE(plan.at_real_location(plan.entries[6]));
+  EXPECT_FALSE(plan.at_real_location(plan.entries[5]));
+}
+
+}  // namespace
+}  // namespace carrivo::restore::plan

@@ -55,6 +55,9 @@ struct PlanEntry {
   std::string item_name;
   std::string stored_path;
   EntryKind kind = EntryKind::File;
+  // The place of RestorePlan::real_places (counted from 1) that an entry of an item outside
+  // `redirected` lands on; 0 for none.
+  std::uint8_t real_place = 0;
   // Paths as their text alone: a plan has an entry per file of the backup.
   platform::fs::CompactPath base;         // the target folder, or the item's real folder
   platform::fs::CompactPath destination;  // the full path the entry is written to
@@ -67,6 +70,13 @@ struct PlanEntry {
   std::uint64_t size = 0;  // file entries only
 };
 
+// A place on this PC that a configuration group or history keeps: its whole folder, or one file of
+// a group kept in the home folder itself.
+struct RealPlace {
+  std::string group;  // the group id ("ssh", "git", ...)
+  platform::fs::Path path;
+};
+
 struct RestorePlan {
   platform::fs::Path target;
   bool target_exists = false;
@@ -74,8 +84,17 @@ struct RestorePlan {
   std::vector<PlanEntry> entries;
   std::vector<std::string> warnings;
   std::set<std::string> redirected;
+  // The places that entries of other items land on (a folder named .ssh restored into the home
+  // folder): those entries are written at a real location too.
+  std::vector<RealPlace> real_places;
 
   bool is_redirected(std::string_view item_name) const { return redirected.contains(std::string(item_name)); }
+  // Written at a real location: an entry of a redirected item, or one that lands on a real place.
+  bool at_real_location(const PlanEntry& e) const { return e.real_place != 0 || is_redirected(e.item_name); }
+  const RealPlace* real_place_of(const PlanEntry& e) const {
+    if (e.real_place == 0 || e.real_place > real_places.size()) return nullptr;
+    return real_places.data() + (e.real_place - 1);
+  }
 };
 
 class PlanError {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/paths/stored_path.hpp"
+#include "core/repo/restore/repo_rules.hpp"
 
 namespace carrivo::restore::stage {
 
@@ -139,6 +140,13 @@ IoResult<ArchiveSink> create_item_folders(const fs::Path& staging, const manifes
   fs::Path made_parent;
   for (std::size_t i = 0; i < manifest.items.size(); ++i) {
     const manifest::Item& item = manifest.items[i];
+    // Its entries are all skipped, and a folder of that name would make the staging folder a repository.
+    if (repo::is_git_dir_spelling(item.id)) {
+      for (const auto& entry : item.entries)
+        if (entry.t == manifest::EntryKind::File && entry.size.value_or(0) > 0)
+          pending.push_back({std::nullopt, *entry.size});
+      continue;
+    }
     if (auto r = fs::create_dirs(staging / fs::path_from_utf8(item.id)); !r)
       return std::unexpected(std::move(r.error()));
     for (std::size_t j = 0; j < item.entries.size(); ++j) {

@@ -1,5 +1,7 @@
 #include "core/restore/stage/download.hpp"
 
+#include <fmt/format.h>
+
 #include "core/restore/stage/archive_sink.hpp"
 #include "core/stream/reader.hpp"
 
@@ -40,6 +42,14 @@ std::expected<StagedDownload, RestoreError> download_to_staging(RemoteBackup& ba
 
   auto layout = validate_and_lay_out_staging(m, opened->data_chunk_count);
   if (!layout) return std::unexpected(std::move(layout.error()));
+
+  // The manifest says what the download will write: a backup that cannot fit stops here, before
+  // it fills the temp folder's volume. (A failure to read the free space leaves the disk to say.)
+  if (auto free = fs::free_space(staging); free && *free < m.archive_len)
+    return std::unexpected(RestoreError::io(platform::IoError::of_kind(
+        platform::IoKind::StorageFull,
+        fmt::format("not enough free space: the backup holds {} bytes, the temp folder {} has {} bytes free",
+                    m.archive_len, fs::path_to_utf8(staging.parent_path()), *free))));
 
   auto sink = create_item_folders(staging, m, *layout, progress);
   if (!sink) return std::unexpected(RestoreError::io(std::move(sink.error())));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/paths/stored_path.hpp"
+#include "core/repo/restore/repo_rules.hpp"
 #include "core/text/text.hpp"
 
 namespace carrivo::restore::stage {
@@ -93,6 +94,15 @@ std::vector<std::size_t> prefix_lengths(std::string_view p) {
     if (p[i] == '/') out.push_back(i);
   }
   return out;
+}
+
+// Why an item name or id that would put a folder named .git (in any spelling git or Windows reads as
+// it) into the staging folder or the target cannot be used; nothing when it can.
+std::optional<std::string_view> git_dir_in_name(const Item& item) {
+  if (repo::is_git_dir_spelling(item.id)) return "item skipped: the item id is a spelling of .git";
+  for (std::string_view c : components_of(item.name))
+    if (repo::is_git_dir_spelling(c)) return "item skipped: '.git' component in the name";
+  return std::nullopt;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -182,6 +192,11 @@ class Checker {
     bool item_skipped = false;
     if (paths::check_windows_name(item.name)) {
       layout_.skips.push_back({id, item.name, "item skipped: name not valid on Windows"});
+      item_skipped = true;
+    } else if (auto git_dir = git_dir_in_name(item)) {
+      // A folder named .git makes the folder above it a repository with the backup's config, and git
+      // runs what that config names (core.fsmonitor) at the next status there.
+      layout_.skips.push_back({id, item.name, std::string(*git_dir)});
       item_skipped = true;
     } else {
       // An earlier name is equal to or nested with this one when it ends on this name's way down

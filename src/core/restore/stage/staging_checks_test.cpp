@@ -198,6 +198,17 @@ TEST(StagingChecks, SkipsWhatCanBeLeftOutSafely) {
                             {"i0", "none", "link not restored: unsafe target"},
                             {"i0", "mixed", "link not restored: unsafe target"},
                             {"i0", "ok", "symlink not restored in staging (target sub/file)"}}));
+  // An item that would put a .git folder into the staging folder or the target, in any spelling
+  // of it; a name that only contains the letters is fine.
+  EXPECT_EQ(skips_of(build({{"i0", ".git", {"f:config:1"}},
+                            {"i1", "a/.Git", {"f:config:1"}},
+                            {"i2", "b/GIT~1/c", {"f:x:1"}},
+                            {".GIT", "d", {"f:x:1"}},
+                            {"i4", "my.git/x.git", {"f:x:1"}}})),
+            (std::vector<S>{{"i0", ".git", "item skipped: '.git' component in the name"},
+                            {"i1", "a/.Git", "item skipped: '.git' component in the name"},
+                            {"i2", "b/GIT~1/c", "item skipped: '.git' component in the name"},
+                            {".GIT", "d", "item skipped: the item id is a spelling of .git"}}));
   // The last reason set wins: an unsafe link target over a Windows name rule.
   EXPECT_EQ(skips_of(build({{"i0", "n", {"l:aux:/etc/passwd"}}})),
             (std::vector<S>{{"i0", "aux", "link not restored: unsafe target"}}));
