@@ -35,6 +35,10 @@ endif()
 # A self-contained exe: no libstdc++/winpthread DLLs to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Tests (gtest_discover_tests, ctest) run the exe under wine, in a headless prefix of their own.
+# Tests (gtest_discover_tests, ctest) run the exe under wine, in a headless prefix of their own,
+# with the Windows git of scripts/windows/git (-DCARRIVO_WIN_GIT=<dir>) on their PATH.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run --prefix
                                    ${CMAKE_BINARY_DIR}/wine)
+if(CARRIVO_WIN_GIT)
+  list(APPEND CMAKE_CROSSCOMPILING_EMULATOR --path ${CARRIVO_WIN_GIT}/bin)
+endif()

@@ -96,10 +96,13 @@ class BackupProgram : public ::testing::Test {
  protected:
   BackupProgram() {
     env.set("CARRIVO_URL", server.base_url());
-    // Only git on PATH: no editor command line, nothing else of this machine.
+    // Only git on PATH: no editor command line, nothing else of this machine. Windows has no links
+    // without privileges: there the folder of the Windows git (git.exe alone) follows.
     tree.dir("bin");
+    std::string path = tree.text("bin");
     if (!test::kWindows && !fs::is_missing("/usr/bin/git")) tree.link("bin/git", "/usr/bin/git");
-    env.set("PATH", tree.text("bin"));
+    if (const auto git = git_folder(); test::kWindows && git) path += ";" + fs::path_to_utf8(*git);
+    env.set("PATH", path);
   }
 
   std::string key_of(std::string_view rel) const {
@@ -165,14 +168,14 @@ TEST_F(BackupProgram, NewBackupPrintsTheCodeFirstAndStoresTheFolders) {
 }
 
 TEST_F(BackupProgram, RepositoriesInsideAFolderAreStoredAsRepositoryItems) {
-  CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven from a Windows process");
   tree.file("work/app/main.c", "int main;\n");
   tree.file("work/readme.txt", "hi");
   const auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/git", "-C", tree.text("work/app"), "-c", "user.name=t", "-c",
+    args.insert(args.begin(), {"git", "-C", tree.text("work/app"), "-c", "user.name=t", "-c",
                                "user.email=t@example.org"});
     platform::process::SpawnOptions o;
     o.argv = args;
+    o.search_path = true;
     o.stdout_mode = platform::process::Stdio::Null;
     o.stderr_mode = platform::process::Stdio::Null;
     auto r = platform::process::run(o);
@@ -723,6 +726,90 @@ TEST_F(BackupProgram, UpdateComparesTheExtensionListsByContent) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("  configs/extensions: 0 added, 1 changed, 0 removed\n"), std::string::npos) << r.out;
   EXPECT_EQ(read_back(server.base_url(), code).at("configs/extensions/zed.txt"), "toml\n");
+}
+
+// A repository with work at every stage, backed up by the binary and restored by it into a new
+// folder: the rebuilt repository is the same as the original, seen through git.
+class BackupRestoreRepository : public BackupProgram {
+ protected:
+  BackupRestoreRepository() {
+    env.set("CARRIVO_TEST_ALLOW_FILE_REMOTE", "1");
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.set(v, "t");
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.set(v, "t@example.invalid");
+  }
+  std::string git(const fs::Path& dir, std::vector<std::string> args) const {
+    std::vector<std::string> argv{"git", "-C", fs::path_to_utf8(dir), "-c", "core.quotepath=off"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = env.run_program(argv);
+    EXPECT_EQ(r.exit_code, 0) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
+    return r.out;
+  }
+  // What the comparison looks at, by name: HEAD, branches and tags with their commits, the index,
+  // both diffs, and the untracked files with their bytes.
+  std::map<std::string, std::string> seen(const fs::Path& repo) const {
+    std::map<std::string, std::string> s{
+        {"HEAD", git(repo, {"rev-parse", "HEAD"})},
+        {"branch", git(repo, {"symbolic-ref", "HEAD"})},
+        {"refs", git(repo, {"for-each-ref", "--format=%(refname) %(objectname) %(*objectname)", "refs/heads",
+                            "refs/tags"})},
+        {"index", git(repo, {"ls-files", "--stage"})},
+        {"staged", git(repo, {"diff", "--cached"})},
+        {"unstaged", git(repo, {"diff"})},
+        {"status", git(repo, {"status", "--porcelain"})},
+    };
+    const std::string untracked = git(repo, {"ls-files", "--others", "--exclude-standard"});
+    s["untracked"] = untracked;
+    for (std::size_t start = 0, end; (end = untracked.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string rel = untracked.substr(start, end - start);
+      s["untracked " + rel] = fs::read_file(repo / fs::path_from_utf8(rel)).value_or("(unreadable)");
+    }
+    return s;
+  }
+};
+
+TEST_F(BackupRestoreRepository, ComesBackWithItsUnpushedCommitsAndEveryKindOfWork) {
+  const fs::Path repo = tree.path("work/app");
+  tree.dir("work/app");
+  git(tree.root(), {"init", "-q", "--bare", "remote.git"});
+  git(repo, {"init", "-q", "-b", "main"});
+  tree.file("work/app/a.txt", "one\n");
+  tree.file("work/app/b.txt", "bee\n");
+  git(repo, {"add", "a.txt", "b.txt"});
+  git(repo, {"commit", "-q", "-m", "pushed"});
+  git(repo, {"remote", "add", "origin", tree.text("remote.git")});
+  git(repo, {"push", "-q", "-u", "origin", "main"});
+  git(repo, {"tag", "v1"});
+  tree.file("work/app/a.txt", "two\n");
+  git(repo, {"commit", "-q", "-am", "never pushed"});
+  git(repo, {"tag", "-a", "-m", "release", "v2"});
+  git(repo, {"checkout", "-q", "-b", "topic"});
+  tree.file("work/app/topic.txt", "topic\n");
+  git(repo, {"add", "topic.txt"});
+  git(repo, {"commit", "-q", "-m", "on topic"});
+  git(repo, {"checkout", "-q", "main"});
+  // Staged, then changed again on top; an unstaged change; a new staged file; untracked files.
+  tree.file("work/app/a.txt", "three\n");
+  tree.file("work/app/new.txt", "new\n");
+  git(repo, {"add", "a.txt", "new.txt"});
+  tree.file("work/app/a.txt", "four\n");
+  tree.file("work/app/b.txt", "bee changed\n");
+  tree.file("work/app/loose.txt", "loose\n");
+  tree.file("work/app/sub dir/deep.txt", "deep\n");
+  const auto before = seen(repo);
+
+  auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string code = code_in(r.out);
+  const fs::Path target = tree.path("elsewhere");
+  r = env.run({"restore", code, "--target", fs::path_to_utf8(target), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const fs::Path restored = target / "app";
+  EXPECT_NE(r.out.find(fmt::format("  repos/app  ->  {}\n", fs::path_to_utf8(restored))), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  app: restored; branch main at "), std::string::npos) << r.out;
+  EXPECT_EQ(seen(restored), before);
+  EXPECT_EQ(git(restored, {"log", "--format=%s", "main"}), "never pushed\npushed\n");
 }
 
 }  // namespace

@@ -86,7 +86,6 @@ void git_in(const std::filesystem::path& dir, std::vector<std::string> args) {
 // Everything a backup would discover on a fixture PC: folders with agent files and repositories,
 // configuration groups, extension lists and conversation history.
 TEST(ListLocal, ShowsWhatABackupWouldDiscover) {
-  CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven through pipes from a Windows process");
   ProgramEnv env;
   const auto home = env.home_dir();
   const auto work = env.root() / "work";

@@ -723,7 +723,6 @@ TEST_F(RestoreCommand, EveryVolumeOfAFlushBatchIsFlushed) {
 class RestoreRepository : public RestoreCommand {
  protected:
   void SetUp() override {
-    if (!kPosix) GTEST_SKIP() << "the Linux git cannot be driven from the Windows build";
     env.set("CARRIVO_TEST_ALLOW_FILE_REMOTE", "1");
     for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.set(v, "t");
     for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.set(v, "t@example.invalid");

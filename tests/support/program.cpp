@@ -34,6 +34,24 @@ void ProgramEnv::set(std::string name, std::optional<std::string> value) {
   env_.emplace_back(std::move(name), std::move(value));
 }
 
+std::optional<std::filesystem::path> git_folder() {
+#ifdef _WIN32
+  constexpr char kSeparator = ';';
+  constexpr std::string_view kGit = "git.exe";
+#else
+  constexpr char kSeparator = ':';
+  constexpr std::string_view kGit = "git";
+#endif
+  const std::string path = platform::get_env("PATH").value_or("");
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find(kSeparator, start), path.size());
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (!dir.empty() && !fs::is_missing(fs::path_from_utf8(dir) / kGit)) return fs::path_from_utf8(dir);
+  }
+  return std::nullopt;
+}
+
 ProgramResult ProgramEnv::run(const std::vector<std::string>& args, std::string_view input) const {
   std::vector<std::string> argv{fs::path_to_utf8(built_program("carrivo"))};
   argv.insert(argv.end(), args.begin(), args.end());

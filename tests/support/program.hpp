@@ -48,6 +48,9 @@ class ProgramEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
 };
 
+// The folder that holds the git this test process finds on PATH (under wine: the Windows git), if any.
+std::optional<std::filesystem::path> git_folder();
+
 // Writes a text file, creating its parent folders.
 void write_text(const std::filesystem::path& p, std::string_view text);
 bool path_exists(const std::filesystem::path& p);

@@ -47,6 +47,7 @@ TEST_F(CaptureCommandsTest, ConfigValuesAndRefsFromRealGit) {
 }
 
 TEST_F(CaptureCommandsTest, RefListingRules) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   fake("printf 'refs/tags/a\\tid1 \\nrefs/tagsx/y\\tid2\\nrefs/tags\\tid3\\nrefs/tags/\\tid4\\nno tab\\r\\nrefs/tags/b/c\\tid5\\r\\n'\n"
        "i=0; while [ $i -lt 10000 ]; do echo x; i=$((i+1)); done; printf 'refs/tags/late\\tid6\\n'");
   const auto refs = list_refs(ctx_, "refs/tags");
@@ -56,6 +57,7 @@ TEST_F(CaptureCommandsTest, RefListingRules) {
 }
 
 TEST_F(CaptureCommandsTest, DiffsTooLargeOrFailingBecomeNotes) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   std::vector<std::string> notes;
   fake("head -c 210000000 /dev/zero");
   auto d = write_diff(ctx_, tree_.root(), notes, "staged.diff", {"diff", "--cached"});
@@ -85,6 +87,7 @@ TEST_F(CaptureCommandsTest, DiffsTooLargeOrFailingBecomeNotes) {
 }
 
 TEST_F(CaptureCommandsTest, StandaloneBundles) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   struct Case {
     std::string verify;
     std::string heads;

@@ -18,6 +18,7 @@ class RunnerTest : public testing::GitTest {
 };
 
 TEST_F(RunnerTest, FailedRunsGiveTheFirstErrorLine) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   const std::string long_line = std::string(199, 'x') + "\xC3\xA9" + std::string(50, 'y');
   struct Case {
     std::string script;
@@ -48,6 +49,7 @@ TEST_F(RunnerTest, FailedRunsGiveTheFirstErrorLine) {
 }
 
 TEST_F(RunnerTest, SuccessKeepsOutputAndCutsStandardError) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   fake_git("printf '  out\\377 \\n'; head -c 70000 /dev/zero | tr '\\0' e >&2");
   auto s = run_git_short(git_command());
   ASSERT_TRUE(s);
@@ -59,6 +61,7 @@ TEST_F(RunnerTest, SuccessKeepsOutputAndCutsStandardError) {
 }
 
 TEST_F(RunnerTest, OutputOverTheLimit) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   // 600 MiB under the 512 MiB limit: too large on success, the exit code wins on failure.
   fake_git("head -c 629145600 /dev/zero; exit ${CV_EXIT:-0}");
   auto r = capture(600, 536870912);
@@ -73,6 +76,7 @@ TEST_F(RunnerTest, OutputOverTheLimit) {
 }
 
 TEST_F(RunnerTest, CancelBeforeTheFirstPoll) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   fake_git("sleep 5");
   CancelFlag flag = make_cancel_flag();
   flag->store(true);
@@ -82,6 +86,7 @@ TEST_F(RunnerTest, CancelBeforeTheFirstPoll) {
 }
 
 TEST_F(RunnerTest, CancelWhileRunningEndsGitDespiteAGrandchildOnThePipes) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   fake_git("sleep 5 & sleep 5");
   CancelFlag flag = make_cancel_flag();
   std::thread setter([flag] {
@@ -95,6 +100,7 @@ TEST_F(RunnerTest, CancelWhileRunningEndsGitDespiteAGrandchildOnThePipes) {
 }
 
 TEST_F(RunnerTest, TimeLimitWithAGrandchildHoldingThePipes) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   // git itself exits at once, but what it left behind keeps the pipes open.
   fake_git("sleep 5 & echo started");
   auto r = capture(1);
@@ -112,6 +118,7 @@ TEST_F(RunnerTest, TimeLimitWithAGrandchildHoldingThePipes) {
 }
 
 TEST_F(RunnerTest, ShortRunnerTimesOutAfterTwentySeconds) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   fake_git("sleep 25 & sleep 25");
   auto s = run_git_short(git_command());
   ASSERT_FALSE(s);

@@ -1,6 +1,6 @@
 // Test fixture for everything that runs git: a temp folder, git configured in isolation (no user or
 // system configuration, fixed author and dates), helpers to make fixture repositories with the real
-// git, and fake `git` scripts on PATH for what real git cannot show. Skips where git cannot run.
+// git, and fake `git` scripts on PATH for what real git cannot show.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,12 +17,14 @@
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
+// For the tests that put a stand-in git on PATH: it is a POSIX shell script.
+#define CARRIVO_SKIP_WITH_STAND_IN_GIT() CARRIVO_SKIP_ON_WINDOWS("the stand-in git is a POSIX shell script")
+
 namespace carrivo::git::testing {
 
 class GitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven through pipes from a Windows process");
     const std::pair<const char*, std::string> vars[] = {
         {"HOME", tree_.text("home")},
         {"GIT_CONFIG_GLOBAL", tree_.text("home/gitconfig")},
@@ -77,7 +79,8 @@ class GitTest : public ::testing::Test {
     git(dir, {"commit", "-q", "-m", "first"});
   }
 
-  // Puts an executable script named `git` first on PATH for the rest of the test.
+  // Puts an executable script named `git` first on PATH for the rest of the test (a test that calls
+  // this starts with CARRIVO_SKIP_WITH_STAND_IN_GIT).
   void fake_git(std::string_view body) {
     tree_.file("fakebin/git", std::string("#!/bin/sh\n") + std::string(body) + "\n");
     ASSERT_TRUE(platform::fs::set_mode(tree_.path("fakebin/git"), 0755));

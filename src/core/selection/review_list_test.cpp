@@ -107,6 +107,7 @@ TEST_F(BuildReviewListTest, RepositoryNamesNeverEqualTopLevelNames) {
 }
 
 TEST_F(BuildReviewListTest, AFailedCaptureFallsBackToAPlainFolderAndRenamesAnEarlierClash) {
+  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   make_repo("w/proj");
   tree_.file("w/proj/untracked.txt", "u");
   make_repo("w/zbroken/proj");

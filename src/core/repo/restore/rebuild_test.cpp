@@ -395,6 +395,7 @@ TEST_F(RebuildDestination, CancelMidRebuildIsInterruptedAndPutsThePreviousFolder
 }
 
 TEST_F(Rebuild, NoHookOfTheUserOrOfATrackedNulFolderRuns) {
+  CARRIVO_SKIP_ON_WINDOWS("the hooks are POSIX shell scripts, which git runs there only through a POSIX shell");
   // Hooks that would leave a mark: the user's hooks folder, and a tracked folder named NUL.
   const std::string marker = abs("hook-ran");
   const std::string hook = fmt::format("#!/bin/sh\necho \"$0\" >> '{}'\n", marker);
@@ -433,6 +434,10 @@ std::string real_git() {
 
 class RebuildStaging : public Rebuild {
  protected:
+  void SetUp() override {
+    CARRIVO_SKIP_WITH_STAND_IN_GIT();
+    Rebuild::SetUp();
+  }
   // Replaces git on PATH by a wrapper that logs its arguments, one run a line.
   void log_git_calls() {
     const std::string git_path = real_git();
