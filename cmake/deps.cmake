@@ -4,6 +4,12 @@ find_package(PkgConfig REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(nlohmann_json 3 CONFIG REQUIRED)
 find_package(zstd CONFIG REQUIRED)
+if(WIN32)
+  # libcurl's TLS is the static OpenSSL of the cross prefix; its libcrypto needs ws2_32 and crypt32.
+  set(OPENSSL_USE_STATIC_LIBS ON)
+endif()
+# libssl for the tests' own TLS front of the server.
+find_package(OpenSSL 3 REQUIRED COMPONENTS SSL Crypto)
 find_package(CURL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 if(WIN32)
@@ -12,9 +18,6 @@ if(WIN32)
 endif()
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
-if(NOT WIN32)
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-endif()
 
 if(TARGET zstd::libzstd_static AND (WIN32 OR NOT TARGET zstd::libzstd_shared))
   set(CARRIVO_ZSTD zstd::libzstd_static)
@@ -26,7 +29,7 @@ add_library(carrivo_deps INTERFACE)
 target_link_libraries(carrivo_deps INTERFACE
   fmt::fmt nlohmann_json::nlohmann_json ${CARRIVO_ZSTD} CURL::libcurl ICU::uc
   PkgConfig::SODIUM PkgConfig::ARGON2)
-if(TARGET OpenSSL::Crypto)
+if(NOT WIN32)
   target_link_libraries(carrivo_deps INTERFACE OpenSSL::Crypto)
   # Part hashing of the upload takes libcrypto's SHA-256 (SHA-NI) where it is linked.
   target_compile_definitions(carrivo_deps INTERFACE CARRIVO_SHA256_OPENSSL)
@@ -50,7 +53,7 @@ else()
   target_link_libraries(carrivo_server_deps INTERFACE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
                         fmt::fmt PkgConfig::SODIUM)
 endif()
-if(TARGET OpenSSL::Crypto)
+if(NOT WIN32)
   # The server hashes every received part: libcrypto's SHA-256 where it is native.
   target_link_libraries(carrivo_server_deps INTERFACE OpenSSL::Crypto)
   target_compile_definitions(carrivo_server_deps INTERFACE CARRIVO_SERVER_SHA256_OPENSSL)

@@ -311,6 +311,10 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The Windows build carries no CA file: its libcurl hands OpenSSL the roots of the Windows "ROOT"
+  // store, those the user or the organisation installed among them, and nothing else. Where libcurl
+  // has its CA bundle from the system (Linux), the option changes nothing.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
