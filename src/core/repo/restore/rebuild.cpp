@@ -347,6 +347,19 @@ struct Sequence {
     return true;
   }
 
+  // The execute bits that the captured diffs record for the captured files: the unstaged diff's
+  // mode lines describe the working tree, the staged diff's the index it otherwise matches.
+  ModeChanges diff_exec_bits() const {
+    std::unordered_set<std::string> captured;
+    for (const auto& e : plan.files_entries)
+      if (e.t == manifest::EntryKind::File) captured.insert(e.p);
+    ModeChanges bits;
+    if (plan.staged_diff_path) bits = mode_changes_from_diff(*plan.staged_diff_path, captured);
+    if (plan.unstaged_diff_path)
+      for (auto& [path, exec] : mode_changes_from_diff(*plan.unstaged_diff_path, captured)) bits[path] = exec;
+    return bits;
+  }
+
   bool files() {
     if (cancel_check()) return false;
     if (!plan.files_dir) return true;
@@ -354,8 +367,8 @@ struct Sequence {
     for (const auto& e : plan.files_entries)
       if (e.t != manifest::EntryKind::Folder) ++count;
     progress(fmt::format("{}: restoring {} file(s)", shown_name(), count));
-    OverlayReport report =
-        overlay_repo_files(ctx.destination, *plan.files_dir, plan.files_entries, plan.skipped_entries, ctx.cancel);
+    OverlayReport report = overlay_repo_files(ctx.destination, *plan.files_dir, plan.files_entries,
+                                              plan.skipped_entries, ctx.cancel, diff_exec_bits());
     ctx.result.files_overlaid = report.files_written + report.links_created;
     ctx.result.files_skipped = report.skipped;
     ctx.result.links_failed = report.links_not_created.size();

@@ -1,0 +1,123 @@
+// Repositories backed up and restored by the built carrivo against a real carrivo-server: each one
+// rebuilt below the target must have the source's commits, refs, index, working tree and status.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "support/program.hpp"
+#include "support/server_process.hpp"
+#include "support/skip.hpp"
+#include "support/temp_tree.hpp"
+
+namespace carrivo::testing {
+namespace {
+
+namespace fs = platform::fs;
+
+class RepoRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven from a Windows process");
+    env.set("CARRIVO_URL", server.base_url());
+    env.set("CARRIVO_TEST_ALLOW_FILE_REMOTE", "1");
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.set(v, "t");
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.set(v, "t@example.invalid");
+    make_repo();
+  }
+  // work/app on main, with an empty bare remote as origin.
+  void make_repo() {
+    git(src.root(), {"init", "-q", "--bare", "remote.git"});
+    git(src.root(), {"init", "-q", "-b", "main", "work/app"});
+    git(app(), {"remote", "add", "origin", src.text("remote.git")});
+  }
+
+  fs::Path app() const { return src.path("work/app"); }
+  fs::Path rebuilt() const { return out.path("target/app"); }
+
+  std::string git(const fs::Path& dir, std::vector<std::string> args) const {
+    std::vector<std::string> argv{"git", "-C", fs::path_to_utf8(dir)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = env.run_program(argv);
+    EXPECT_EQ(r.exit_code, 0) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
+    return r.out;
+  }
+  void commit(const std::string& rel, const std::string& content, const std::string& message) {
+    src.file("work/app/" + rel, content);
+    git(app(), {"add", "--", rel});
+    git(app(), {"commit", "-q", "-m", message});
+  }
+  bool executable(const fs::Path& p) const {
+    auto info = fs::symlink_status(p);
+    return info && (info->mode & 0111) != 0;
+  }
+
+  // Backs up the folder work and restores it below out/target; the report of each run is kept.
+  void round_trip() {
+    backup_run = env.run({"backup", src.text("work"), "--yes"});
+    ASSERT_EQ(backup_run.exit_code, 0) << backup_run.out << backup_run.err;
+    std::smatch code;
+    ASSERT_TRUE(std::regex_search(backup_run.out, code, std::regex("Your code: ([0-9A-Z-]{19})\n")));
+    restore_run = env.run({"restore", code[1], "--target", out.text("target"), "--yes"});
+    ASSERT_EQ(restore_run.exit_code, 0) << restore_run.out << restore_run.err;
+  }
+
+  // Everything of a repository that the rebuild must reproduce.
+  std::string shape(const fs::Path& repo) const {
+    std::string s;
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"rev-parse", "HEAD"},
+             {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/tags"},
+             {"status", "--porcelain=v1", "--untracked-files=all"},
+             {"ls-files", "--stage"},
+             {"diff", "--cached"},
+             {"diff"}}) {
+      const bool head = args.front() == "rev-parse";
+      std::vector<std::string> argv{"git", "-C", fs::path_to_utf8(repo)};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const auto r = env.run_program(argv);
+      s += fmt::format("$ git {}\n{}", fmt::join(args, " "), head && r.exit_code != 0 ? "(unborn)\n" : r.out);
+    }
+    return s;
+  }
+  void expect_rebuilt_equal() {
+    EXPECT_NE(restore_run.out.find("\n  app: restored"), std::string::npos) << restore_run.out;
+    EXPECT_EQ(shape(rebuilt()), shape(app()));
+  }
+
+  ServerProcess server;
+  ProgramEnv env;
+  TempTree src{"round-src"};
+  TempTree out{"round-out"};
+  ProgramResult backup_run, restore_run;
+};
+
+// script in a plain folder.
+TEST_F(RepoRoundTrip, ExecuteBitsComeBack) {
+  src.file("work/app/run.sh", "#!/bin/sh\necho one\n");
+  src.file("work/app/off.sh", "#!/bin/sh\necho off\n");
+  ASSERT_TRUE(fs::set_mode(app() / "run.sh", 0755));
+  ASSERT_TRUE(fs::set_mode(app() / "off.sh", 0755));
+  git(app(), {"add", "run.sh", "off.sh"});
+  git(app(), {"commit", "-q", "-m", "scripts"});
+  git(app(), {"push", "-q", "-u", "origin", "main"});
+  src.file("work/app/run.sh", "#!/bin/sh\necho two\n");  // rewriting keeps the mode
+  ASSERT_TRUE(fs::set_mode(app() / "off.sh", 0644));      // a mode change only
+  src.file("work/app/new.sh", "#!/bin/sh\n");
+  ASSERT_TRUE(fs::set_mode(app() / "new.sh", 0755));
+  src.file("work/tools/go.sh", "#!/bin/sh\n");
+  ASSERT_TRUE(fs::set_mode(src.path("work/tools/go.sh"), 0755));
+  round_trip();
+  expect_rebuilt_equal();
+  EXPECT_TRUE(executable(rebuilt() / "run.sh"));
+  EXPECT_FALSE(executable(rebuilt() / "off.sh"));
+  EXPECT_TRUE(executable(rebuilt() / "new.sh"));
+  EXPECT_TRUE(executable(out.path("target/work/tools/go.sh")));
+}
+
+}  // namespace
+}  // namespace carrivo::testing
