@@ -96,6 +96,29 @@ class RepoRoundTrip : public ::testing::Test {
   ProgramResult backup_run, restore_run;
 };
 
+// history or only what the remote lacks.
+TEST_F(RepoRoundTrip, DetachedHeadWithACommitNoRemoteHas) {
+  for (const char* full_bundle_limit : {"", "1"}) {
+    SCOPED_TRACE(fmt::format("full bundle limit '{}'", full_bundle_limit));
+    commit("main.c", "int main;\n", "pushed");
+    git(app(), {"push", "-q", "-u", "origin", "main"});
+    git(app(), {"checkout", "-q", "--detach"});
+    commit("main.c", "int main(void);\n", "made while detached");
+    src.file("work/app/main.c", "edited after\n");
+    env.set("CARRIVO_FULL_BUNDLE_MAX_BYTES", *full_bundle_limit ? std::optional<std::string>(full_bundle_limit)
+                                                                : std::nullopt);
+    round_trip();
+    expect_rebuilt_equal();
+    EXPECT_EQ(env.run_program({"git", "-C", fs::path_to_utf8(rebuilt()), "symbolic-ref", "-q", "HEAD"}).exit_code,
+              1);  // still detached
+    EXPECT_EQ(restore_run.out.find("is not available ()"), std::string::npos) << restore_run.out;
+    ASSERT_TRUE(fs::remove_all(src.root() / "work"));
+    ASSERT_TRUE(fs::remove_all(src.root() / "remote.git"));
+    ASSERT_TRUE(fs::remove_all(out.path("target")));
+    make_repo();
+  }
+}
+
 // script in a plain folder.
 TEST_F(RepoRoundTrip, ExecuteBitsComeBack) {
   src.file("work/app/run.sh", "#!/bin/sh\necho one\n");
