@@ -119,6 +119,26 @@ TEST_F(RepoRoundTrip, DetachedHeadWithACommitNoRemoteHas) {
   }
 }
 
+// still bundled and come back.
+TEST_F(RepoRoundTrip, OrphanBranchCheckedOutKeepsTheOtherBranches) {
+  commit("main.c", "int main;\n", "pushed");
+  git(app(), {"push", "-q", "-u", "origin", "main"});
+  commit("main.c", "int main(void);\n", "never pushed");
+  git(app(), {"checkout", "-q", "-b", "feature"});
+  commit("feature.c", "f\n", "feature, never pushed");
+  git(app(), {"checkout", "-q", "--orphan", "fresh"});
+  git(app(), {"rm", "-rfq", "--cached", "."});
+  ASSERT_TRUE(fs::remove_file(app() / "main.c"));
+  ASSERT_TRUE(fs::remove_file(app() / "feature.c"));
+  src.file("work/app/start.txt", "a new start\n");
+  git(app(), {"add", "start.txt"});
+  env.set("CARRIVO_FULL_BUNDLE_MAX_BYTES", "1");  // only what origin lacks
+  round_trip();
+  EXPECT_NE(backup_run.out.find("unpushed commits: yes"), std::string::npos) << backup_run.out;
+  expect_rebuilt_equal();
+  EXPECT_EQ(git(rebuilt(), {"symbolic-ref", "HEAD"}), "refs/heads/fresh\n");
+}
+
 // script in a plain folder.
 TEST_F(RepoRoundTrip, ExecuteBitsComeBack) {
   src.file("work/app/run.sh", "#!/bin/sh\necho one\n");
