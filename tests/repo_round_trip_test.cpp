@@ -96,6 +96,7 @@ class RepoRoundTrip : public ::testing::Test {
   ProgramResult backup_run, restore_run;
 };
 
+// A commit made on a detached HEAD exists only in the bundle, whether the bundle holds the whole
 // history or only what the remote lacks.
 TEST_F(RepoRoundTrip, DetachedHeadWithACommitNoRemoteHas) {
   for (const char* full_bundle_limit : {"", "1"}) {
@@ -119,6 +120,7 @@ TEST_F(RepoRoundTrip, DetachedHeadWithACommitNoRemoteHas) {
   }
 }
 
+// While an orphan branch without commits is checked out, the other branches' unpushed commits are
 // still bundled and come back.
 TEST_F(RepoRoundTrip, OrphanBranchCheckedOutKeepsTheOtherBranches) {
   commit("main.c", "int main;\n", "pushed");
@@ -139,6 +141,19 @@ TEST_F(RepoRoundTrip, OrphanBranchCheckedOutKeepsTheOtherBranches) {
   EXPECT_EQ(git(rebuilt(), {"symbolic-ref", "HEAD"}), "refs/heads/fresh\n");
 }
 
+// A tracked file deleted and replaced by a folder of untracked files.
+TEST_F(RepoRoundTrip, TrackedFileReplacedByAFolder) {
+  commit("conf", "one file\n", "conf as a file");
+  git(app(), {"push", "-q", "-u", "origin", "main"});
+  ASSERT_TRUE(fs::remove_file(app() / "conf"));
+  src.file("work/app/conf/a.txt", "now a folder\n");
+  src.file("work/app/conf/deeper/b.txt", "b\n");
+  round_trip();
+  expect_rebuilt_equal();
+  EXPECT_EQ(fs::read_file(rebuilt() / "conf" / "deeper" / "b.txt").value_or(""), "b\n");
+}
+
+// Execute bits of tracked files changed in content or mode, of an untracked script, and of a
 // script in a plain folder.
 TEST_F(RepoRoundTrip, ExecuteBitsComeBack) {
   src.file("work/app/run.sh", "#!/bin/sh\necho one\n");

@@ -648,8 +648,10 @@ void rebuild_repository(RebuildContext& ctx, const RepoPlan& plan, const RepoMet
   s.branches();
   if (!s.tags()) return;
   if (!s.checkout()) return;
-  if (!s.files()) return;
+  // Deleted files go first: a tracked file replaced by a folder of untracked files must be out of
+  // the way before the overlay writes into that folder.
   if (!s.deletions()) return;
+  if (!s.files()) return;
   if (!s.staging()) return;
   s.settings();
 }
