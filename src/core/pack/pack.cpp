@@ -92,7 +92,9 @@ bool add_path_entry(const fs::Path& path, std::string_view rel, std::string_view
   }
   e.t = EntryKind::File;
   e.size = st->size;
-  e.mode = kFileMode;
+  // Without the execute bit a restored script would no longer run, and a repository's files would
+  // all show as mode changes.
+  e.mode = (st->mode & 0111) != 0 ? kExecFileMode : kFileMode;
   e.mtime = st->mtime;
   collector.entries.push_back(std::move(e));
   return false;

@@ -37,6 +37,8 @@ struct PackCollector {
 };
 
 inline constexpr std::uint32_t kFileMode = 0644;
+// A file with any execute bit. Windows reports none, so its files are all kFileMode.
+inline constexpr std::uint32_t kExecFileMode = 0755;
 inline constexpr std::uint32_t kFolderMode = 0755;
 
 // The whole folder; kind "folder", not secret. A root that is a link to a folder is followed.

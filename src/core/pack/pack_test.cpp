@@ -108,6 +108,24 @@ TEST(PackFolder, RootIsNeverSkippedAndMayBeALink) {
   }
 }
 
+// The execute bit is all a file's mode carries; Windows has none to give, so its files record 420.
+TEST(PackFolder, FileModesRecordTheExecuteBit) {
+  TempTree t("pack");
+  t.file("src/plain.txt", "p");
+  t.file("src/run.sh", "#!/bin/sh\n");
+  t.file("src/owner-only.sh", "#!/bin/sh\n");
+  ASSERT_TRUE(platform::fs::set_mode(t.path("src/run.sh"), 0755));
+  ASSERT_TRUE(platform::fs::set_mode(t.path("src/owner-only.sh"), 0744));
+  auto item = pack_folder(t.path("src"), "src", default_scan_options());
+  ASSERT_TRUE(item);
+  const std::uint32_t exec = carrivo::test::kWindows ? 0644u : 0755u;
+  ASSERT_EQ(item->entries.size(), 3u);
+  EXPECT_EQ(item->entries[0].p, "owner-only.sh");
+  EXPECT_EQ(item->entries[0].mode, exec);
+  EXPECT_EQ(item->entries[1].mode, 0644u);
+  EXPECT_EQ(item->entries[2].mode, exec);
+}
+
 TEST(PackFolder, EmptyFolderAndRootErrors) {
   TempTree t("pack");
   t.dir("empty");

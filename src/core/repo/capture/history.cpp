@@ -117,12 +117,19 @@ std::expected<void, RepoError> capture_history(CaptureWork& work) {
   // The bundle.
   const fs::Path bundle = work.folder / git::unpushed_bundle_name();
   std::optional<std::string> kind, bundle_base;
-  if (cand.head) {
+  // On an orphan branch HEAD has no commit, but the other branches may hold commits no remote has.
+  bool has_history = cand.head.has_value();
+  if (!has_history) {
+    auto refs = git::git_capture_text(work.ctx, {"for-each-ref", "--count=1", "--format=%(refname)", "refs/heads",
+                                                 "refs/tags"});
+    has_history = refs && !refs->empty();
+  }
+  if (has_history) {
     const std::string counts = git::git_capture_text(work.ctx, {"count-objects", "-v"}).value_or("");
     const std::uint64_t object_kib = parse_kib_field(counts, "size:") + parse_kib_field(counts, "size-pack:");
     const std::uint64_t limit_kib = full_bundle_limit_kib();
     std::vector<std::string> revisions = {"--branches", "--tags"};
-    if (!cand.branch) push_head_rev(revisions);
+    if (!cand.branch && cand.head) push_head_rev(revisions);
     auto unpushed_args = [&](std::vector<std::string> head) {
       head.insert(head.end(), revisions.begin(), revisions.end());
       head.push_back("--not");

@@ -153,7 +153,12 @@ std::expected<void, git::RepoError> capture_working_tree_lists(CaptureWork& work
   }
   if (s.conflict) work.notes.push_back("a merge conflict is in progress: files are captured as they are");
   for (auto* list : {&s.changed, &s.untracked, &s.staged, &s.intent_to_add}) sort_unique(*list);
-  std::erase_if(s.deleted, [&](const std::string& p) { return fs::symlink_status(on_disk(repo, p)).has_value(); });
+  // A tracked file whose place a folder took (holding untracked files) is still deleted: the restore
+  // must take the checked-out file away again, or it stands where that folder's files go.
+  std::erase_if(s.deleted, [&](const std::string& p) {
+    auto info = fs::symlink_status(on_disk(repo, p));
+    return info.has_value() && !fs::is_real_folder(*info);
+  });
   sort_unique(s.deleted);
   drop_missing_paths(s.changed, work.candidate);
   work.meta.staged = s.staged;

@@ -146,7 +146,8 @@ void restore_exec_bits(RebuildContext& ctx, const RepoPlan& plan, const std::vec
         const bool head_exec = description.size() >= 6 && description.starts_with("100755");
         for (std::size_t i = start; i < end; ++i) {
           if (records[i].first != path) continue;
-          if (records[i].second != head_exec && description.starts_with("100")) changes[records[i].first] = records[i].second;
+          // A recorded mode without execute bits says nothing: Windows records every file so.
+          if (records[i].second && !head_exec && description.starts_with("100")) changes[records[i].first] = true;
           break;
         }
       }

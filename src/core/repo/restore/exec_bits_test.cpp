@@ -62,17 +62,18 @@ class ExecBits : public git::testing::GitTest {
   RepoPlan plan_;
 };
 
+// A recorded 0644 is what every file of a Windows backup carries: it never takes an execute bit away.
 TEST_F(ExecBits, RecordedModesAreComparedWithHead) {
   plan_.files_entries = {file("a.sh", 0755), file("b.sh", 0644), file("link", 0755), file("new.sh", 0755),
                          file("file", 0644)};
   restore_exec_bits(ctx_, plan_, {"a.sh", "b.sh", "link", "new.sh", "file"});
   ASSERT_EQ(ctx_.result.steps.size(), 1u);
   EXPECT_EQ(ctx_.result.steps[0].name, "modes");
-  EXPECT_EQ(ctx_.result.steps[0].text, "2 mode change(s) staged, 0 not staged");
+  EXPECT_EQ(ctx_.result.steps[0].text, "1 mode change(s) staged, 0 not staged");
   EXPECT_TRUE(ctx_.result.steps[0].ok);
   auto mode_of = [&](const std::string& path) { return git("repo", {"ls-files", "-s", path}).substr(0, 6); };
   EXPECT_EQ(mode_of("a.sh"), "100755");
-  EXPECT_EQ(mode_of("b.sh"), "100644");
+  EXPECT_EQ(mode_of("b.sh"), "100755");
   EXPECT_EQ(mode_of("link"), "120000");
 }
 

@@ -51,13 +51,16 @@ struct CopyCancelled {};
 std::variant<std::monostate, CopyCancelled, std::string> write_file_entry(const fs::Path& staged,
                                                                          const fs::Path& target,
                                                                          std::optional<std::uint32_t> mode,
+                                                                         std::optional<bool> diff_exec,
                                                                          const CancelView& cancel) {
   auto src_info = fs::symlink_status(staged);
   if (!src_info) return platform::system_text(src_info.error());
   if (src_info->type == EntryType::Folder || is_reparse(*src_info)) return std::string("the staged copy is not a regular file");
+  bool exec = diff_exec.value_or(mode && (*mode & 0111) != 0);
   if (auto t = fs::symlink_status(target)) {
     if (is_plain_folder(*t)) return std::string("a folder is in the way");
     if (is_other_reparse_folder(*t)) return std::string("a folder link is in the way");
+    if (!diff_exec && !exec && t->type == EntryType::File) exec = (t->mode & 0111) != 0;
   }
   const fs::Path temp = target.parent_path() / fs::path_from_utf8(temp_name_for(fs::path_to_utf8(target.filename())));
   auto in = fs::File::open(staged, fs::OpenMode::ReadNoFollow);
@@ -86,9 +89,9 @@ std::variant<std::monostate, CopyCancelled, std::string> write_file_entry(const 
   if (auto c = out->close(); !c && std::holds_alternative<std::monostate>(outcome))
     outcome = platform::system_text(c.error());
   // A file the source had executable must not come back without its execute bits, or every such
-  // file would show as a mode change in the rebuilt repository.
-  if (std::holds_alternative<std::monostate>(outcome) && mode && (*mode & 0111) != 0) {
-    if (auto info = fs::symlink_status(temp)) (void)fs::set_mode(temp, info->mode | (*mode & 0111));
+  // file would show as a mode change in the rebuilt repository. Execute goes where read is allowed.
+  if (std::holds_alternative<std::monostate>(outcome) && exec) {
+    if (auto info = fs::symlink_status(temp)) (void)fs::set_mode(temp, info->mode | ((info->mode & 0444) >> 2));
   }
   if (std::holds_alternative<std::monostate>(outcome)) {
     if (auto m = fs::rename_replace(temp, target); !m) outcome = platform::system_text(m.error());
@@ -145,7 +148,8 @@ bool is_unsafe_link_target(const std::optional<std::string>& target) {
 
 OverlayReport overlay_repo_files(const fs::Path& destination, const fs::Path& files_dir,
                                  const std::vector<manifest::Entry>& entries,
-                                 const std::unordered_set<std::string>& skipped_entries, const CancelView& cancel) {
+                                 const std::unordered_set<std::string>& skipped_entries, const CancelView& cancel,
+                                 const std::map<std::string, bool>& diff_exec) {
   OverlayReport report;
   for (const bool links_pass : {false, true}) {
     for (const auto& e : entries) {
@@ -182,7 +186,10 @@ OverlayReport overlay_repo_files(const fs::Path& destination, const fs::Path& fi
           break;
         }
         case manifest::EntryKind::File: {
-          auto outcome = write_file_entry(join_stored(files_dir, e.p), target, e.mode, cancel);
+          const auto recorded = diff_exec.find(e.p);
+          auto outcome = write_file_entry(join_stored(files_dir, e.p), target, e.mode,
+                                          recorded == diff_exec.end() ? std::nullopt : std::optional(recorded->second),
+                                          cancel);
           if (std::holds_alternative<CopyCancelled>(outcome)) return report;
           if (auto* err = std::get_if<std::string>(&outcome))
             note_skipped_file(report, fmt::format("{}: {}", shown, *err));

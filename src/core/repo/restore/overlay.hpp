@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -39,9 +40,13 @@ struct ParentRefused {
 using ParentWalk = std::variant<platform::fs::Path, ParentMissing, ParentRefused>;
 
 // Files and folders first, then links; returns early (without a warning) when cancelled.
+// A file is written executable as `diff_exec` says for its stored path (the mode lines of the
+// captured diffs), else when its recorded mode has an execute bit, else when the file it replaces
+// had one: a recorded mode without execute bits may only mean that the backing-up system keeps none.
 OverlayReport overlay_repo_files(const platform::fs::Path& destination, const platform::fs::Path& files_dir,
                                  const std::vector<manifest::Entry>& entries,
-                                 const std::unordered_set<std::string>& skipped_entries, const CancelView& cancel);
+                                 const std::unordered_set<std::string>& skipped_entries, const CancelView& cancel,
+                                 const std::map<std::string, bool>& diff_exec = {});
 
 DeletionReport remove_deleted_paths(const platform::fs::Path& destination, const std::vector<std::string>& paths,
                                     const CancelView& cancel);

@@ -193,8 +193,13 @@ struct Sequence {
                       : fmt::format("bundle did not verify: {}", e);
       return;
     }
-    const GitRun fetch = run_git_in_repo(
-        ctx, {"fetch", "--update-head-ok", "--", path, "+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"});
+    std::vector<std::string> fetch_args = {"fetch", "--update-head-ok", "--", path, "+refs/heads/*:refs/heads/*",
+                                           "+refs/tags/*:refs/tags/*"};
+    // A commit made on a detached HEAD is reachable from the bundle's HEAD alone; fetched without a
+    // destination it waits in FETCH_HEAD for the checkout. Asked for only when the bundle has it, as
+    // git refuses the whole fetch over a ref the bundle lacks.
+    if (meta.head && !meta.branch && bundle_lists_head(path)) fetch_args.emplace_back("HEAD");
+    const GitRun fetch = run_git_in_repo(ctx, fetch_args);
     if (!fetch) {
       push_step(ctx, "bundle", false, fetch.error());
       ctx.commits_missing_reason = fmt::format("the bundle could not be applied: {}", fetch.error());
@@ -209,6 +214,22 @@ struct Sequence {
       return;
     }
     push_step_ok_text(ctx, "bundle", "commits fetched from the bundle");
+  }
+
+  bool bundle_lists_head(const std::string& path) {
+    auto heads = git_output_in_repo(ctx, {"bundle", "list-heads", path});
+    if (!heads) return false;
+    for (std::string_view line : git::split_lines(*heads)) {
+      const std::size_t space = line.find(' ');
+      if (space != std::string_view::npos && text::trim_unicode_space(line.substr(space + 1)) == "HEAD") return true;
+    }
+    return false;
+  }
+
+  // Why a commit is missing. Empty only when the bundle was applied and still lacked the commit.
+  std::string missing_reason() const {
+    if (!ctx.commits_missing_reason.empty()) return ctx.commits_missing_reason;
+    return cloned ? "neither the remote nor the captured bundle holds it" : "the captured bundle does not hold it";
   }
 
   void branches() {
@@ -233,7 +254,7 @@ struct Sequence {
     const auto failed = update_refs(ctx, updates);
     if (!unavailable.empty())
       ctx.incomplete_reasons.push_back(fmt::format("could not recreate branch {}: commit not available ({})",
-                                                   join_names_for_display(unavailable), ctx.commits_missing_reason));
+                                                   join_names_for_display(unavailable), missing_reason()));
     if (!failed.empty())
       ctx.incomplete_reasons.push_back(
           fmt::format("could not recreate branch {}", join_names_for_display(branch_ref_names(failed))));
@@ -330,7 +351,7 @@ struct Sequence {
       worktree_at_head = true;
       return true;
     }
-    const std::string missing = fmt::format("commit {} is not available ({})", short_id, ctx.commits_missing_reason);
+    const std::string missing = fmt::format("commit {} is not available ({})", short_id, missing_reason());
     push_step(ctx, "checkout", false, missing);
     ctx.incomplete_reasons.push_back(missing);
     ctx.result.short_head.reset();
@@ -347,6 +368,19 @@ struct Sequence {
     return true;
   }
 
+  // The execute bits that the captured diffs record for the captured files: the unstaged diff's
+  // mode lines describe the working tree, the staged diff's the index it otherwise matches.
+  ModeChanges diff_exec_bits() const {
+    std::unordered_set<std::string> captured;
+    for (const auto& e : plan.files_entries)
+      if (e.t == manifest::EntryKind::File) captured.insert(e.p);
+    ModeChanges bits;
+    if (plan.staged_diff_path) bits = mode_changes_from_diff(*plan.staged_diff_path, captured);
+    if (plan.unstaged_diff_path)
+      for (auto& [path, exec] : mode_changes_from_diff(*plan.unstaged_diff_path, captured)) bits[path] = exec;
+    return bits;
+  }
+
   bool files() {
     if (cancel_check()) return false;
     if (!plan.files_dir) return true;
@@ -354,8 +388,8 @@ struct Sequence {
     for (const auto& e : plan.files_entries)
       if (e.t != manifest::EntryKind::Folder) ++count;
     progress(fmt::format("{}: restoring {} file(s)", shown_name(), count));
-    OverlayReport report =
-        overlay_repo_files(ctx.destination, *plan.files_dir, plan.files_entries, plan.skipped_entries, ctx.cancel);
+    OverlayReport report = overlay_repo_files(ctx.destination, *plan.files_dir, plan.files_entries,
+                                              plan.skipped_entries, ctx.cancel, diff_exec_bits());
     ctx.result.files_overlaid = report.files_written + report.links_created;
     ctx.result.files_skipped = report.skipped;
     ctx.result.links_failed = report.links_not_created.size();
@@ -614,8 +648,10 @@ void rebuild_repository(RebuildContext& ctx, const RepoPlan& plan, const RepoMet
   s.branches();
   if (!s.tags()) return;
   if (!s.checkout()) return;
-  if (!s.files()) return;
+  // Deleted files go first: a tracked file replaced by a folder of untracked files must be out of
+  // the way before the overlay writes into that folder.
   if (!s.deletions()) return;
+  if (!s.files()) return;
   if (!s.staging()) return;
   s.settings();
 }

@@ -274,7 +274,8 @@ TEST_F(Rebuild, BranchesThatCannotBeWrittenOrWhoseCommitIsMissing) {
   ASSERT_TRUE(fs::write_file(record, *serialize_repo_meta(*meta)));
   auto r = restore_one(plans()[0]);
   ASSERT_EQ(r.outcome.kind, RepoOutcomeKind::Incomplete);
-  EXPECT_THAT(r.outcome.text, HasSubstr("could not recreate branch ghost1, ghost2: commit not available ()"));
+  EXPECT_THAT(r.outcome.text, HasSubstr("could not recreate branch ghost1, ghost2: commit not available (neither the remote nor "
+                                          "the captured bundle holds it)"));
   EXPECT_THAT(r.outcome.text, HasSubstr("; could not recreate branch main/x"));
   auto step = std::find_if(r.steps.begin(), r.steps.end(), [](const RepoStep& s) { return s.name == "branches"; });
   ASSERT_NE(step, r.steps.end());

@@ -207,6 +207,11 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
     else
       plan.notes.emplace_back("the staged diff is missing or unexpected and is ignored");
   }
+  if (meta.unstaged_diff) {
+    // Without it the working tree's mode changes are not known; nothing else depends on it.
+    const fs::Path diff = record_dir / fs::path_from_utf8(kUnstagedDiffFile);
+    if (*meta.unstaged_diff == kUnstagedDiffFile && is_usable_staged_diff(diff)) plan.unstaged_diff_path = diff;
+  }
   plan.method = plan.usable_remote_url ? RepoMethod::Clone : plan.bundle_path ? RepoMethod::Bundle : RepoMethod::FilesOnly;
   plan.meta = std::move(meta);
   return plan;

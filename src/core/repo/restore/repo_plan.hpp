@@ -24,6 +24,7 @@ inline constexpr std::string_view kRepoRecordFile = "repo.json";
 inline constexpr std::uint64_t kRepoRecordMaxBytes = 1048576;
 inline constexpr std::string_view kBundleFile = "unpushed.bundle";
 inline constexpr std::string_view kStagedDiffFile = "staged.diff";
+inline constexpr std::string_view kUnstagedDiffFile = "unstaged.diff";
 inline constexpr std::uint64_t kStagedDiffMaxBytes = 209715200;
 inline constexpr std::size_t kRecordListLimit = 50000;
 inline constexpr std::string_view kDefaultRemoteName = "origin";
@@ -46,6 +47,7 @@ struct RepoPlan {
   std::optional<platform::fs::Path> files_dir;
   std::optional<std::string> will_be_skipped;  // set by the collision pass
   std::optional<platform::fs::Path> staged_diff_path;
+  std::optional<platform::fs::Path> unstaged_diff_path;  // read only for its mode lines
   std::unordered_set<std::string> skipped_entries;  // entry paths staging did not write
   bool files_secret = false;
   bool dest_exists = false;
