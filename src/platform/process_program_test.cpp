@@ -94,3 +94,34 @@ TEST(ProcessWithARealProgram, ReadsWithATimeLimitAndKill) {
   EXPECT_EQ(*child->read_stdout(buf), 0u);  // the pipe reports its end once the child is gone
   (void)fs::remove_all(data);
 }
+
+TEST(ProcessWithARealProgram, RelativeSearchPathEntriesAreNotSearchedOnWindows) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the POSIX search is the system's own (posix_spawnp)";
+#endif
+  const fs::Path bin(CARRIVO_BIN_DIR);
+  auto here = fs::current_dir();
+  ASSERT_TRUE(here) << here.error().message;
+  // The same folder as an absolute entry and as entries relative to the current folder or drive.
+  const fs::Path relative = std::filesystem::relative(bin, *here);
+  ASSERT_FALSE(relative.empty());
+  const std::string saved = carrivo::platform::get_env("PATH").value_or("");
+  const auto finds_server = [](const std::string& path) {
+    carrivo::platform::set_env("PATH", path);
+    process::SpawnOptions o;
+    o.argv = {"carrivo-server", "--help"};
+    o.search_path = true;
+    o.stdout_mode = process::Stdio::Null;
+    o.stderr_mode = process::Stdio::Null;
+    auto r = process::run(o);
+    return r && r->status.success();
+  };
+  const bool absolute = finds_server(fs::path_to_utf8(bin));
+  const bool by_current_folder = finds_server(fs::path_to_utf8(relative));
+  const fs::Path drive_rooted = bin.root_directory() / bin.relative_path();
+  const bool by_current_drive = finds_server(fs::path_to_utf8(drive_rooted));
+  carrivo::platform::set_env("PATH", saved);
+  EXPECT_TRUE(absolute);
+  EXPECT_FALSE(by_current_folder) << fs::path_to_utf8(relative);
+  EXPECT_FALSE(by_current_drive) << fs::path_to_utf8(drive_rooted);
+}
