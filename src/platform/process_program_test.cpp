@@ -99,15 +99,19 @@ TEST(ProcessWithARealProgram, RelativeSearchPathEntriesAreNotSearchedOnWindows) 
 #ifndef _WIN32
   GTEST_SKIP() << "the POSIX search is the system's own (posix_spawnp)";
 #endif
-  const fs::Path bin(CARRIVO_BIN_DIR);
+  // The build folder may be given without its drive (a POSIX path under wine).
+  auto full = fs::full_path(fs::Path(CARRIVO_BIN_DIR));
+  ASSERT_TRUE(full) << full.error().message;
+  const fs::Path bin = *full;
   auto here = fs::current_dir();
   ASSERT_TRUE(here) << here.error().message;
   // The same folder as an absolute entry and as entries relative to the current folder or drive.
   const fs::Path relative = std::filesystem::relative(bin, *here);
   ASSERT_FALSE(relative.empty());
   const std::string saved = carrivo::platform::get_env("PATH").value_or("");
-  const auto finds_server = [](const std::string& path) {
-    carrivo::platform::set_env("PATH", path);
+  // The rest of PATH stays behind the entry tried: wine finds the runtime's DLLs through it.
+  const auto finds_server = [&saved](const std::string& entry) {
+    carrivo::platform::set_env("PATH", entry + ";" + saved);
     process::SpawnOptions o;
     o.argv = {"carrivo-server", "--help"};
     o.search_path = true;

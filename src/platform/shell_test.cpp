@@ -18,6 +18,11 @@ const std::vector<std::string> kHostile = {
 };
 
 TEST(ShellQuote, PosixShellReadsBackEveryArgumentUnchanged) {
+  EXPECT_EQ(quote_posix(""), "''");
+  EXPECT_EQ(quote_posix("it's"), "'it'\\''s'");
+#ifdef _WIN32
+  GTEST_SKIP() << "the read-back needs a POSIX sh, which a Windows process cannot run under wine";
+#endif
   if (fs::is_missing("/bin/sh")) GTEST_SKIP() << "no /bin/sh to read the quoted text back";
   for (const std::string& arg : kHostile) {
     process::SpawnOptions o;
@@ -29,8 +34,6 @@ TEST(ShellQuote, PosixShellReadsBackEveryArgumentUnchanged) {
     EXPECT_TRUE(r->status.success()) << arg << ": " << r->err;
     EXPECT_EQ(r->out, arg);
   }
-  EXPECT_EQ(quote_posix(""), "''");
-  EXPECT_EQ(quote_posix("it's"), "'it'\\''s'");
 }
 
 TEST(ShellQuote, WindowsFormQuotesOrRefuses) {
