@@ -198,6 +198,114 @@ TEST_F(BackupProgram, RepositoriesInsideAFolderAreStoredAsRepositoryItems) {
   EXPECT_EQ(pending_names(), std::vector<std::string>{});
 }
 
+// Runs a program of this machine (git, mkfifo) for a fixture; its output is returned.
+std::string run_tool(std::vector<std::string> argv) {
+  platform::process::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Pipe;
+  auto r = platform::process::run(o);
+  EXPECT_TRUE(r && r->status.success()) << o.argv.back() << ": " << (r ? r->err : r.error().message);
+  return r ? r->out : std::string();
+}
+
+std::string git_in(const fs::Path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/git", "-C", fs::path_to_utf8(repo), "-c", "user.name=t", "-c",
+                             "user.email=t@example.org", "-c", "protocol.file.allow=always"});
+  std::string out = run_tool(std::move(args));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A script that notes every run in `marker` and passes its input through.
+void marker_script(const TempTree& tree, std::string_view rel, const std::string& marker) {
+  tree.file(rel, "#!/bin/sh\necho ran >> '" + marker + "'\ncat\n");
+  ASSERT_TRUE(fs::set_mode(tree.path(rel), 0755));
+}
+
+TEST_F(BackupProgram, ASignedStashRunsNoSignatureProgramOfTheRepository) {
+  CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven from a Windows process");
+  const fs::Path app = tree.path("work/app");
+  tree.file("work/app/main.c", "int main;\n");
+  git_in(app, {"init", "-q"});
+  git_in(app, {"add", "main.c"});
+  git_in(app, {"commit", "-q", "-m", "one"});
+  // A stash entry whose commit carries a signature, and a repository that asks for every shown
+  // signature to be checked by a program of its own choosing.
+  const std::string commit = fmt::format(
+      "tree {}\nparent {}\nauthor t <t@example.org> 1 +0000\ncommitter t <t@example.org> 1 +0000\n"
+      "gpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n\nsigned\n",
+      git_in(app, {"rev-parse", "HEAD^{tree}"}), git_in(app, {"rev-parse", "HEAD"}));
+  tree.file("commit.txt", commit);
+  const std::string signed_id = git_in(app, {"hash-object", "-t", "commit", "-w", tree.text("commit.txt")});
+  git_in(app, {"update-ref", "--create-reflog", "refs/stash", signed_id});
+  marker_script(tree, "verify", tree.text("ran"));
+  git_in(app, {"config", "log.showSignature", "true"});
+  for (const char* key : {"gpg.program", "gpg.openpgp.program", "gpg.ssh.program", "gpg.x509.program"}) {
+    git_in(app, {"config", key, tree.text("verify")});
+  }
+  // The repository's own git does run it: the backup must not.
+  git_in(app, {"stash", "list"});
+  ASSERT_FALSE(fs::is_missing(tree.path("ran")));
+  ASSERT_TRUE(fs::remove_file(tree.path("ran")));
+
+  const auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("1 stash entries are not captured"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_missing(tree.path("ran")));
+}
+
+TEST_F(BackupProgram, NoFilterOfASubmoduleRuns) {
+  CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven from a Windows process");
+  tree.file("lib-src/a.txt", "a\n");
+  tree.file("lib-src/.gitattributes", "*.txt filter=crypt\n");
+  git_in(tree.path("lib-src"), {"init", "-q"});
+  git_in(tree.path("lib-src"), {"add", "."});
+  git_in(tree.path("lib-src"), {"commit", "-q", "-m", "lib"});
+  const fs::Path app = tree.path("work/app");
+  tree.file("work/app/main.c", "int main;\n");
+  git_in(app, {"init", "-q"});
+  git_in(app, {"add", "main.c"});
+  git_in(app, {"commit", "-q", "-m", "one"});
+  git_in(app, {"submodule", "add", "-q", tree.text("lib-src"), "lib"});
+  git_in(app, {"commit", "-q", "-m", "lib"});
+  // The submodule's own filter, and a file whose changed time makes git look at its content.
+  marker_script(tree, "clean", tree.text("ran"));
+  git_in(tree.path("work/app/lib"), {"config", "filter.crypt.clean", tree.text("clean")});
+  ASSERT_TRUE(fs::set_mtime(tree.path("work/app/lib/a.txt"), 1000000000));
+
+  const auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("key: repo:{}\n", tree.text("work/app"))), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_missing(tree.path("ran")));
+}
+
+TEST_F(BackupProgram, AnAttributesFileThatIsNoRegularFileIsNotRead) {
+  CARRIVO_SKIP_ON_WINDOWS("a FIFO and /dev/zero are POSIX things, and the Linux git cannot be driven from Windows");
+  for (const char* rel : {"listed/fifo", "work/zero"}) {
+    const fs::Path repo = tree.path(rel);
+    tree.file(fmt::format("{}/main.c", rel), "int main;\n");
+    git_in(repo, {"init", "-q"});
+    git_in(repo, {"add", "main.c"});
+    git_in(repo, {"commit", "-q", "-m", "one"});
+  }
+  // Reading either would never end: one blocks until a writer comes, the other never runs dry.
+  // (git itself blocks on the FIFO in the capture's status, so that one is only listed.)
+  run_tool({"/usr/bin/mkfifo", tree.text("listed/fifo/.gitattributes")});
+  tree.link("work/zero/.gitattributes", "/dev/zero");
+
+  const auto r = backup({tree.text("work"), "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("key: repo:{}\n", tree.text("work/zero"))), std::string::npos) << r.out;
+
+  state::State st = state();
+  st.folders = {tree.text("listed")};
+  write_state(st);
+  const auto listed = env.run({"list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("      repo fifo  branch "), std::string::npos) << listed.out;
+}
+
 TEST_F(BackupProgram, HistoryIsOffUnlessAskedForAndItsRememberedKeyWaitsQuietly) {
   tree.file("work/a.txt", "alpha");
   write_text(env.home_dir() / ".claude" / "projects" / "p" / "chat.jsonl", std::string(1048576, 'h'));

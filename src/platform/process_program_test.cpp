@@ -106,3 +106,38 @@ TEST(ProcessWithARealProgram, IsProcessRunningUntilItEnds) {
   EXPECT_FALSE(process::is_process_running(child->pid()));
   (void)fs::remove_all(data);
 }
+
+TEST(ProcessWithARealProgram, RelativeSearchPathEntriesAreNotSearchedOnWindows) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the POSIX search is the system's own (posix_spawnp)";
+#endif
+  // The build folder may be given without its drive (a POSIX path under wine).
+  auto full = fs::full_path(fs::Path(CARRIVO_BIN_DIR));
+  ASSERT_TRUE(full) << full.error().message;
+  const fs::Path bin = *full;
+  auto here = fs::current_dir();
+  ASSERT_TRUE(here) << here.error().message;
+  // The same folder as an absolute entry and as entries relative to the current folder or drive.
+  const fs::Path relative = std::filesystem::relative(bin, *here);
+  ASSERT_FALSE(relative.empty());
+  const std::string saved = carrivo::platform::get_env("PATH").value_or("");
+  // The rest of PATH stays behind the entry tried: wine finds the runtime's DLLs through it.
+  const auto finds_server = [&saved](const std::string& entry) {
+    carrivo::platform::set_env("PATH", entry + ";" + saved);
+    process::SpawnOptions o;
+    o.argv = {"carrivo-server", "--help"};
+    o.search_path = true;
+    o.stdout_mode = process::Stdio::Null;
+    o.stderr_mode = process::Stdio::Null;
+    auto r = process::run(o);
+    return r && r->status.success();
+  };
+  const bool absolute = finds_server(fs::path_to_utf8(bin));
+  const bool by_current_folder = finds_server(fs::path_to_utf8(relative));
+  const fs::Path drive_rooted = bin.root_directory() / bin.relative_path();
+  const bool by_current_drive = finds_server(fs::path_to_utf8(drive_rooted));
+  carrivo::platform::set_env("PATH", saved);
+  EXPECT_TRUE(absolute);
+  EXPECT_FALSE(by_current_folder) << fs::path_to_utf8(relative);
+  EXPECT_FALSE(by_current_drive) << fs::path_to_utf8(drive_rooted);
+}

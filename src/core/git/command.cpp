@@ -72,6 +72,13 @@ GitCommand safe_git_command(const fs::Path& folder, const std::vector<ConfigPair
       "core.askPass=",
       "protocol.ext.allow=never",
       "diff.external=",
+      // A log of signed commits (the stash list is one) would verify each signature with the
+      // program the repository names; an empty program name cannot be started.
+      "log.showSignature=false",
+      "gpg.program=",
+      "gpg.openpgp.program=",
+      "gpg.ssh.program=",
+      "gpg.x509.program=",
   };
   for (const auto& s : settings) {
     c.argv.push_back("-c");

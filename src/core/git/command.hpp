@@ -22,7 +22,7 @@ using ConfigPair = std::pair<std::string, std::string>;
 // translations and optional locks switched off.
 GitCommand git_command();
 
-// git_command(), "-C" and the folder, the seven neutralising "-c" settings, every configured filter
+// git_command(), "-C" and the folder, the neutralising "-c" settings, every configured filter
 // (and always "lfs") switched off through GIT_CONFIG_COUNT, then `extra` in the same variables.
 GitCommand safe_git_command(const platform::fs::Path& folder, const std::vector<ConfigPair>& extra = {});
 

@@ -29,7 +29,7 @@ std::string escape_if_not(std::string_view s, Keep keep) {
 }  // namespace
 
 std::string sanitize_for_terminal(std::string_view s) {
-  return escape_if_not(s, [](char32_t c) { return !is_control_char(c); });
+  return escape_if_not(s, [](char32_t c) { return !is_control_char(c) && !is_direction_control(c); });
 }
 
 std::string escape_unprintable(std::string_view s) { return escape_if_not(s, is_displayable_char); }

@@ -18,7 +18,11 @@ namespace carrivo::text {
 // U+0000 to U+001F and U+007F to U+009F (general category Cc).
 constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Every control character written as \u{HEX}; everything else unchanged.
+// The embedding, override and isolate controls of bidirectional text (U+202A to U+202E, U+2066 to
+// U+2069): each reorders what follows it on the line, so that a name could show as another text.
+constexpr bool is_direction_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+// Every control character and direction control written as \u{HEX}; everything else unchanged.
 std::string sanitize_for_terminal(std::string_view s);
 
 // Every character that is_displayable_char refuses written as \u{HEX}.

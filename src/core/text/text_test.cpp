@@ -34,7 +34,12 @@ TEST(Text, EscapesTable) {
        "a\\u{A0}b"},
       {"soft\xc2\xad", "soft\xc2\xad", "soft\\u{AD}"},
       {"zw\xe2\x80\x8b", "zw\xe2\x80\x8b", "zw\\u{200B}"},
-      {"rlo\xe2\x80\xae", "rlo\xe2\x80\xae", "rlo\\u{202E}"},
+      // Direction controls would reorder the rest of the line: escaped by both.
+      {"lre\xe2\x80\xaa", "lre\\u{202A}", "lre\\u{202A}"},
+      {"rlo\xe2\x80\xae", "rlo\\u{202E}", "rlo\\u{202E}"},
+      {"lri\xe2\x81\xa6pdi\xe2\x81\xa9", "lri\\u{2066}pdi\\u{2069}", "lri\\u{2066}pdi\\u{2069}"},
+      // Their neighbours are not direction controls.
+      {"nnbsp\xe2\x80\xaf", "nnbsp\xe2\x80\xaf", "nnbsp\\u{202F}"},
       {"ls\xe2\x80\xa8", "ls\xe2\x80\xa8", "ls\\u{2028}"},
       {"bom\xef\xbb\xbf", "bom\xef\xbb\xbf", "bom\\u{FEFF}"},
       {"pua\xee\x80\x80", "pua\xee\x80\x80", "pua\\u{E000}"},

@@ -112,7 +112,9 @@ std::optional<std::wstring> search_path(const std::wstring& name) {
     std::wstring dir = dirs.substr(start, end - start);
     start = end + 1;
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
-    if (dir.empty()) continue;
+    // A relative entry (".", "bin", "C:tools", "\tools") names a folder by the current one or
+    // the current drive: skipped like the current folder itself.
+    if (dir.empty() || !std::filesystem::path(dir).is_absolute()) continue;
     if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     if (has_ext && is_file(dir + name)) return dir + name;
     for (const wchar_t* ext : {L".exe", L".com", L".cmd", L".bat"}) {

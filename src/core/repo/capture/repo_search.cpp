@@ -26,6 +26,36 @@ std::expected<std::string, std::string> git_in(const fs::Path& folder, std::init
   return git::run_git_short(std::move(c));
 }
 
+// The attributes file is only looked through for "filter=lfs"; a larger one is not read.
+constexpr std::uint64_t kAttributesMaxBytes = 1048576;
+
+// The folder's ".gitattributes" when it is a regular file of at most kAttributesMaxBytes. A FIFO
+// there would block the read, and a link to a device could be endless; git itself does not follow
+// a link in that place.
+std::optional<std::string> read_attributes(const fs::Path& folder) {
+  const fs::Path file = folder / ".gitattributes";
+  auto info = fs::symlink_status(file);
+  if (!info || info->type != fs::EntryType::File || (info->reparse_tag & fs::kReparseNameSurrogate) != 0 ||
+      info->size > kAttributesMaxBytes) {
+    return std::nullopt;
+  }
+  auto f = fs::File::open(file, fs::OpenMode::ReadNoFollow);
+  if (!f) return std::nullopt;
+  // What was opened may not be what was looked at: the type is asked again of the open file, and
+  // the limit holds for what is read.
+  auto opened = f->info();
+  if (!opened || opened->type != fs::EntryType::File) return std::nullopt;
+  std::string out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = f->read(buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+    if (out.size() > kAttributesMaxBytes) return std::nullopt;
+  }
+}
+
 // A successful, non-empty output.
 std::optional<std::string> value_of(std::expected<std::string, std::string> out) {
   if (!out || out->empty()) return std::nullopt;
@@ -111,7 +141,7 @@ std::expected<RepoCandidate, std::string> inspect_repository(const fs::Path& fol
 
   auto modules = fs::status(folder / ".gitmodules");
   c.has_submodules = modules && modules->type == fs::EntryType::File;
-  auto attributes = fs::read_file(folder / ".gitattributes");
+  const std::optional<std::string> attributes = read_attributes(folder);
   c.uses_lfs = attributes && text::is_valid_utf8(*attributes) && attributes->find("filter=lfs") != std::string::npos;
   return c;
 }

@@ -141,8 +141,9 @@ std::expected<void, git::RepoError> capture_working_tree_lists(CaptureWork& work
                                                                const std::vector<std::string>& skip_names,
                                                                const std::vector<std::string>& agent_files) {
   const fs::Path& repo = work.candidate.path;
-  // Status and its messages.
-  auto status = git::git_capture_bytes(work.ctx, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+  // Status and its messages. Without --ignore-submodules git would run a status inside each
+  // populated submodule, and with it the submodule's own filters, which the capture never sees.
+  auto status = git::git_capture_bytes(work.ctx, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=all"});
   if (!status) return std::unexpected(std::move(status).error());
   StatusLists s = parse_status(*status);
   if (s.unsupported > 0) {

@@ -12,6 +12,7 @@
 #include "core/repo/restore/repo_rules.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
+#include "platform/shell.hpp"
 
 namespace carrivo::repo {
 namespace {
@@ -135,7 +136,12 @@ struct Sequence {
       clone_error = e;
       return Next::InitInstead;
     }
-    ctx.result.manual_clone_command = fmt::format("git clone {} {}", shown_url, path_text(ctx.destination));
+    // Quoted for this system's shell: a pasted URL holding ';', '&' or "$(...)" would run them.
+    // An argument that cannot be quoted safely leaves the command out.
+    const auto quoted_url = platform::shell::quote(shown_url);
+    const auto quoted_destination = platform::shell::quote(path_text(ctx.destination));
+    if (quoted_url && quoted_destination)
+      ctx.result.manual_clone_command = fmt::format("git clone {} {}", *quoted_url, *quoted_destination);
     end(RepoOutcome::aborted(fmt::format("clone failed: {}", e)));
     return Next::Stop;
   }

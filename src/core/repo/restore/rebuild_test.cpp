@@ -370,7 +370,7 @@ TEST_F(RebuildDestination, AFailedRebuildPutsThePreviousFolderBack) {
   EXPECT_TRUE(r.outcome.text.ends_with(" (the previous folder was put back)")) << r.outcome.text;
   EXPECT_THAT(r.warnings, Contains("(the previous folder was put back)"));
   EXPECT_FALSE(r.moved_aside);
-  EXPECT_EQ(r.manual_clone_command, fmt::format("git clone {} {}", abs("remote.git"), abs("target/app")));
+  EXPECT_EQ(r.manual_clone_command, fmt::format("git clone '{}' '{}'", abs("remote.git"), abs("target/app")));
   EXPECT_EQ(target_names(), std::vector<std::string>{"app"});
   EXPECT_EQ(*fs::read_file(tree_.path("target/app/previous.txt")), "mine\n");
   EXPECT_TRUE(fs::is_missing(tree_.path("target/app/.git")));
