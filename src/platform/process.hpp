@@ -67,8 +67,9 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   bool valid() const;
-  // Blocks until something arrives; 0 at the end of the stream.
-  IoResult<std::size_t> read(std::span<std::uint8_t> out);
+  // Blocks until something arrives; 0 at the end of the stream. With a time limit, a read that
+  // finds nothing in time fails with IoKind::TimedOut.
+  IoResult<std::size_t> read(std::span<std::uint8_t> out, std::optional<std::chrono::milliseconds> timeout = {});
   void close();
 
  private:

@@ -272,7 +272,9 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
 }
 bool PipeReader::valid() const { return fd_ >= 0; }
 void PipeReader::close() { close_fd(fd_); }
-IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out) { return read_pipe(fd_, out, {}); }
+IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out, std::optional<std::chrono::milliseconds> timeout) {
+  return read_pipe(fd_, out, timeout);
+}
 
 void end_process_tree(Child& child) {
   (void)child.kill();

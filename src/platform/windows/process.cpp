@@ -437,8 +437,8 @@ void PipeReader::close() {
   if (handle_) ::CloseHandle(handle_);
   handle_ = nullptr;
 }
-IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out) {
-  return read_overlapped(handle_, out, std::nullopt);
+IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out, std::optional<std::chrono::milliseconds> timeout) {
+  return read_overlapped(handle_, out, timeout);
 }
 
 void end_process_tree(Child& child) {
