@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "core/state/test_home.hpp"
+#include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/http_client.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
@@ -85,6 +87,60 @@ TEST_F(RunCommandTest, ABatchFileRunsThroughTheCommandInterpreter) {
   EXPECT_FALSE(out->success);
   EXPECT_EQ(out->stdout_text, "out --list-extensions\r\n");
   EXPECT_EQ(out->stderr_text, "err\r\n");
+}
+
+TEST_F(RunCommandTest, ABatchFilesOwnChildEndsWithItOnATimeOutOrCancel) {
+  if (!carrivo::test::kWindows) GTEST_SKIP() << "batch files exist on Windows only";
+  // The batch file's own child is a real program of this build that serves until it is ended and
+  // says where: a process the runner never started itself.
+  const std::string server = fs::path_to_utf8(fs::Path(CARRIVO_BIN_DIR) / "carrivo-server.exe");
+  tree_.file("serve.cmd", fmt::format("@echo off\r\n\"{}\" --data \"%~1.data\" --host 127.0.0.1 --port 0 > \"%~1\"\r\n",
+                                      server));
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    bool cancel;
+    std::string error;
+  };
+  const Case cases[] = {
+      {10s, false, "timed out after 10 s"},
+      {120s, true, "interrupted"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string url_file = tree_.text(fmt::format("url{}", n++));
+    std::optional<std::string> url;
+    auto listening = [&] {
+      for (int i = 0; i < 1000 && !url; ++i) {
+        auto written = fs::read_file(fs::path_from_utf8(url_file));
+        const auto at = written ? written->find("http://") : std::string::npos;
+        if (at != std::string::npos && written->ends_with('\n'))
+          url = std::string(text::trim_unicode_space(std::string_view(*written).substr(at)));
+        else
+          std::this_thread::sleep_for(10ms);
+      }
+    };
+    CancelFlag flag = make_cancel_flag();
+    std::thread watcher([&] {
+      listening();
+      if (c.cancel) flag->store(true);
+    });
+    auto out = run_command(tree_.text("serve.cmd"), {url_file}, c.timeout, flag);
+    watcher.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.error);
+    ASSERT_TRUE(url) << "the batch file's child never listened";
+    // Ended, it no longer answers.
+    carrivo::testing::HttpRequest ask;
+    ask.url = *url + "/";
+    ask.timeout_ms = 2000;
+    carrivo::testing::HttpReply reply;
+    for (int i = 0; i < 100; ++i) {
+      reply = carrivo::testing::http(ask);
+      if (reply.status == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(reply.status, 0) << "the batch file's child still serves: " << c.error;
+  }
 }
 
 TEST_F(RunCommandTest, KeepsTheFirstMebibyteOfEachStream) {
