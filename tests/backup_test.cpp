@@ -708,6 +708,58 @@ TEST_F(BackupProgram, AClosedOutputEndsOnlyTheOutput) {
   EXPECT_EQ(pending_names(), std::vector<std::string>{});
 }
 
+// The process id a script wrote into the file, once it is complete (ends with a line feed).
+std::optional<std::uint32_t> pid_in(const fs::Path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto text = fs::read_file(file);
+    if (text && text->ends_with('\n')) return static_cast<std::uint32_t>(std::stoul(*text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// Gone, or ended and waiting only to be reaped by whoever took it over.
+bool ended_within(std::uint32_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto stat = fs::read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat || stat->find(") Z") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(BackupProgram, CtrlCDuringTheExtensionListingEndsTheEditorsCommandLineAndWhatItStarted) {
+  CARRIVO_SKIP_ON_WINDOWS("a console interrupt cannot be aimed at one process");
+  tree.file("work/a.txt", "alpha");
+  // The command line starts a helper of its own and then hangs, as a stuck editor would.
+  const std::string pids = tree.text("pids");
+  tree.file("bin/code.cmd", fmt::format("#!/bin/sh\n/bin/sleep 60 &\necho $! > '{0}.helper'\necho $$ > '{0}.cli'\n"
+                                        "exec /bin/sleep 60\n",
+                                        pids));
+  ASSERT_TRUE(fs::set_mode(tree.path("bin/code.cmd"), 0755));
+  auto child = env.start({"backup", tree.text("work")});
+  const auto cli = pid_in(tree.path("pids.cli"));
+  const auto helper = pid_in(tree.path("pids.helper"));
+  ASSERT_TRUE(cli && helper);
+  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 130);
+  const bool cli_ended = ended_within(*cli, std::chrono::seconds(10));
+  const bool helper_ended = ended_within(*helper, std::chrono::seconds(10));
+  for (const auto pid : {*cli, *helper}) {
+    platform::process::SpawnOptions kill;
+    kill.argv = {"kill", "-9", std::to_string(pid)};
+    kill.search_path = true;
+    kill.stderr_mode = platform::process::Stdio::Null;
+    (void)platform::process::run(kill);
+  }
+  EXPECT_TRUE(cli_ended) << "the editor's command line still runs";
+  EXPECT_TRUE(helper_ended) << "what the editor's command line started still runs";
+}
+
 TEST_F(BackupProgram, CtrlCDuringTheUploadKeepsTheFileForAResume) {
   CARRIVO_SKIP_ON_WINDOWS("a console interrupt cannot be aimed at one process");
   tree.file("work/big.bin", random_bytes(20u << 20));

@@ -39,12 +39,10 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
-  // Starts the child as the leader of a new process group (a job object on Windows), so that
-  // kill() also ends everything it started.
+  // Starts the child as the leader of a new process group, so that kill() also ends everything it
+  // started. On Windows the group (which ignores the console's Ctrl-C) is in a job object that
+  // ends all of it at once, and also when the Child is released; without a job, taskkill /T.
   bool new_group = false;
-  // The child and everything it starts are to be ended together by end_process_tree: a process
-  // group of its own here; on Windows taskkill finds the tree without one.
-  bool tree = false;
 };
 
 struct ExitStatus {
@@ -67,8 +65,9 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   bool valid() const;
-  // Blocks until something arrives; 0 at the end of the stream.
-  IoResult<std::size_t> read(std::span<std::uint8_t> out);
+  // Blocks until something arrives; 0 at the end of the stream. With a time limit, a read that
+  // finds nothing in time fails with IoKind::TimedOut.
+  IoResult<std::size_t> read(std::span<std::uint8_t> out, std::optional<std::chrono::milliseconds> timeout = {});
   void close();
 
  private:
@@ -145,11 +144,6 @@ class Child {
   int stderr_ = -1;
 #endif
 };
-
-// Ends the child and every process it started, then reaps it. Windows: "taskkill /PID <pid> /T /F"
-// (found on the search path, streams to the null device), then the child itself is terminated.
-// POSIX: the child's process group (start it with `tree`) and then the child. Reports nothing.
-void end_process_tree(Child& child);
 
 // True when a process with this id exists (it may belong to another user).
 bool is_process_running(std::uint32_t pid);

@@ -276,8 +276,7 @@ Status run_restore(RestoreArgs args) {
       restore::print_extensions_report(extensions, nullptr, reason);
     } else if (!extensions.vscode.empty()) {
       const auto installs = apply::install_vscode_extensions(
-          extensions.vscode, [](const std::string& line) { restore::print_progress_line(line); },
-          [&cancel] { return is_cancelled(cancel); });
+          extensions.vscode, [](const std::string& line) { restore::print_progress_line(line); }, cancel);
       restore::print_extensions_report(extensions, &installs, std::nullopt);
       if (installs.interrupted) {
         run_state::finish_restore();

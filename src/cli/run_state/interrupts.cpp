@@ -3,6 +3,7 @@
 #include "cli/backup/lock.hpp"
 #include "core/repo/capture/capture_folders.hpp"
 #include "cli/run_state/run_state.hpp"
+#include "core/runner/runner.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
@@ -12,6 +13,10 @@ namespace carrivo::cli::run_state {
 namespace fs = platform::fs;
 
 void on_backup_interrupt() {
+  // A program the run started in a group of its own (the editor's command line) never sees the
+  // console's Ctrl-C: it and what it started end before the process does, and before its working
+  // folders go (Windows refuses to remove a folder a running program is in).
+  runner::end_runs_for_exit();
   CleanupSlots& slots = cleanup_slots();
   (void)fs::remove_all(repo::repos_pending_folder());
   if (auto work = slots.work_folder.get()) (void)fs::remove_all(*work);
@@ -40,6 +45,7 @@ void on_backup_interrupt() {
 }
 
 void end_restore_before_write() {
+  runner::end_runs_for_exit();
   if (auto staging = cleanup_slots().staging.take()) (void)fs::remove_all(*staging);
   platform::console::write_stderr("\nInterrupted. Nothing was written to the target.\n");
   end_process(130);

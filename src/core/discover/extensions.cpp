@@ -76,8 +76,7 @@ std::vector<std::string> capture_vscode(std::vector<std::string>& notes) {
     notes.emplace_back("VS Code CLI not found: extension list not captured");
     return kept;
   }
-  auto run = runner::run_command(fs::path_to_utf8(*cli), {"--list-extensions", "--show-versions"}, 20s,
-                                 [] { return false; });
+  auto run = runner::run_command(fs::path_to_utf8(*cli), {"--list-extensions", "--show-versions"}, 20s, nullptr);
   if (!run) {
     notes.push_back(fmt::format("VS Code CLI could not be run ({}): extension list not captured", run.error()));
     return kept;

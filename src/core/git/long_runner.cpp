@@ -1,42 +1,16 @@
 #include "core/git/long_runner.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "core/git/output_text.hpp"
+#include "core/runner/runner.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
 namespace carrivo::git {
 namespace {
 
-using platform::process::Child;
-using platform::process::Stdio;
-
 constexpr auto kPollInterval = std::chrono::milliseconds(15);
-
-std::string read_all_stdout(Child& child) {
-  std::string out;
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    auto n = child.read_stdout(buf);
-    if (!n || *n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
-std::string read_capped_stderr(Child& child) {
-  std::string kept;
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    auto n = child.read_stderr(buf);
-    if (!n || *n == 0) return kept;
-    const std::size_t room = kLongRunStderrLimit - kept.size();
-    kept.append(reinterpret_cast<const char*>(buf.data()), std::min(room, *n));
-  }
-}
 
 std::string escape_control_chars(std::string_view joined) {
   std::string out;
@@ -59,73 +33,35 @@ std::string escape_control_chars(std::string_view joined) {
 
 }  // namespace
 
-std::expected<GitRunResult, std::string> run_git_long(platform::process::SpawnOptions command,
-                                                      std::optional<std::span<const std::uint8_t>> input,
+std::expected<GitRunResult, std::string> run_git_long(GitCommand command, std::optional<std::string_view> input,
                                                       std::chrono::nanoseconds limit, const CancelView& cancel) {
-  command.stdin_mode = input ? Stdio::Pipe : Stdio::Null;
-  command.stdout_mode = Stdio::Pipe;
-  command.stderr_mode = Stdio::Pipe;
-  command.new_group = true;
-  auto spawned = Child::spawn(command);
-  if (!spawned) return std::unexpected(fmt::format("cannot run git: {}", platform::system_text(spawned.error())));
-  Child child = std::move(*spawned);
-
+  runner::RunOptions o;
+  o.argv = std::move(command.argv);
+  o.search_path = command.search_path;
+  o.env = std::move(command.env);
+  o.folder = std::move(command.working_dir);
+  o.input = input;
+  o.err = {kLongRunStderrLimit, runner::StreamCap::Over::Cut};
+  o.after_exit = runner::AfterExit::ToTheEnd;
+  o.time_limit = limit;
+  o.poll = kPollInterval;
+  o.cancel = cancel;
+  // Its own group (a job object on Windows), so that helpers git started (ssh, remote helpers)
+  // end with it and a Ctrl-C in the console reaches it only through the cancel flag.
+  o.whole_tree = true;
+  auto ran = runner::run(o);
+  if (!ran) {
+    if (ran.error().kind() != runner::RunError::Kind::CannotWait)
+      return std::unexpected(fmt::format("cannot run git: {}", ran.error().detail()));
+    // The child's state could not be asked (it has been ended): no status to report.
+    return GitRunResult{};
+  }
   GitRunResult result;
-  std::thread writer;
-  std::thread out_reader;
-  std::thread err_reader;
-  std::string out;
-  std::string err;
-  try {
-    if (input) {
-      writer = std::thread([&child, data = *input] {
-        (void)child.write_stdin(data);
-        child.close_stdin();
-      });
-    }
-    out_reader = std::thread([&] { out = read_all_stdout(child); });
-    err_reader = std::thread([&] { err = read_capped_stderr(child); });
-  } catch (const std::system_error& e) {
-    // Without its readers the run cannot be watched: end it and say so.
-    (void)child.kill();
-    (void)child.wait();
-    for (std::thread* t : {&writer, &out_reader, &err_reader})
-      if (t->joinable()) t->join();
-    return std::unexpected(fmt::format("cannot run git: {}", e.what()));
-  }
-  const auto start = std::chrono::steady_clock::now();
-
-  bool end_tree = false;
-  for (;;) {
-    auto polled = child.wait_for(std::chrono::milliseconds(0));
-    if (!polled) break;  // the state cannot be asked: leave the child alone, report no status
-    if (*polled) {
-      result.status = (*polled)->code;
-      break;
-    }
-    if (is_cancelled(cancel)) {
-      result.cancelled = true;
-      end_tree = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start > limit) {
-      result.timed_out = true;
-      end_tree = true;
-      break;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  if (end_tree) {
-    // The child leads its own group (a job object on Windows): ending it ends everything git
-    // started, as taskkill /T would, without depending on taskkill being there.
-    (void)child.kill();
-    if (auto waited = child.wait()) result.status = waited->code;
-  }
-  if (writer.joinable()) writer.join();
-  out_reader.join();
-  err_reader.join();
-  result.stdout_bytes = std::move(out);
-  result.stderr_text = text::to_valid_utf8(err);
+  if (ran->status) result.status = ran->status->code;
+  result.cancelled = ran->ending == runner::RunResult::Ending::Cancelled;
+  result.timed_out = ran->ending == runner::RunResult::Ending::TimedOut;
+  result.stdout_bytes = std::move(ran->out);
+  result.stderr_text = text::to_valid_utf8(ran->err);
   return result;
 }
 

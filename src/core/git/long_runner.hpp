@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/cancel/cancel.hpp"
-#include "platform/process.hpp"
+#include "core/git/command.hpp"
 
 namespace carrivo::git {
 
@@ -31,8 +30,7 @@ struct GitRunResult {
 
 // Starts the prepared command in a new process group. Only a failed start is an error
 // ("cannot run git: {}"); a non-zero exit, a time-out or a cancel is reported in the result.
-std::expected<GitRunResult, std::string> run_git_long(platform::process::SpawnOptions command,
-                                                      std::optional<std::span<const std::uint8_t>> input,
+std::expected<GitRunResult, std::string> run_git_long(GitCommand command, std::optional<std::string_view> input,
                                                       std::chrono::nanoseconds limit, const CancelView& cancel);
 
 // One line for step reports: "cancelled", "timed out", the last three non-hint lines of standard

@@ -26,7 +26,8 @@ TEST(LongRunner, FeedsLargeInputWhileDrainingOutput) {
   // Several MiB each way: a runner that wrote all input before reading would block on full pipes.
   std::vector<std::uint8_t> input(6 << 20);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 7);
-  auto r = run_git_long(shell("cat; echo done >&2"), std::span<const std::uint8_t>(input),
+  auto r = run_git_long(shell("cat; echo done >&2"),
+                        std::string_view(reinterpret_cast<const char*>(input.data()), input.size()),
                         std::chrono::seconds(60), nullptr);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 0);

@@ -1,10 +1,10 @@
 #include "core/runner/run_command.hpp"
 
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/runner/runner.hpp"
 #include "core/state/config_dir.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
@@ -37,35 +37,6 @@ std::optional<std::uint32_t> embedded_pid(std::string_view name) {
   return pid;
 }
 
-// Reads one pipe to its end or to the output limit on a thread of its own. The thread closes the
-// pipe before it hands the bytes over, so a program that writes more sees its pipe closed; a
-// runner that stopped listening simply never takes them. Never joined: a grandchild that keeps
-// the pipe open keeps only this thread waiting.
-std::optional<std::future<std::string>> start_reader(process::PipeReader pipe) {
-  if (!pipe.valid()) return std::nullopt;
-  std::promise<std::string> promise;
-  std::future<std::string> future = promise.get_future();
-  try {
-    std::thread([pipe = std::move(pipe), promise = std::move(promise)]() mutable {
-      std::string bytes;
-      std::uint8_t buf[65536];
-      while (bytes.size() < kOutputLimit) {
-        const std::size_t want = std::min(sizeof buf, kOutputLimit - bytes.size());
-        auto n = pipe.read(std::span<std::uint8_t>(buf, want));
-        if (!n || *n == 0) break;
-        bytes.append(reinterpret_cast<const char*>(buf), *n);
-      }
-      pipe.close();
-      promise.set_value(std::move(bytes));
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the stream counts as not captured (its text is empty) rather than failing a
-    // run whose exit code still tells the caller what it needs.
-    return std::nullopt;
-  }
-  return future;
-}
-
 }  // namespace
 
 fs::Path pending_folder() { return state::config_dir() / "pending"; }
@@ -86,69 +57,43 @@ void sweep_working_folders(const fs::Path& pending, const fs::Path& keep) {
   }
 }
 
-std::string collect_pipe_text(std::optional<std::future<std::string>>& channel) {
-  if (!channel || !channel->valid()) return {};
-  if (channel->wait_for(kCollectWait) != std::future_status::ready) return {};
-  try {
-    return text::to_valid_utf8(channel->get());
-  } catch (const std::future_error&) {
-    return {};
-  }
-}
-
-std::expected<CommandOutput, std::string> run_command(std::string_view program,
-                                                      const std::vector<std::string>& args,
-                                                      std::chrono::nanoseconds timeout,
-                                                      const CancelCheck& cancel) {
+std::expected<CommandOutput, RunError> run_command(std::string_view program, const std::vector<std::string>& args,
+                                                   std::chrono::nanoseconds timeout, const CancelView& cancel) {
   const fs::Path pending = pending_folder();
   const fs::Path folder = pending / working_folder_name();
   if (auto made = fs::create_dirs(folder); !made) {
-    return std::unexpected(fmt::format("cannot create the working folder: {}", platform::system_text(made.error())));
+    return std::unexpected(RunError::cannot_prepare(platform::system_text(made.error())));
   }
   sweep_working_folders(pending, folder);
 
-  process::SpawnOptions options;
+  RunOptions options;
   options.argv.emplace_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.working_dir = folder;
-  options.stdin_mode = process::Stdio::Null;
-  options.stdout_mode = process::Stdio::Pipe;
-  options.stderr_mode = process::Stdio::Pipe;
-  options.tree = true;
-  auto spawned = process::Child::spawn(options);
-  if (!spawned) {
-    return std::unexpected(fmt::format("cannot run {}: {}", program, platform::system_text(spawned.error())));
+  options.folder = folder;
+  options.out = {kOutputLimit, StreamCap::Over::Close};
+  options.err = {kOutputLimit, StreamCap::Over::Close};
+  // A process the program left running may hold a pipe: that stream is given up after this.
+  options.after_exit = AfterExit::Grace;
+  options.grace = kCollectWait;
+  options.time_limit = timeout;
+  options.poll = kPollInterval;
+  options.cancel = cancel;
+  options.whole_tree = true;
+  auto ran = run(options);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  switch (ran->ending) {
+    case RunResult::Ending::Cancelled:
+      return std::unexpected(RunError::interrupted());
+    case RunResult::Ending::TimedOut:
+      return std::unexpected(RunError::timed_out(timeout));
+    case RunResult::Ending::Exited:
+      break;
   }
-  process::Child& child = *spawned;
-
-  auto out_channel = start_reader(child.take_stdout());
-  auto err_channel = start_reader(child.take_stderr());
-  const auto start = std::chrono::steady_clock::now();
-
-  for (;;) {
-    auto status = child.wait_for(std::chrono::milliseconds(0));
-    if (!status) {
-      process::end_process_tree(child);
-      return std::unexpected(fmt::format("cannot wait for the command: {}", platform::system_text(status.error())));
-    }
-    if (*status) {
-      CommandOutput result;
-      result.stdout_text = collect_pipe_text(out_channel);
-      result.stderr_text = collect_pipe_text(err_channel);
-      result.success = (*status)->success();
-      return result;
-    }
-    if (cancel && cancel()) {
-      process::end_process_tree(child);
-      return std::unexpected(std::string("interrupted"));
-    }
-    if (std::chrono::steady_clock::now() - start >= timeout) {
-      process::end_process_tree(child);
-      return std::unexpected(fmt::format(
-          "timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  CommandOutput result;
+  result.stdout_text = text::to_valid_utf8(ran->out);
+  result.stderr_text = text::to_valid_utf8(ran->err);
+  result.success = ran->status && ran->status->success();
+  return result;
 }
 
 }  // namespace carrivo::runner

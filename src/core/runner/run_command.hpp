@@ -1,17 +1,16 @@
 // Runs one external program (the VS Code command line) in a fresh working folder of its own, with
-// no input, a time-out and a cancel check, and collects what it writes as text. A program that
+// no input, a time-out and a cancel flag, and collects what it writes as text. A program that
 // overruns or is cancelled is ended together with every process it started.
 #pragma once
 
 #include <chrono>
 #include <expected>
-#include <functional>
-#include <future>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/cancel/cancel.hpp"
+#include "core/runner/run_error.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::runner {
@@ -27,16 +26,10 @@ struct CommandOutput {
   bool success = false;  // the exit code was 0
 };
 
-// Answers true when the run must stop; called on the calling thread once per poll.
-using CancelCheck = std::function<bool()>;
-
-// An error is one line of text: "cannot create the working folder: {}", "cannot run {}: {}",
-// "cannot wait for the command: {}", "interrupted" or "timed out after {} s". A non-zero exit
-// code is not an error.
-std::expected<CommandOutput, std::string> run_command(std::string_view program,
-                                                      const std::vector<std::string>& args,
-                                                      std::chrono::nanoseconds timeout,
-                                                      const CancelCheck& cancel);
+// Errors: CannotPrepare, CannotStart, CannotWatch, CannotWait, Interrupted (the flag was set or
+// the process is ending) and TimedOut. A non-zero exit code is not an error.
+std::expected<CommandOutput, RunError> run_command(std::string_view program, const std::vector<std::string>& args,
+                                                   std::chrono::nanoseconds timeout, const CancelView& cancel);
 
 // The folder that holds the working folders: "pending" in the configuration folder.
 platform::fs::Path pending_folder();
@@ -44,9 +37,5 @@ platform::fs::Path pending_folder();
 // Removes the "ext-cwd*" entries of `pending` other than `keep`, except those whose embedded
 // process id is another process that still runs. Failures are ignored.
 void sweep_working_folders(const platform::fs::Path& pending, const platform::fs::Path& keep);
-
-// Waits at most 2 s for one stream's bytes and decodes them; no channel, no message in time or a
-// channel closed without one give the empty text.
-std::string collect_pipe_text(std::optional<std::future<std::string>>& channel);
 
 }  // namespace carrivo::runner

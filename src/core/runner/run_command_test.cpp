@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "core/state/test_home.hpp"
+#include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/http_client.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
@@ -17,7 +19,7 @@ namespace {
 namespace fs = platform::fs;
 using namespace std::chrono_literals;
 
-const CancelCheck kNever = [] { return false; };
+const CancelView kNever;
 
 class RunCommandTest : public state::TestHome {
  protected:
@@ -61,7 +63,7 @@ TEST_F(RunCommandTest, CollectsBothStreamsAndTheExitCodeInAFolderOfItsOwn) {
   CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
   const auto prog = script("p.sh", "printf 'x' >&2; pwd; printf '\\377a\\303'; exit 3");
   auto out = run_command(prog, {}, 20s, kNever);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_FALSE(out->success);
   EXPECT_EQ(out->stderr_text, "x");
   const auto folders = working_folders();
@@ -72,7 +74,7 @@ TEST_F(RunCommandTest, CollectsBothStreamsAndTheExitCodeInAFolderOfItsOwn) {
   EXPECT_EQ(out->stdout_text, cwd + "\n\xEF\xBF\xBD" "a\xEF\xBF\xBD");
 
   auto ok = run_command(script("q.sh", "printf '%s|' \"$@\""), {"--list-extensions", "a b", ""}, 20s, kNever);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(ok->success);
   EXPECT_EQ(ok->stdout_text, "--list-extensions|a b||");
 }
@@ -81,17 +83,71 @@ TEST_F(RunCommandTest, ABatchFileRunsThroughTheCommandInterpreter) {
   if (!carrivo::test::kWindows) GTEST_SKIP() << "batch files exist on Windows only";
   tree_.file("p.cmd", "@echo off\r\necho out %~1\r\n>&2 echo err\r\nexit /b 3\r\n");
   auto out = run_command(tree_.text("p.cmd"), {"--list-extensions"}, 20s, kNever);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_FALSE(out->success);
   EXPECT_EQ(out->stdout_text, "out --list-extensions\r\n");
   EXPECT_EQ(out->stderr_text, "err\r\n");
+}
+
+TEST_F(RunCommandTest, ABatchFilesOwnChildEndsWithItOnATimeOutOrCancel) {
+  if (!carrivo::test::kWindows) GTEST_SKIP() << "batch files exist on Windows only";
+  // The batch file's own child is a real program of this build that serves until it is ended and
+  // says where: a process the runner never started itself.
+  const std::string server = fs::path_to_utf8(fs::Path(CARRIVO_BIN_DIR) / "carrivo-server.exe");
+  tree_.file("serve.cmd", fmt::format("@echo off\r\n\"{}\" --data \"%~1.data\" --host 127.0.0.1 --port 0 > \"%~1\"\r\n",
+                                      server));
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    bool cancel;
+    std::string error;
+  };
+  const Case cases[] = {
+      {10s, false, "timed out after 10 s"},
+      {120s, true, "interrupted"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string url_file = tree_.text(fmt::format("url{}", n++));
+    std::optional<std::string> url;
+    auto listening = [&] {
+      for (int i = 0; i < 1000 && !url; ++i) {
+        auto written = fs::read_file(fs::path_from_utf8(url_file));
+        const auto at = written ? written->find("http://") : std::string::npos;
+        if (at != std::string::npos && written->ends_with('\n'))
+          url = std::string(text::trim_unicode_space(std::string_view(*written).substr(at)));
+        else
+          std::this_thread::sleep_for(10ms);
+      }
+    };
+    CancelFlag flag = make_cancel_flag();
+    std::thread watcher([&] {
+      listening();
+      if (c.cancel) flag->store(true);
+    });
+    auto out = run_command(tree_.text("serve.cmd"), {url_file}, c.timeout, flag);
+    watcher.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.error);
+    ASSERT_TRUE(url) << "the batch file's child never listened";
+    // Ended, it no longer answers.
+    carrivo::testing::HttpRequest ask;
+    ask.url = *url + "/";
+    ask.timeout_ms = 2000;
+    carrivo::testing::HttpReply reply;
+    for (int i = 0; i < 100; ++i) {
+      reply = carrivo::testing::http(ask);
+      if (reply.status == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(reply.status, 0) << "the batch file's child still serves: " << c.error;
+  }
 }
 
 TEST_F(RunCommandTest, KeepsTheFirstMebibyteOfEachStream) {
   CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
   const auto prog = script("big.sh", "head -c 3145728 /dev/zero | tr '\\0' a; head -c 1048577 /dev/zero | tr '\\0' b >&2");
   auto out = run_command(prog, {}, 60s, kNever);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->stdout_text, std::string(kOutputLimit, 'a'));
   EXPECT_EQ(out->stderr_text, std::string(kOutputLimit, 'b'));
 }
@@ -112,12 +168,13 @@ TEST_F(RunCommandTest, TimeOutAndCancelEndTheWholeTreeAndReturnNoOutput) {
   for (const auto& c : cases) {
     const std::string pid_file = fmt::format("pid{}", n++);
     // The cancel comes once the program has started its own child.
-    auto out = run_command(prog, {tree_.text(pid_file)}, c.timeout, [&] {
-      auto text = fs::read_file(tree_.path(pid_file));
-      return c.cancel && text && text->ends_with('\n');
-    });
+    CancelFlag flag = make_cancel_flag();
+    std::thread canceller;
+    if (c.cancel) canceller = std::thread([&] { read_pid(pid_file), flag->store(true); });
+    auto out = run_command(prog, {tree_.text(pid_file)}, c.timeout, flag);
+    if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(out.error().message(), c.error);
     const auto grandchild = read_pid(pid_file);
     EXPECT_TRUE(gone_within(grandchild, 10s)) << "the program's own child still runs: " << c.error;
   }
@@ -132,7 +189,7 @@ TEST_F(RunCommandTest, AChildHoldingThePipeOpenLeavesThatStreamEmpty) {
   kill.argv = {"kill", std::to_string(holder)};
   kill.search_path = true;
   (void)platform::process::run(kill);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->success);
   EXPECT_EQ(out->stdout_text, "");
   EXPECT_EQ(out->stderr_text, "");
@@ -161,7 +218,7 @@ TEST_F(RunCommandTest, SweepsEarlierWorkingFoldersButNotThoseOfRunningProcesses)
   }
   ASSERT_TRUE(fs::write_file(pending / "ext-cwd-file", "x"));
   auto out = run_command(script("p.sh", "true"), {}, 20s, kNever);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   (void)live->kill();
 
   const auto left = working_folders();
@@ -181,7 +238,7 @@ TEST_F(RunCommandTest, AProgramThatCannotStartLeavesItsWorkingFolder) {
   const std::string missing = tree_.text("no-such-program");
   auto out = run_command(missing, {}, 20s, kNever);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), fmt::format("cannot run {}: {}", missing, carrivo::test::not_found_text()));
+  EXPECT_EQ(out.error().message(), fmt::format("cannot run {}: {}", missing, carrivo::test::not_found_text()));
   EXPECT_EQ(working_folders().size(), 1u);
 }
 
@@ -190,7 +247,7 @@ TEST_F(RunCommandTest, AConfigurationFolderThatCannotBeMadeStopsBeforeAnything) 
   platform::set_env("CARRIVO_HOME", tree_.text("blocker/home"));
   auto out = run_command(tree_.text("no-such-program"), {}, 20s, kNever);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().starts_with("cannot create the working folder: ")) << out.error();
+  EXPECT_TRUE(out.error().message().starts_with("cannot create the working folder: ")) << out.error().message();
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ IoResult<Child> Child::spawn(const SpawnOptions& o) {
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &mask);
-  if (o.new_group || o.tree) {
+  if (o.new_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attr, 0);
   }
@@ -209,7 +209,7 @@ IoResult<Child> Child::spawn(const SpawnOptions& o) {
   }
   Child c;
   c.pid_ = static_cast<std::uint32_t>(pid);
-  c.group_ = o.new_group || o.tree;
+  c.group_ = o.new_group;
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);
@@ -272,11 +272,8 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
 }
 bool PipeReader::valid() const { return fd_ >= 0; }
 void PipeReader::close() { close_fd(fd_); }
-IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out) { return read_pipe(fd_, out, {}); }
-
-void end_process_tree(Child& child) {
-  (void)child.kill();
-  (void)child.wait();
+IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out, std::optional<std::chrono::milliseconds> timeout) {
+  return read_pipe(fd_, out, timeout);
 }
 
 bool is_process_running(std::uint32_t pid) {

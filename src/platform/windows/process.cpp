@@ -239,6 +239,16 @@ ExitStatus exit_status(HANDLE process) {
   return s;
 }
 
+// A job that ends every process in it when its last handle closes; none when it cannot be made.
+Handle kill_on_close_job() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return {};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return {};
+  return job;
+}
+
 }  // namespace
 
 Child::~Child() {
@@ -357,11 +367,11 @@ IoResult<Child> Child::spawn(const SpawnOptions& o) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
   if (have_attrs) flags |= EXTENDED_STARTUPINFO_PRESENT;
   if (o.new_group) {
-    // The new group ignores Ctrl-C; the job takes in everything the child starts, so that kill()
-    // ends them all. The child starts suspended until it is in the job.
+    // The new group ignores Ctrl-C. The job takes in everything the child starts, so that kill()
+    // ends them all, and ends them too when its last handle closes (this process ending included).
+    // The child starts suspended until it is in the job.
     flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
-    job = Handle(::CreateJobObjectW(nullptr, nullptr));
-    if (!job) return std::unexpected(last_error("cannot create a job object"));
+    job = kill_on_close_job();
   }
   PROCESS_INFORMATION pi{};
   const BOOL ok = ::CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, !inherit.empty(), flags,
@@ -373,12 +383,9 @@ IoResult<Child> Child::spawn(const SpawnOptions& o) {
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
   if (o.new_group) {
-    if (!::AssignProcessToJobObject(job.get(), process.get())) {
-      const DWORD e = ::GetLastError();
-      ::TerminateProcess(process.get(), 1);
-      ::WaitForSingleObject(process.get(), INFINITE);
-      return std::unexpected(os_error(static_cast<int>(e), fmt::format("cannot start {}", o.argv[0])));
-    }
+    // Without a job (none could be made, or this process's own job refuses another), kill() falls
+    // back to taskkill's walk of the tree.
+    if (job && !::AssignProcessToJobObject(job.get(), process.get())) job = Handle();
     ::ResumeThread(thread.get());
   }
 
@@ -439,22 +446,8 @@ void PipeReader::close() {
   if (handle_) ::CloseHandle(handle_);
   handle_ = nullptr;
 }
-IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out) {
-  return read_overlapped(handle_, out, std::nullopt);
-}
-
-void end_process_tree(Child& child) {
-  if (child.valid()) {
-    SpawnOptions o;
-    o.argv = {"taskkill", "/PID", std::to_string(child.pid()), "/T", "/F"};
-    o.search_path = true;
-    o.stdin_mode = Stdio::Null;
-    o.stdout_mode = Stdio::Null;
-    o.stderr_mode = Stdio::Null;
-    if (auto killer = Child::spawn(o)) (void)killer->wait();
-  }
-  (void)child.kill();
-  (void)child.wait();
+IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out, std::optional<std::chrono::milliseconds> timeout) {
+  return read_overlapped(handle_, out, timeout);
 }
 
 bool is_process_running(std::uint32_t pid) {
@@ -488,8 +481,25 @@ IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds ti
   return status_;
 }
 
+namespace {
+
+// The tree under `pid` as taskkill finds it, for a child that has no job. Failures are ignored:
+// the child itself is terminated afterwards in any case.
+void end_tree_with_taskkill(std::uint32_t pid) {
+  SpawnOptions o;
+  o.argv = {"taskkill", "/PID", std::to_string(pid), "/T", "/F"};
+  o.search_path = true;
+  o.stdin_mode = Stdio::Null;
+  o.stdout_mode = Stdio::Null;
+  o.stderr_mode = Stdio::Null;
+  if (auto killer = Child::spawn(o)) (void)killer->wait();
+}
+
+}  // namespace
+
 IoStatus Child::kill() {
   if (pid_ == 0 || status_) return {};
+  if (group_ && !job_) end_tree_with_taskkill(pid_);
   const BOOL ok = job_ ? ::TerminateJobObject(job_, 1) : ::TerminateProcess(process_, 1);
   // A child that has ended already refuses with access denied: not an error.
   if (!ok && ::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0)

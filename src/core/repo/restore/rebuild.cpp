@@ -20,17 +20,6 @@ namespace {
 namespace fs = platform::fs;
 using text::sanitize_for_terminal;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-GitRun run_command(const RebuildContext& ctx, git::GitCommand cmd, std::optional<std::string_view> input,
-                   std::chrono::nanoseconds limit) {
-  std::optional<std::span<const std::uint8_t>> bytes;
-  if (input) bytes = as_bytes(*input);
-  return git::run_git_long(std::move(cmd), bytes, limit, ctx.cancel);
-}
-
 git::GitCommand local_command(const fs::Path& folder, const std::vector<std::string>& args) {
   git::GitCommand cmd = git::safe_git_command(folder);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -107,7 +96,7 @@ struct Sequence {
     cmd.argv.emplace_back("--");
     cmd.argv.push_back(url);
     cmd.argv.push_back(path_text(ctx.destination));
-    const GitRun run = run_command(ctx, std::move(cmd), std::nullopt, clone_limit.value_or(kDefaultCloneLimit));
+    const GitRun run = git::run_git_long(std::move(cmd), std::nullopt, clone_limit.value_or(kDefaultCloneLimit), ctx.cancel);
     if (!run) {
       push_step(ctx, "clone", false, run.error());
       end(RepoOutcome::aborted(run.error()));
@@ -148,8 +137,8 @@ struct Sequence {
 
   bool init(const fs::Path& target) {
     progress(fmt::format("{}: creating the repository", shown_name()));
-    const GitRun run = run_command(ctx, local_command(target, {"init", "--", path_text(ctx.destination)}),
-                                   std::nullopt, kLocalGitLimit);
+    const GitRun run = git::run_git_long(local_command(target, {"init", "--", path_text(ctx.destination)}),
+                                   std::nullopt, kLocalGitLimit, ctx.cancel);
     if (!succeeded_or_end(run, "init", "git init failed", false)) return false;
     push_step_ok_text(ctx, "init", "initialised locally");
     if (plan.usable_remote_url) {
@@ -291,8 +280,8 @@ struct Sequence {
         not_recreated.push_back(tag.name);
         continue;
       }
-      const GitRun hashed = run_command(ctx, local_command(ctx.destination, {"hash-object", "-t", "tag", "-w", "--stdin"}),
-                                        object, kLocalGitLimit);
+      const GitRun hashed = git::run_git_long(local_command(ctx.destination, {"hash-object", "-t", "tag", "-w", "--stdin"}),
+                                        object, kLocalGitLimit, ctx.cancel);
       if (!git_step_succeeded(hashed)) {
         not_recreated.push_back(tag.name);
         continue;
@@ -522,7 +511,7 @@ struct Sequence {
 }  // namespace
 
 GitRun run_git_in_repo(const RebuildContext& ctx, const std::vector<std::string>& args) {
-  return run_command(ctx, local_command(ctx.destination, args), std::nullopt, kLocalGitLimit);
+  return git::run_git_long(local_command(ctx.destination, args), std::nullopt, kLocalGitLimit, ctx.cancel);
 }
 
 std::optional<std::string> git_output_in_repo(const RebuildContext& ctx, const std::vector<std::string>& args) {
@@ -535,7 +524,7 @@ GitRun run_git_in_repo_with_input(const RebuildContext& ctx, const std::vector<s
                                   std::optional<std::string_view> input) {
   git::GitCommand cmd = local_command(ctx.destination, args);
   cmd.env.emplace_back("GIT_LITERAL_PATHSPECS", "1");
-  return run_command(ctx, std::move(cmd), input, kLocalGitLimit);
+  return git::run_git_long(std::move(cmd), input, kLocalGitLimit, ctx.cancel);
 }
 
 RefMap read_existing_refs(const RebuildContext& ctx, std::string_view prefix) {
@@ -569,7 +558,7 @@ std::vector<std::optional<std::string>> probe_objects(const RebuildContext& ctx,
   if (specs.empty()) return answers;
   std::string input;
   for (const auto& s : specs) input += s + "\n";
-  const GitRun run = run_command(ctx, local_command(ctx.destination, {"cat-file", "--batch-check"}), input, kLocalGitLimit);
+  const GitRun run = git::run_git_long(local_command(ctx.destination, {"cat-file", "--batch-check"}), input, kLocalGitLimit, ctx.cancel);
   const std::string out = git_step_succeeded(run) ? lossy(run->stdout_bytes) : std::string();
   const auto lines = git::split_lines(out);
   for (std::size_t i = 0; i < specs.size(); ++i)
@@ -583,7 +572,7 @@ std::vector<std::string> update_refs(const RebuildContext& ctx,
   if (updates.empty()) return failed;
   std::string input;
   for (const auto& [ref, id] : updates) input += fmt::format("update {} {}\n", ref, id);
-  if (git_step_succeeded(run_command(ctx, local_command(ctx.destination, {"update-ref", "--stdin"}), input, kLocalGitLimit)))
+  if (git_step_succeeded(git::run_git_long(local_command(ctx.destination, {"update-ref", "--stdin"}), input, kLocalGitLimit, ctx.cancel)))
     return failed;
   // One bad ref refuses the whole transaction: set the others on their own.
   for (const auto& [ref, id] : updates) {

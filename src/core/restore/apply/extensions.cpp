@@ -147,17 +147,17 @@ InstallEnvironment default_install_environment() {
       [] { return std::chrono::steady_clock::now(); },
       [] { return discover::find_vscode_cli(); },
       [](std::string_view program, const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
-         const runner::CancelCheck& cancel) { return runner::run_command(program, args, timeout, cancel); },
+         const CancelView& cancel) { return runner::run_command(program, args, timeout, cancel); },
   };
 }
 
 ExtensionInstallReport install_vscode_extensions(const std::vector<std::string>& ids, const InstallProgress& progress,
-                                                 const CancelCheck& cancel) {
+                                                 const CancelView& cancel) {
   return install_vscode_extensions(ids, progress, cancel, default_install_environment());
 }
 
 ExtensionInstallReport install_vscode_extensions(const std::vector<std::string>& ids, const InstallProgress& progress,
-                                                 const CancelCheck& cancel, const InstallEnvironment& env) {
+                                                 const CancelView& cancel, const InstallEnvironment& env) {
   ExtensionInstallReport report;
   if (ids.empty()) return report;
   const auto cli = env.find_cli();
@@ -169,7 +169,7 @@ ExtensionInstallReport install_vscode_extensions(const std::vector<std::string>&
   const auto start = env.now();
   const std::size_t n = ids.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (cancel && cancel()) {
+    if (is_cancelled(cancel)) {
       report.interrupted = true;
       break;
     }
@@ -189,8 +189,7 @@ ExtensionInstallReport install_vscode_extensions(const std::vector<std::string>&
         std::chrono::duration_cast<std::chrono::seconds>(remaining) < kInstallTimeout
             ? remaining
             : std::chrono::nanoseconds(kInstallTimeout);
-    auto run = env.run(program, {"--install-extension", parsed->id, "--force"}, timeout,
-                       [&] { return cancel && cancel(); });
+    auto run = env.run(program, {"--install-extension", parsed->id, "--force"}, timeout, cancel);
     if (run) {
       if (run->success) {
         report.installed.push_back(parsed->id);
@@ -199,11 +198,11 @@ ExtensionInstallReport install_vscode_extensions(const std::vector<std::string>&
             std::string(text::trim_unicode_space(text::printable_prefix(last_meaningful_line(*run), kMessageChars)));
         report.failed.emplace_back(ids[i], std::move(message));
       }
-    } else if (run.error() == "interrupted") {
+    } else if (run.error().kind() == runner::RunError::Kind::Interrupted) {
       report.interrupted = true;
       break;
     } else {
-      report.failed.emplace_back(ids[i], run.error());
+      report.failed.emplace_back(ids[i], run.error().message());
     }
   }
   return report;

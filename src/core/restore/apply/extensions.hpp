@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel/cancel.hpp"
 #include "core/restore/stage/stage_backup.hpp"
 #include "core/runner/run_command.hpp"
 #include "platform/fs.hpp"
@@ -46,16 +47,15 @@ std::vector<std::string> read_extension_list_file(const platform::fs::Path& path
                                                   std::vector<std::string>& warnings);
 
 using InstallProgress = std::function<void(const std::string&)>;
-using CancelCheck = std::function<bool()>;
 
 // What the installs use of the world, replaced in tests: the monotonic clock, the search for the
 // VS Code command line and the run of one program (the external-program runner).
 struct InstallEnvironment {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<std::optional<platform::fs::Path>()> find_cli;
-  std::function<std::expected<runner::CommandOutput, std::string>(
+  std::function<std::expected<runner::CommandOutput, runner::RunError>(
       std::string_view program, const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
-      const runner::CancelCheck& cancel)>
+      const CancelView& cancel)>
       run;
 };
 // The steady clock, find_vscode_cli and run_command.
@@ -63,8 +63,8 @@ InstallEnvironment default_install_environment();
 
 // Never fails.
 ExtensionInstallReport install_vscode_extensions(const std::vector<std::string>& ids, const InstallProgress& progress,
-                                                 const CancelCheck& cancel);
+                                                 const CancelView& cancel);
 ExtensionInstallReport install_vscode_extensions(const std::vector<std::string>& ids, const InstallProgress& progress,
-                                                 const CancelCheck& cancel, const InstallEnvironment& env);
+                                                 const CancelView& cancel, const InstallEnvironment& env);
 
 }  // namespace carrivo::restore::apply

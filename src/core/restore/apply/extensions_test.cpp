@@ -75,7 +75,10 @@ TEST(ExtensionLists, FileLimits) {
 struct FakeWorld {
   std::chrono::steady_clock::time_point now{};
   std::chrono::seconds step{0};
-  std::vector<std::expected<runner::CommandOutput, std::string>> results;
+  std::vector<std::expected<runner::CommandOutput, runner::RunError>> results;
+  // Set once the install with this index has run.
+  std::optional<std::size_t> cancel_after;
+  CancelFlag cancel = make_cancel_flag();
   std::vector<std::chrono::nanoseconds> timeouts;
   std::vector<std::vector<std::string>> args;
   bool cli = true;
@@ -84,11 +87,12 @@ struct FakeWorld {
     return {[this] { return now; },
             [this] { return cli ? std::optional(fs::path_from_utf8("code.cmd")) : std::nullopt; },
             [this](std::string_view, const std::vector<std::string>& a, std::chrono::nanoseconds timeout,
-                   const runner::CancelCheck&) {
+                   const CancelView&) {
               args.push_back(a);
               timeouts.push_back(timeout);
               now += step;
               const std::size_t i = args.size() - 1;
+              if (cancel_after && i >= *cancel_after) cancel->store(true);
               return i < results.size() ? results[i] : runner::CommandOutput{"", "", true};
             }};
   }
@@ -99,11 +103,11 @@ TEST(ExtensionInstall, OutcomesOfEachInstall) {
   w.results = {runner::CommandOutput{"", "", true},
                runner::CommandOutput{"out", "first line\nsecond line\n  \n", false},
                runner::CommandOutput{" \n", "", false},
-               std::unexpected(std::string("timed out after 120 s")),
+               std::unexpected(runner::RunError::timed_out(120s)),
                runner::CommandOutput{"", "", true}};
   std::vector<std::string> progress;
   auto r = install_vscode_extensions({"a.one", "b.two", "c.three", "bad id", "d.four", "e.five"},
-                                     [&](const std::string& s) { progress.push_back(s); }, [] { return false; },
+                                     [&](const std::string& s) { progress.push_back(s); }, nullptr,
                                      w.env());
   EXPECT_EQ(r.installed, (std::vector<std::string>{"a.one", "e.five"}));
   EXPECT_EQ(r.failed, (std::vector<std::pair<std::string, std::string>>{{"b.two", "second line"},
@@ -122,7 +126,7 @@ TEST(ExtensionInstall, BudgetCancelAndMissingCommandLine) {
   for (int i = 0; i < 40; ++i) ids.push_back("pub.ext" + std::to_string(i));
   FakeWorld slow;
   slow.step = 60s;
-  auto r = install_vscode_extensions(ids, {}, [] { return false; }, slow.env());
+  auto r = install_vscode_extensions(ids, {}, nullptr, slow.env());
   EXPECT_TRUE(r.time_limit_reached);
   EXPECT_EQ(r.installed.size(), 30u);
   EXPECT_EQ(slow.timeouts.front(), 120s);
@@ -130,20 +134,20 @@ TEST(ExtensionInstall, BudgetCancelAndMissingCommandLine) {
   FakeWorld late;
   late.now += 0s;
   late.step = 1750s;
-  auto l = install_vscode_extensions({"a.b", "c.d", "e.f"}, {}, [] { return false; }, late.env());
+  auto l = install_vscode_extensions({"a.b", "c.d", "e.f"}, {}, nullptr, late.env());
   EXPECT_EQ(late.timeouts, (std::vector<std::chrono::nanoseconds>{120s, 50s}));
   EXPECT_TRUE(l.time_limit_reached);
 
   FakeWorld interrupted;
-  interrupted.results = {runner::CommandOutput{"", "", true}, std::unexpected(std::string("interrupted"))};
-  auto c = install_vscode_extensions({"a.b", "c.d", "e.f", "g.h", "i.j"}, {}, [] { return false; }, interrupted.env());
+  interrupted.results = {runner::CommandOutput{"", "", true}, std::unexpected(runner::RunError::interrupted())};
+  auto c = install_vscode_extensions({"a.b", "c.d", "e.f", "g.h", "i.j"}, {}, nullptr, interrupted.env());
   EXPECT_TRUE(c.interrupted);
   EXPECT_EQ(c.installed, (std::vector<std::string>{"a.b"}));
   EXPECT_TRUE(c.failed.empty());
 
-  int asked = 0;
   FakeWorld cancelled;
-  auto k = install_vscode_extensions({"a.b", "c.d"}, {}, [&] { return ++asked > 1; }, cancelled.env());
+  cancelled.cancel_after = 0;
+  auto k = install_vscode_extensions({"a.b", "c.d"}, {}, cancelled.cancel, cancelled.env());
   EXPECT_TRUE(k.interrupted);
   EXPECT_EQ(k.installed.size(), 1u);
 
@@ -170,7 +174,7 @@ TEST(ExtensionInstall, ThroughTheRunnerWithAFakeCommandLine) {
   platform::set_env("CARRIVO_HOME", t.text("home"));
   InstallEnvironment env = default_install_environment();
   env.find_cli = [&] { return std::optional(t.path("code.cmd")); };
-  auto r = install_vscode_extensions({"good.one", "bad.one"}, {}, [] { return false; }, env);
+  auto r = install_vscode_extensions({"good.one", "bad.one"}, {}, nullptr, env);
   EXPECT_EQ(r.installed, (std::vector<std::string>{"good.one"}));
   EXPECT_EQ(r.failed, (std::vector<std::pair<std::string, std::string>>{{"bad.one", "Extension not found"}}));
   if (old_home)
