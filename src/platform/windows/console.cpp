@@ -88,8 +88,16 @@ IoResult<std::optional<std::string>> read_stdin_line() {
     for (;;) {
       wchar_t c = 0;
       DWORD n = 0;
-      if (!::ReadConsoleW(h, &c, 1, &n, nullptr))
-        return std::unexpected(os_error(static_cast<int>(::GetLastError())));
+      ::SetLastError(ERROR_SUCCESS);
+      const BOOL ok = ::ReadConsoleW(h, &c, 1, &n, nullptr);
+      // Ctrl-C ends the console's read with nothing and ERROR_OPERATION_ABORTED: that is the
+      // interrupt, which the control handler's thread acts on (ending the process, or ignoring it
+      // when the run is past that point), not the end of input. The question goes on waiting.
+      if ((!ok || n == 0) && ::GetLastError() == ERROR_OPERATION_ABORTED) {
+        ::Sleep(50);
+        continue;
+      }
+      if (!ok) return std::unexpected(os_error(static_cast<int>(::GetLastError())));
       if (n == 0 || typed.take(c)) break;
     }
     if (typed.end_of_input() || typed.text().empty()) return std::optional<std::string>{};
