@@ -27,7 +27,11 @@ ProgramEnv::ProgramEnv() : config_(dir_.root() / "config"), home_(dir_.root() / 
       {"XDG_CONFIG_HOME", std::nullopt},
       {"CARRIVO_URL", std::nullopt},
       {"CARRIVO_FAKE_NOW", std::nullopt},
+      // The temp folder of this user alone (TMP and TEMP name it on Windows), so that a test sees
+      // what the program left there, staged decrypted files above all.
       {"TMPDIR", fs::path_to_utf8(dir_.root())},
+      {"TMP", fs::path_to_utf8(dir_.root())},
+      {"TEMP", fs::path_to_utf8(dir_.root())},
   };
 }
 
