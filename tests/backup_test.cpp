@@ -21,7 +21,6 @@
 #include "core/stream/format.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/interrupt.hpp"
 #include "platform/random.hpp"
 #include "support/program.hpp"
 #include "support/server_process.hpp"
@@ -675,15 +674,14 @@ std::string read_rest(platform::process::Child& child, bool from_stderr) {
 }
 
 TEST_F(BackupProgram, CtrlCDuringTheReviewLeavesNothingBehind) {
-  CARRIVO_SKIP_ON_WINDOWS("a console interrupt cannot be aimed at one process");
   tree.file("work/a.txt", "alpha");
-  auto child = env.start({"backup", tree.text("work")});
+  auto child = env.start({"backup", tree.text("work")}, /*console_input=*/true);
   std::string out;
   ASSERT_TRUE(read_until(child, false, out, "Back up the ticked items? [Y/n/e] ")) << out;
   // The lock and the working folder exist while the question waits.
   const std::string id = lookup_id_of(code_in(out));
   EXPECT_FALSE(fs::is_missing(pending() / (id + ".lock")));
-  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  ASSERT_TRUE(send_ctrl_c(child));
   auto status = child.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 130);
@@ -761,7 +759,6 @@ TEST_F(BackupProgram, CtrlCDuringTheExtensionListingEndsTheEditorsCommandLineAnd
 }
 
 TEST_F(BackupProgram, CtrlCDuringTheUploadKeepsTheFileForAResume) {
-  CARRIVO_SKIP_ON_WINDOWS("a console interrupt cannot be aimed at one process");
   tree.file("work/big.bin", random_bytes(20u << 20));
   // The second part hangs, so that the interrupt comes while the upload is under way.
   server.add_fault({{"endpoint", "part"}, {"part", 2}, {"delay_ms", 20000}});
@@ -777,7 +774,7 @@ TEST_F(BackupProgram, CtrlCDuringTheUploadKeepsTheFileForAResume) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  ASSERT_TRUE(send_ctrl_c(child));
   auto status = child.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 130);

@@ -18,7 +18,6 @@
 #include "core/repo/capture/capture.hpp"
 #include "core/repo/capture/repo_search.hpp"
 #include "platform/fs.hpp"
-#include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "support/manifest_entries.hpp"
 #include "support/program.hpp"
@@ -826,10 +825,6 @@ TEST_F(RestoreRepository, WithoutGitTheRepositoryWaitsAndTheRestGoesOn) {
 // Ctrl-C, as the console sends it, at three moments of a restore.
 class RestoreInterrupt : public RestoreCommand {
  protected:
-  void SetUp() override {
-    if (!kPosix) GTEST_SKIP() << "a console interrupt cannot be aimed at one process on Windows";
-  }
-
   // Reads the child's stream until `marker` has arrived (or 60 s passed); gives what was read.
   static std::string read_until(platform::process::Child& child, bool from_stderr, std::string_view marker) {
     std::string got;
@@ -863,12 +858,12 @@ class RestoreInterrupt : public RestoreCommand {
 
 TEST_F(RestoreInterrupt, AtTheApplyQuestion) {
   store_work();
-  auto child = env.start({"restore", kCode, "--target", target_text()});
+  auto child = env.start({"restore", kCode, "--target", target_text()}, /*console_input=*/true);
   ASSERT_TRUE(child.valid());
   const std::string out = read_until(child, false, "Apply? [y/N] ");
   ASSERT_NE(out.find("Apply? [y/N] "), std::string::npos) << out;
   EXPECT_FALSE(staging_leftovers().empty());  // the download is staged while the question waits
-  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  ASSERT_TRUE(send_ctrl_c(child));
   const std::string err = read_rest(child, true);
   EXPECT_EQ(exit_code(child), 130) << err;
   EXPECT_TRUE(err.ends_with("\nInterrupted. Nothing was written to the target.\n")) << err;
@@ -893,7 +888,9 @@ TEST_F(RestoreInterrupt, DuringTheDownload) {
   for (int i = 0; i < 100 && staging_leftovers().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(staging_leftovers().empty());
-  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  CARRIVO_SKIP_UNDER_WINE("AttachConsole to carrivo.exe inside its download fails with error 6 (invalid handle), "
+                          "so no Ctrl-C event can be sent to it then");
+  ASSERT_TRUE(send_ctrl_c(child));
   const std::string err = read_rest(child, true);
   EXPECT_EQ(exit_code(child), 130) << err;
   EXPECT_TRUE(err.ends_with("\nInterrupted. Nothing was written to the target.\n")) << err;
@@ -915,9 +912,9 @@ TEST_F(RestoreInterrupt, DuringTheApply) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (tree_of(target).size() < 40 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  ASSERT_TRUE(send_ctrl_c(child));
   // A second Ctrl-C changes nothing.
-  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  ASSERT_TRUE(send_ctrl_c(child));
   const std::string out = read_rest(child, false);
   const std::string err = read_rest(child, true);
   EXPECT_EQ(exit_code(child), 130) << err;

@@ -18,8 +18,12 @@ using Callback = std::function<void()>;
 // other threads exist. The callback may end the process; while it runs, further interrupts wait.
 IoStatus install_handler(Callback callback);
 
-// Sends the interrupt a user's Ctrl-C gives to the process `pid` (SIGINT here). For tests; on
-// Windows a console control event cannot be aimed at one process, so this is Unsupported there.
+// Sends the interrupt a user's Ctrl-C gives to the process `pid`. For tests. POSIX: SIGINT.
+// Windows: a Ctrl-C event on the console of `pid`, which reaches every process on that console:
+// aim it at a child that was given a console of its own (every child process::spawn starts gets
+// one). For another process the caller leaves its own console, if it had one, for the target's and
+// from then on ignores Ctrl-C itself, as the children it starts afterwards would: send it from a
+// process of its own (the tests do so through their Ctrl-C helper program).
 IoStatus send_interrupt(std::uint32_t pid);
 
 }  // namespace carrivo::platform::interrupt

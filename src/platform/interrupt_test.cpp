@@ -17,10 +17,6 @@ namespace {
 // program: the callback runs on a thread other than the one that was interrupted, once per
 // interrupt, and the last installed callback is the one that runs.
 TEST(ConsoleInterrupt, EachSignalRunsTheLatestCallbackOnItsOwnThread) {
-#if GTEST_OS_WINDOWS
-  GTEST_SKIP() << "a console control event cannot be aimed at one process, and wine delivers it only to a "
-                  "child with a console of its own";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -24,6 +24,9 @@ enum class Stdio {
   Null,      // the null device
   Pipe,      // a pipe the parent reads (stdout, stderr) or writes (stdin)
   ToStdout,  // stderr only: into the same place as the child's stdout
+  // stdin only: on Windows the input of the console the child gets (every child has one of its
+  // own, without a window), read as a user's typing is read; elsewhere the same as Inherit.
+  Console,
 };
 
 struct SpawnOptions {

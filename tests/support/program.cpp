@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "support/server_process.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::testing {
 
@@ -26,7 +27,11 @@ ProgramEnv::ProgramEnv() : config_(dir_.root() / "config"), home_(dir_.root() / 
       {"XDG_CONFIG_HOME", std::nullopt},
       {"CARRIVO_URL", std::nullopt},
       {"CARRIVO_FAKE_NOW", std::nullopt},
+      // The temp folder of this user alone (TMP and TEMP name it on Windows), so that a test sees
+      // what the program left there, staged decrypted files above all.
       {"TMPDIR", fs::path_to_utf8(dir_.root())},
+      {"TMP", fs::path_to_utf8(dir_.root())},
+      {"TEMP", fs::path_to_utf8(dir_.root())},
   };
 }
 
@@ -76,10 +81,12 @@ platform::process::SpawnOptions spawn_options(const std::vector<std::string>& ar
 
 }  // namespace
 
-platform::process::Child ProgramEnv::start(const std::vector<std::string>& args) const {
+platform::process::Child ProgramEnv::start(const std::vector<std::string>& args, bool console_input) const {
   std::vector<std::string> argv{fs::path_to_utf8(built_program("carrivo"))};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = platform::process::Child::spawn(spawn_options(argv, dir_.root(), env_));
+  auto o = spawn_options(argv, dir_.root(), env_);
+  if (console_input && test::kWindows) o.stdin_mode = platform::process::Stdio::Console;
+  auto child = platform::process::Child::spawn(o);
   if (!child) {
     ADD_FAILURE() << "cannot start carrivo: " << child.error().message;
     return {};
@@ -101,6 +108,20 @@ ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std:
   out.out = std::move(r->out);
   out.err = std::move(r->err);
   return out;
+}
+
+::testing::AssertionResult send_ctrl_c(const platform::process::Child& child) {
+  if (!child.valid()) return ::testing::AssertionFailure() << "no child to interrupt";
+  platform::process::SpawnOptions o;
+  o.argv = {fs::path_to_utf8(built_program("carrivo_ctrl_c")), std::to_string(child.pid())};
+  o.stdin_mode = platform::process::Stdio::Null;
+  o.stdout_mode = platform::process::Stdio::Null;
+  o.stderr_mode = platform::process::Stdio::Pipe;
+  auto r = platform::process::run(o, {}, std::chrono::seconds(60));
+  if (!r) return ::testing::AssertionFailure() << "cannot run the Ctrl-C helper: " << r.error().message;
+  if (!r->status.success())
+    return ::testing::AssertionFailure() << "the Ctrl-C helper failed (" << r->status.code.value_or(-1) << "): " << r->err;
+  return ::testing::AssertionSuccess();
 }
 
 void write_text(const std::filesystem::path& p, std::string_view text) {

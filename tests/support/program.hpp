@@ -4,6 +4,8 @@
 // caller's carrivo variables.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,7 +41,9 @@ class ProgramEnv {
   // variable CARRIVO names the built carrivo.
   ProgramResult run_program(const std::vector<std::string>& argv, std::string_view input = {}) const;
   // Starts carrivo with all three streams piped, for tests that act while it runs (a Ctrl-C).
-  platform::process::Child start(const std::vector<std::string>& args) const;
+  // With `console_input`, standard input on Windows is the console the child gets, as for a user
+  // typing at it (its reads are what a Ctrl-C meets at a question); elsewhere it stays a pipe.
+  platform::process::Child start(const std::vector<std::string>& args, bool console_input = false) const;
 
  private:
   TempTree dir_{"program"};
@@ -50,6 +54,9 @@ class ProgramEnv {
 
 // The folder that holds the git this test process finds on PATH (under wine: the Windows git), if any.
 std::optional<std::filesystem::path> git_folder();
+
+// Gives the running child the interrupt of a user's Ctrl-C, through the Ctrl-C helper program.
+::testing::AssertionResult send_ctrl_c(const platform::process::Child& child);
 
 // Writes a text file, creating its parent folders.
 void write_text(const std::filesystem::path& p, std::string_view text);

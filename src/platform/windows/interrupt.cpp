@@ -64,8 +64,33 @@ IoStatus install_handler(Callback callback) {
   return {};
 }
 
-IoStatus send_interrupt(std::uint32_t /*pid*/) {
-  return std::unexpected(IoError::of_kind(IoKind::Unsupported, "a console interrupt cannot be sent to one process"));
+// A console control event goes to every process on the sender's console, so the sender moves to a
+// console that holds only the target: the target's own, or for itself a new one (never the
+// console it shares with its parent). Joining a console may point the standard handles at it; they
+// are put back. A process sending to another ignores the event itself, and that is inherited by
+// children it starts later: this is for a process that starts none afterwards (the tests' Ctrl-C
+// helper, a death-test child).
+IoStatus send_interrupt(std::uint32_t pid) {
+  const bool self = pid == ::GetCurrentProcessId();
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE saved[3];
+  for (int i = 0; i < 3; ++i) saved[i] = ::GetStdHandle(which[i]);
+  auto restore = [&] {
+    for (int i = 0; i < 3; ++i) ::SetStdHandle(which[i], saved[i]);
+  };
+  ::FreeConsole();
+  const BOOL joined = self ? ::AllocConsole() : ::AttachConsole(pid);
+  const DWORD join_code = ::GetLastError();
+  restore();
+  if (!joined) return std::unexpected(os_error(static_cast<int>(join_code), "cannot reach the console of the process"));
+  if (!self) ::SetConsoleCtrlHandler(nullptr, TRUE);
+  const BOOL sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  const DWORD code = ::GetLastError();
+  // Leaving the console at once does not take the event back.
+  if (!self) ::FreeConsole();
+  restore();
+  if (!sent) return std::unexpected(os_error(static_cast<int>(code), "cannot interrupt the process"));
+  return {};
 }
 
 }  // namespace carrivo::platform::interrupt

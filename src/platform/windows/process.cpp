@@ -328,6 +328,8 @@ IoResult<Child> Child::spawn(const SpawnOptions& o) {
         child = inheritable_copy(::GetStdHandle(std_id));
         break;
       case Stdio::ToStdout:
+      case Stdio::Console:
+        // No handle: the child then takes its console's own for this stream.
         break;
     }
     return {};
