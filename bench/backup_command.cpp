@@ -1,9 +1,11 @@
-// `carrivo backup DATASET --yes` against carrivo-server on 127.0.0.1, against the baseline
-// `tar -cf - | zstd -3 -T1 | age -r KEY` into a file, then curl uploading it in 8 MiB parts to the
-// same server (upload_curl.sh), in the same run. Both are timed by /usr/bin/time (wall, user+system
-// CPU, peak resident set of the largest process).
-//   backup_command_bench DATASET [--runs N]
-// Prints `name ours=... baseline=... ratio=...` lines.
+// `carrivo backup DATASET --yes` against carrivo-server on 127.0.0.1, against two baselines in the
+// same run, taking turns: `tar -cf - | zstd -3 -T1 | age -r KEY` into a file, then curl uploading it in
+// 8 MiB parts to the same server (upload_curl.sh); and the peer restic backing the same folder up into
+// a fresh repository per run served by `rclone serve restic` on 127.0.0.1. restic finds no configs of
+// its own, so `carrivo backup DATASET --yes --no-configs` is measured too, against restic alone. Each
+// is timed by /usr/bin/time (wall, user+system CPU, peak resident set of the largest process).
+//   backup_command_bench DATASET [--runs N]     (or --dataset DATASET)
+// Prints `name ours=... tar_zstd_age_curl=... ratio=... restic=... ratio_restic=...` lines, medians.
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -12,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.hpp"
 #include "core/kdf/kdf.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "restic_peer.hpp"
 #include "support/server_process.hpp"
 
 namespace fs = carrivo::platform::fs;
@@ -30,11 +34,6 @@ struct Figures {
   double peak_mib = 0;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Runs argv under /usr/bin/time; false when it fails.
 bool timed(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
            const fs::Path& times, Figures& out) {
@@ -46,7 +45,7 @@ bool timed(std::vector<std::string> argv, const std::vector<std::pair<std::strin
   o.stderr_mode = proc::Stdio::Pipe;
   auto r = proc::run(o);
   if (!r || !r->status.success()) {
-    fmt::print(stderr, "failed: {}\n{}\n", argv[6], r ? r->err : r.error().message);
+    fmt::print(stderr, "failed: {}\n{}\n", argv[argv.size() - 1], r ? r->err : r.error().message);
     return false;
   }
   std::istringstream in(fs::read_file(times).value_or(""));
@@ -60,22 +59,16 @@ bool timed(std::vector<std::string> argv, const std::vector<std::pair<std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fmt::print(stderr, "usage: backup_command_bench DATASET [--runs N]\n");
-    return 2;
-  }
-  const fs::Path dataset = fs::path_from_utf8(argv[1]);
-  int runs = 1;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
-  }
+  const auto [dataset, runs] = carrivo::bench::dir_and_runs(argc, argv, "backup_command_bench");
   const fs::Path work = carrivo::platform::temp_dir() /
                         fmt::format("cv-bench-backup-{:016x}", carrivo::platform::thread_random_u64());
   (void)fs::create_dirs(work);
+  const std::string load_before = carrivo::bench::load_average();
 
   carrivo::testing::ServerOptions so;
   so.faults = false;
   carrivo::testing::ServerProcess server(so);
+  carrivo::bench::ResticPeer peer(work);
   const std::string carrivo = fs::path_to_utf8(carrivo::testing::built_program("carrivo"));
   const std::string script = fs::path_to_utf8(fs::Path(CARRIVO_SOURCE_DIR) / "bench" / "upload_curl.sh");
 
@@ -98,20 +91,34 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> ours_wall, ours_cpu, ours_peak, base_wall, base_cpu, base_peak;
-  for (int run = 0; run < runs; ++run) {
-    const fs::Path home = work / fmt::format("home-{}", run);
-    (void)fs::create_dirs(home / "tmp");
-    Figures ours;
-    if (!timed({carrivo, "backup", fs::path_to_utf8(dataset), "--yes"},
-               {{"CARRIVO_HOME", fs::path_to_utf8(home / "config")},
-                {"HOME", fs::path_to_utf8(home)},
-                {"TMPDIR", fs::path_to_utf8(home / "tmp")},
-                {"PATH", "/usr/bin:/bin"},
-                {"CARRIVO_URL", server.base_url()}},
-               work / "ours.time", ours)) {
-      return 1;
+  // One program's figures over the runs.
+  struct Series {
+    std::vector<double> wall, cpu, peak;
+    void add(const Figures& f) {
+      wall.push_back(f.wall);
+      cpu.push_back(f.cpu);
+      peak.push_back(f.peak_mib);
     }
+  };
+  Series ours_s, base_s, restic_s, bare_s;
+  // carrivo backup with its own user: state, home and temporary folder in the work folder.
+  const auto carrivo_backup = [&](const fs::Path& home, bool no_configs, Figures& out) {
+    (void)fs::create_dirs(home / "tmp");
+    std::vector<std::string> args{carrivo, "backup", fs::path_to_utf8(dataset), "--yes"};
+    if (no_configs) args.push_back("--no-configs");
+    const bool ok = timed(args,
+                          {{"CARRIVO_HOME", fs::path_to_utf8(home / "config")},
+                           {"HOME", fs::path_to_utf8(home)},
+                           {"TMPDIR", fs::path_to_utf8(home / "tmp")},
+                           {"PATH", "/usr/bin:/bin"},
+                           {"CARRIVO_URL", server.base_url()}},
+                          work / "ours.time", out);
+    (void)fs::remove_all(home);
+    return ok;
+  };
+  for (int run = 0; run < runs; ++run) {
+    Figures ours;
+    if (!carrivo_backup(work / fmt::format("home-{}", run), false, ours)) return 1;
 
     // The baseline: archive, compress and encrypt into a file, split it into parts, upload them.
     carrivo::kdf::Keys keys;
@@ -129,24 +136,38 @@ int main(int argc, char** argv) {
     Figures base;
     if (!timed({"bash", "-c", pipeline}, {}, work / "base.time", base)) return 1;
     (void)fs::remove_all(parts);
-    (void)fs::remove_all(home);
 
-    fmt::print("run {}: ours {:.2f} s wall {:.2f} s CPU {:.1f} MiB peak; baseline {:.2f} s wall {:.2f} s CPU {:.1f} MiB "
-               "peak\n",
-               run + 1, ours.wall, ours.cpu, ours.peak_mib, base.wall, base.cpu, base.peak_mib);
-    ours_wall.push_back(ours.wall);
-    ours_cpu.push_back(ours.cpu);
-    ours_peak.push_back(ours.peak_mib);
-    base_wall.push_back(base.wall);
-    base_cpu.push_back(base.cpu);
-    base_peak.push_back(base.peak_mib);
+    // The peer: a fresh repository for this run (made untimed), then its backup of the same folder.
+    const std::string repo = fmt::format("run{}", run);
+    peer.init(repo);
+    Figures restic;
+    if (!timed({"/bin/sh", "-c", peer.backup(repo, dataset) + " >/dev/null"}, {}, work / "restic.time", restic))
+      return 1;
+
+    Figures bare;
+    if (!carrivo_backup(work / fmt::format("bare-home-{}", run), true, bare)) return 1;
+
+    fmt::print("run {}: ours {:.2f} s wall {:.2f} s CPU {:.1f} MiB peak; tar_zstd_age_curl {:.2f} s wall {:.2f} s "
+               "CPU {:.1f} MiB peak; restic {:.2f} s wall {:.2f} s CPU {:.1f} MiB peak; ours --no-configs {:.2f} s "
+               "wall {:.2f} s CPU {:.1f} MiB peak\n",
+               run + 1, ours.wall, ours.cpu, ours.peak_mib, base.wall, base.cpu, base.peak_mib, restic.wall,
+               restic.cpu, restic.peak_mib, bare.wall, bare.cpu, bare.peak_mib);
+    ours_s.add(ours);
+    base_s.add(base);
+    restic_s.add(restic);
+    bare_s.add(bare);
   }
-  const auto line = [](const char* name, double a, double b) {
-    fmt::print("{} ours={:.2f} baseline={:.2f} ratio={:.2f}\n", name, a, b, b > 0 ? a / b : 0.0);
-  };
-  line("backup_command_wall_s", median(ours_wall), median(base_wall));
-  line("backup_command_cpu_s", median(ours_cpu), median(base_cpu));
-  line("backup_command_peak_rss_mib", median(ours_peak), median(base_peak));
+  using carrivo::bench::median;
+  using carrivo::bench::peer_line;
+  const char* base = "tar_zstd_age_curl";
+  peer_line("backup_command_wall_s", median(ours_s.wall), base, median(base_s.wall), median(restic_s.wall), 2);
+  peer_line("backup_command_cpu_s", median(ours_s.cpu), base, median(base_s.cpu), median(restic_s.cpu), 2);
+  peer_line("backup_command_peak_rss_mib", median(ours_s.peak), base, median(base_s.peak), median(restic_s.peak), 1);
+  peer_line("backup_command_no_configs_wall_s", median(bare_s.wall), "", 0, median(restic_s.wall), 2);
+  peer_line("backup_command_no_configs_cpu_s", median(bare_s.cpu), "", 0, median(restic_s.cpu), 2);
+  peer_line("backup_command_no_configs_peak_rss_mib", median(bare_s.peak), "", 0, median(restic_s.peak), 1);
+  fmt::print("backup_command_runs {} load_before {} load_after {}\n", runs, load_before,
+             carrivo::bench::load_average());
   (void)fs::remove_all(work);
   return 0;
 }

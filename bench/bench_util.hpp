@@ -37,7 +37,7 @@ struct DirAndRuns {
   fs::Path dir;
   int runs = 3;
 };
-// "NAME DIR [--runs N]": the data set folder (made absolute) and the number of runs.
+// "NAME DIR [--runs N]" (or "--dataset DIR"): the data set folder (made absolute) and the number of runs.
 inline DirAndRuns dir_and_runs(int argc, char** argv, const char* name) {
   std::vector<std::string> args(argv + 1, argv + argc);
   DirAndRuns out;
@@ -45,6 +45,8 @@ inline DirAndRuns dir_and_runs(int argc, char** argv, const char* name) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--runs" && i + 1 < args.size())
       out.runs = std::max(1, std::atoi(args[++i].c_str()));
+    else if (args[i] == "--dataset" && i + 1 < args.size())
+      positional.push_back(args[++i]);
     else
       positional.push_back(args[i]);
   }

@@ -1,10 +1,13 @@
 // The whole restore command: a data set folder packed into a backup, stored on carrivo-server on
 // 127.0.0.1, then `carrivo restore CODE --target T --yes` into an empty target, against curl of a
 // stored file of the same data as tar | zstd -3 | age, piped through `age -d`, `zstd -d` and
-// `tar -x`, then `sync`, in the same run. Wall time and peak memory (the largest process), medians of
-// --runs runs.
+// `tar -x`, then `sync`, and against the peer restic: the same folder backed up (untimed) into a fresh
+// repository served by `rclone serve restic` on 127.0.0.1, then `restic restore latest --target T`
+// followed by `sync`; the three take turns in the same run. Wall time and peak memory (the largest
+// process), medians of --runs runs.
 //
-//   restore_bench DIR [--runs N]
+//   restore_bench DIR [--runs N]     (or --dataset DIR)
+// Prints `name ours=... curl_age_zstd_tar=... ratio=... restic=... ratio_restic=...` lines.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "restic_peer.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -29,7 +33,6 @@ namespace {
 namespace fs = carrivo::platform::fs;
 namespace process = carrivo::platform::process;
 using carrivo::bench::fail;
-using carrivo::bench::line;
 using carrivo::bench::median;
 using carrivo::bench::quoted;
 using carrivo::bench::shell;
@@ -90,6 +93,11 @@ int main(int argc, char** argv) {
   carrivo::bench::upload_or_fail(*client, keys, blob);
   carrivo::bench::upload_or_fail(*client, age_keys, age_file);
   const std::string age_url = server.base_url() + "/api/backups/" + age_keys.lookup_id;
+  // The peer's repository, fresh for this run, holding one snapshot of the same folder.
+  const std::string load_before = carrivo::bench::load_average();
+  carrivo::bench::ResticPeer peer(work);
+  peer.init("restore");
+  shell(peer.backup("restore", dir) + " >/dev/null");
 
   // A user of its own for the program: its state, home and staging folder in the work folder.
   const std::string env =
@@ -98,7 +106,7 @@ int main(int argc, char** argv) {
   const fs::Path carrivo = fs::path_from_utf8(CARRIVO_BIN_DIR) / "carrivo";
   const fs::Path target = work / "target";
   const fs::Path rss = work / "rss";
-  std::vector<double> ours_s, base_s, ours_m, base_m;
+  std::vector<double> ours_s, base_s, ours_m, base_m, restic_s, restic_m;
   for (int i = 0; i < runs; ++i) {
     (void)fs::remove_all(target);
     const Measured o = timed(fmt::format("env {} {} restore {} --target {} --yes >/dev/null 2>&1 && sync",
@@ -112,6 +120,11 @@ int main(int argc, char** argv) {
                           quoted(age_key), quoted(target)),
               rss);
     (void)fs::remove_all(target);
+    const Measured r = timed(peer.restore("restore", target) + " >/dev/null && sync", rss);
+    if (fs::is_missing(target)) fail("restic restored nothing");
+    (void)fs::remove_all(target);
+    restic_s.push_back(r.seconds);
+    restic_m.push_back(r.peak_mib);
     ours_s.push_back(o.seconds);
     ours_m.push_back(o.peak_mib);
     base_s.push_back(b.seconds);
@@ -119,8 +132,11 @@ int main(int argc, char** argv) {
   }
   std::printf("backup_bytes %llu age_bytes %llu runs %d\n", static_cast<unsigned long long>(blob_len),
               static_cast<unsigned long long>(fs::status(age_file)->size), runs);
-  line("restore_seconds", median(ours_s), median(base_s), 3);
-  line("restore_peak_mib", median(ours_m), median(base_m), 1);
+  using carrivo::bench::peer_line;
+  const char* base = "curl_age_zstd_tar";
+  peer_line("restore_seconds", median(ours_s), base, median(base_s), median(restic_s), 3);
+  peer_line("restore_peak_mib", median(ours_m), base, median(base_m), median(restic_m), 1);
+  std::printf("restore_load_before %s load_after %s\n", load_before.c_str(), carrivo::bench::load_average().c_str());
   (void)fs::remove_all(work);
   return 0;
 }
