@@ -1,5 +1,9 @@
 #include "core/paths/components.hpp"
 
+#include <algorithm>
+
+#include "core/text/text.hpp"
+
 #include <optional>
 
 namespace carrivo::paths {
@@ -186,6 +190,16 @@ std::string join_components(std::span<const Component> comps, PathStyle style) {
   PathBuilder b(style);
   for (const Component& c : comps) b.push(c);
   return b.text();
+}
+
+bool is_git_dir_spelling(std::string_view component) {
+  std::string_view kept = component;
+  while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.remove_suffix(1);
+  if (kept.empty()) return false;
+  const std::string lower = text::ascii_lowercase(kept);
+  if (lower == ".git") return true;
+  if (!lower.starts_with("git~") || lower.size() == 4) return false;
+  return std::all_of(lower.begin() + 4, lower.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace carrivo::paths

@@ -78,4 +78,9 @@ class PathBuilder {
 // The components put together again, each as written.
 std::string join_components(std::span<const Component> comps, PathStyle style);
 
+// ".git" or its short form "git~N", in any letter case and with trailing dots and spaces: the names
+// that open a repository's own folder on some file system. The rebuild refuses them as folder names
+// and the restore as item names, so the rule lives here, below both.
+bool is_git_dir_spelling(std::string_view component);
+
 }  // namespace carrivo::paths

@@ -177,15 +177,6 @@ bool is_reserved_device_name(std::string_view component) {
   return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
 }
 
-bool is_git_dir_spelling(std::string_view component) {
-  const std::string_view kept = drop_trailing(component, ". ");
-  if (kept.empty()) return false;
-  const std::string lower = ascii_lowercase(kept);
-  if (lower == ".git") return true;
-  if (!lower.starts_with("git~") || lower.size() == 4) return false;
-  return std::all_of(lower.begin() + 4, lower.end(), is_ascii_digit);
-}
-
 std::optional<std::string_view> check_repo_folder_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return "unsafe folder name";
   if (name.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos)

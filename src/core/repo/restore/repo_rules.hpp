@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths/components.hpp"
+
 namespace carrivo::repo {
 
 // The test variable that lets the restore use local remotes: only the exact value "1" counts.
@@ -38,8 +40,7 @@ bool is_valid_remote_name(std::string_view name);
 // One path component: the part before its first '.', without trailing spaces and dots, is a
 // Windows device name.
 bool is_reserved_device_name(std::string_view component);
-// ".git" or its short form "git~N", in any letter case and with trailing dots and spaces.
-bool is_git_dir_spelling(std::string_view component);
+using paths::is_git_dir_spelling;
 
 // The reason a repository's folder name cannot be used, or nothing.
 std::optional<std::string_view> check_repo_folder_name(std::string_view name);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/paths/stored_path.hpp"
-#include "core/repo/restore/repo_rules.hpp"
+#include "core/paths/components.hpp"
 
 namespace carrivo::restore::stage {
 
@@ -141,7 +141,7 @@ IoResult<ArchiveSink> create_item_folders(const fs::Path& staging, const manifes
   for (std::size_t i = 0; i < manifest.items.size(); ++i) {
     const manifest::Item& item = manifest.items[i];
     // Its entries are all skipped, and a folder of that name would make the staging folder a repository.
-    if (repo::is_git_dir_spelling(item.id)) {
+    if (paths::is_git_dir_spelling(item.id)) {
       for (const auto& entry : item.entries)
         if (entry.t == manifest::EntryKind::File && entry.size.value_or(0) > 0)
           pending.push_back({std::nullopt, *entry.size});

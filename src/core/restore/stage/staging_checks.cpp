@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/paths/stored_path.hpp"
-#include "core/repo/restore/repo_rules.hpp"
+#include "core/paths/components.hpp"
 #include "core/text/text.hpp"
 
 namespace carrivo::restore::stage {
@@ -99,9 +99,9 @@ std::vector<std::size_t> prefix_lengths(std::string_view p) {
 // Why an item name or id that would put a folder named .git (in any spelling git or Windows reads as
 // it) into the staging folder or the target cannot be used; nothing when it can.
 std::optional<std::string_view> git_dir_in_name(const Item& item) {
-  if (repo::is_git_dir_spelling(item.id)) return "item skipped: the item id is a spelling of .git";
+  if (paths::is_git_dir_spelling(item.id)) return "item skipped: the item id is a spelling of .git";
   for (std::string_view c : components_of(item.name))
-    if (repo::is_git_dir_spelling(c)) return "item skipped: '.git' component in the name";
+    if (paths::is_git_dir_spelling(c)) return "item skipped: '.git' component in the name";
   return std::nullopt;
 }
 
