@@ -741,7 +741,7 @@ TEST_F(BackupProgram, CtrlCDuringTheExtensionListingEndsTheEditorsCommandLineAnd
   const auto cli = pid_in(tree.path("pids.cli"));
   const auto helper = pid_in(tree.path("pids.helper"));
   ASSERT_TRUE(cli && helper);
-  ASSERT_TRUE(platform::interrupt::send_interrupt(child.pid()));
+  ASSERT_TRUE(send_ctrl_c(child));
   auto status = child.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 130);
