@@ -38,12 +38,12 @@ namespace carrivo::cli {
 
 namespace {
 
-namespace apply = carrivo::restore::apply;
-namespace plan_ns = carrivo::restore::plan;
-namespace stage = carrivo::restore::stage;
+namespace apply = restore::apply;
+namespace plan_ns = restore::plan;
+namespace stage = restore::stage;
 namespace console = platform::console;
 namespace fs = platform::fs;
-using restore::shown_path;
+using restore_cmd::shown_path;
 
 constexpr std::string_view kRepoPrefix = "repos/";
 constexpr std::string_view kRepoFilesPrefix = "repos-files/";
@@ -54,11 +54,11 @@ void write_nothing_written(const fs::Path& target) {
 
 // The target as given, or asked for.
 Result<fs::Path> settle_target(const std::optional<std::string>& given) {
-  if (given) return restore::resolve_target(fs::path_from_utf8(*given));
+  if (given) return restore_cmd::resolve_target(fs::path_from_utf8(*given));
   auto answer = prompt_line("Target folder: ");
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!*answer || (*answer)->empty()) return std::unexpected(Error::msg("no target folder given"));
-  return restore::resolve_target(fs::path_from_utf8(**answer));
+  return restore_cmd::resolve_target(fs::path_from_utf8(**answer));
 }
 
 void record_touch(const client::ServerClient& client, const kdf::Keys& keys) {
@@ -95,7 +95,7 @@ Status run_restore(RestoreArgs args) {
       return std::unexpected(Error::msg("no --target given and no terminal to ask on"));
   }
   // Item policies, as typed.
-  auto pairs = restore::parse_item_policies(args.item_policy);
+  auto pairs = restore_cmd::parse_item_policies(args.item_policy);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
 
   // Keys and client.
@@ -117,23 +117,23 @@ Status run_restore(RestoreArgs args) {
   // Download. The folder enters the staging slot the moment it exists: it fills with decrypted
   // files, and an interrupt during the download must not leave them behind. The interrupt stops the
   // download; the folder goes once its files are closed.
-  restore::DownloadRedraw redraw;
+  restore_cmd::DownloadRedraw redraw;
   run_state::begin_staging_writes();
   auto staged = stage::stage_backup(
       *client, *keys, staging_root,
-      [&redraw](const stage::DownloadProgress& p) { restore::show_download_progress(redraw, p); },
-      [](const fs::Path& folder) { restore::set_staging_slot(folder); }, cancel);
+      [&redraw](const stage::DownloadProgress& p) { restore_cmd::show_download_progress(redraw, p); },
+      [](const fs::Path& folder) { restore_cmd::set_staging_slot(folder); }, cancel);
   if (run_state::end_staging_writes()) run_state::end_restore_before_write();
   console::write_stderr("\n");
   if (!staged) {
-    restore::set_staging_slot(std::nullopt);
-    if (carrivo::restore::is_backup_not_found(staged.error()))
+    restore_cmd::set_staging_slot(std::nullopt);
+    if (restore::is_backup_not_found(staged.error()))
       return std::unexpected(Error::msg("no backup found for this code (check for typos)"));
     return std::unexpected(Error::context("restore download failed", staged.error()));
   }
   // From here on every way out removes the staging folder.
-  restore::StagingGuard guard(staged->folder);
-  restore::set_staging_slot(staged->folder);
+  restore_cmd::StagingGuard guard(staged->folder);
+  restore_cmd::set_staging_slot(staged->folder);
 
   // The server and the local state learn that the backup was used; never fatal.
   record_touch(*client, *keys);
@@ -147,9 +147,9 @@ Status run_restore(RestoreArgs args) {
         fmt::format("the target {} belongs to another user; refusing to use it", shown_path(*target))));
 
   // The item policies must name items of this backup.
-  auto item_policies = restore::item_policy_table(*pairs, staged->manifest);
+  auto item_policies = restore_cmd::item_policy_table(*pairs, staged->manifest);
   if (!item_policies) return std::unexpected(std::move(item_policies.error()));
-  const restore::ItemPolicies& policies = *item_policies;
+  const restore_cmd::ItemPolicies& policies = *item_policies;
 
   // The plan.
   const bool configs_on = !args.no_configs;
@@ -164,7 +164,7 @@ Status run_restore(RestoreArgs args) {
 
   // Repository plans.
   ConflictPolicy default_policy = args.on_conflict.value_or(ConflictPolicy::Backup);
-  restore::RepoPlans repos;
+  restore_cmd::RepoPlans repos;
   if (args.no_repos) {
     for (auto& e : plan->entries)
       if (starts_with(e.item_name, kRepoPrefix) || starts_with(e.item_name, kRepoFilesPrefix)) {
@@ -172,8 +172,8 @@ Status run_restore(RestoreArgs args) {
         e.staged.reset();
       }
   } else {
-    repos = restore::prepare_repositories(*staged, *target);
-    restore::set_repository_policies(repos, default_policy, policies);
+    repos = restore_cmd::prepare_repositories(*staged, *target);
+    restore_cmd::set_repository_policies(repos, default_policy, policies);
   }
 
   // Extension lists.
@@ -182,8 +182,8 @@ Status run_restore(RestoreArgs args) {
 
   // Preview.
   console::write_stdout(plan_ns::render_plan_preview(*plan, args.verbose) + "\n");
-  console::write_stdout(restore::render_repositories_preview(repos, args.verbose));
-  restore::print_extensions_preview(extensions, args.no_extensions, args.verbose);
+  console::write_stdout(restore_cmd::render_repositories_preview(repos, args.verbose));
+  restore_cmd::print_extensions_preview(extensions, args.no_extensions, args.verbose);
 
   // --yes alone never writes outside the target.
   if (args.yes && !args.allow_redirect) {
@@ -204,7 +204,7 @@ Status run_restore(RestoreArgs args) {
   if (!args.yes) {
     auto answer = prompt_line("Apply? [y/N] ");
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (!*answer || !restore::is_yes_answer(**answer)) {
+    if (!*answer || !restore_cmd::is_yes_answer(**answer)) {
       write_nothing_written(*target);
       return {};
     }
@@ -218,10 +218,10 @@ Status run_restore(RestoreArgs args) {
         ask = true;
         break;
       }
-    if (!ask) ask = restore::repo_question_needed(repos, policies);
+    if (!ask) ask = restore_cmd::repo_question_needed(repos, policies);
     if (ask) {
       auto chosen =
-          restore::ask_conflict_policy(prompt_line, [](std::string_view t) { console::write_stdout(t); });
+          restore_cmd::ask_conflict_policy(prompt_line, [](std::string_view t) { console::write_stdout(t); });
       if (!chosen) return std::unexpected(std::move(chosen.error()));
       if (!*chosen) {
         write_nothing_written(*target);
@@ -232,27 +232,27 @@ Status run_restore(RestoreArgs args) {
   }
 
   // A repository folder under 'stop' ends the restore before anything is written.
-  restore::set_repository_policies(repos, default_policy, policies);
-  if (auto stopped = restore::stopped_repository(repos))
+  restore_cmd::set_repository_policies(repos, default_policy, policies);
+  if (auto stopped = restore_cmd::stopped_repository(repos))
     return std::unexpected(Error::msg(fmt::format(
         "stopped before writing anything: the repository folder {} already exists and the policy for it is "
         "'stop'",
         *stopped)));
 
   // Apply.
-  auto outcome = restore::apply_and_report(*plan, policies, default_policy, cancel, args.verbose);
+  auto outcome = restore_cmd::apply_and_report(*plan, policies, default_policy, cancel, args.verbose);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  const bool apply_interrupted = outcome->kind == restore::ApplyOutcome::Kind::Interrupted;
+  const bool apply_interrupted = outcome->kind == restore_cmd::ApplyOutcome::Kind::Interrupted;
 
   // Repositories. A plan that never got its turn counts as interrupted: the restore did not do
   // all it showed.
   std::size_t failed_repos = 0;
   bool repo_interrupted = false;
-  if (restore::repository_count(repos) > 0) {
+  if (restore_cmd::repository_count(repos) > 0) {
     if (apply_interrupted) {
       console::write_stdout("\nRepositories were not restored (the restore was interrupted).\n");
     } else {
-      const auto tally = restore::restore_repositories(repos, cancel, args.verbose);
+      const auto tally = restore_cmd::restore_repositories(repos, cancel, args.verbose);
       failed_repos = tally.failed;
       repo_interrupted = tally.interrupted;
     }
@@ -263,9 +263,9 @@ Status run_restore(RestoreArgs args) {
 
   // Extensions.
   if (!apply_interrupted && !repo_interrupted) {
-    const bool had_failures = outcome->kind == restore::ApplyOutcome::Kind::HadFailures;
+    const bool had_failures = outcome->kind == restore_cmd::ApplyOutcome::Kind::HadFailures;
     if (!extensions.vscode.empty() && args.no_extensions) {
-      restore::print_extensions_report(extensions, nullptr, "VS Code: not installed (--no-extensions)");
+      restore_cmd::print_extensions_report(extensions, nullptr, "VS Code: not installed (--no-extensions)");
     } else if (!extensions.vscode.empty() && (had_failures || (args.yes && !args.allow_redirect))) {
       const std::string_view reason =
           had_failures
@@ -273,19 +273,19 @@ Status run_restore(RestoreArgs args) {
               : "Editor extensions were NOT installed (--yes needs --allow-redirect for that); re-run "
                 "without --yes to review them";
       console::write_stdout(fmt::format("\n{}\n", reason));
-      restore::print_extensions_report(extensions, nullptr, reason);
+      restore_cmd::print_extensions_report(extensions, nullptr, reason);
     } else if (!extensions.vscode.empty()) {
       const auto installs = apply::install_vscode_extensions(
-          extensions.vscode, [](const std::string& line) { restore::print_progress_line(line); },
+          extensions.vscode, [](const std::string& line) { restore_cmd::print_progress_line(line); },
           [&cancel] { return is_cancelled(cancel); });
-      restore::print_extensions_report(extensions, &installs, std::nullopt);
+      restore_cmd::print_extensions_report(extensions, &installs, std::nullopt);
       if (installs.interrupted) {
         run_state::finish_restore();
         console::write_stderr("Interrupted during the extension installs.\n");
         run_state::end_process(130);
       }
     } else if (!extensions.zed.empty()) {
-      restore::print_extensions_report(extensions, nullptr, std::nullopt);
+      restore_cmd::print_extensions_report(extensions, nullptr, std::nullopt);
     }
   }
 
@@ -299,14 +299,14 @@ Status run_restore(RestoreArgs args) {
     run_state::end_process(130);
   }
   switch (outcome->kind) {
-    case restore::ApplyOutcome::Kind::Complete:
+    case restore_cmd::ApplyOutcome::Kind::Complete:
       if (failed_repos == 0) return {};
       return std::unexpected(Error::msg(
           fmt::format("{} repository(ies) could not be restored (see the report above)", failed_repos)));
-    case restore::ApplyOutcome::Kind::Interrupted:
+    case restore_cmd::ApplyOutcome::Kind::Interrupted:
       console::write_stderr("Interrupted. The report above shows what was done.\n");
       run_state::end_process(130);
-    case restore::ApplyOutcome::Kind::HadFailures:
+    case restore_cmd::ApplyOutcome::Kind::HadFailures:
       break;
   }
   if (failed_repos > 0)
