@@ -45,9 +45,6 @@ namespace console = platform::console;
 namespace fs = platform::fs;
 using restore_cmd::shown_path;
 
-constexpr std::string_view kRepoPrefix = "repos/";
-constexpr std::string_view kRepoFilesPrefix = "repos-files/";
-
 void write_nothing_written(const fs::Path& target) {
   console::write_stdout(fmt::format("Nothing was written to {}\n", shown_path(target)));
 }
@@ -72,8 +69,6 @@ void record_touch(const client::ServerClient& client, const kdf::Keys& keys) {
   st->last_restore = time::now_timestamp();
   (void)state::save_state(*st);
 }
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The first entry that would be written at a real location: of an item restored to its real
 // location, or of any item whose destination lands on one.
@@ -158,20 +153,14 @@ Status run_restore(RestoreArgs args) {
   auto plan = plan_ns::build_restore_plan(*staged, *target, locations.locations);
   if (!plan) return std::unexpected(Error::context("cannot build the restore plan", plan.error()));
   plan_ns::mark_real_places(*plan, plan_ns::guarded_places());
-  plan_ns::route_items(*plan, configs_on, history_on);
+  plan_ns::route_items(*plan, {.configs = configs_on, .history = history_on, .repos = !args.no_repos});
   plan->warnings.insert(plan->warnings.end(), std::make_move_iterator(locations.warnings.begin()),
                         std::make_move_iterator(locations.warnings.end()));
 
   // Repository plans.
   ConflictPolicy default_policy = args.on_conflict.value_or(ConflictPolicy::Backup);
   restore_cmd::RepoPlans repos;
-  if (args.no_repos) {
-    for (auto& e : plan->entries)
-      if (starts_with(e.item_name, kRepoPrefix) || starts_with(e.item_name, kRepoFilesPrefix)) {
-        e.action = plan_ns::PlanAction::not_restored("not restored: --no-repos");
-        e.staged.reset();
-      }
-  } else {
+  if (!args.no_repos) {
     repos = restore_cmd::prepare_repositories(*staged, *target);
     restore_cmd::set_repository_policies(repos, default_policy, policies);
   }
