@@ -8,7 +8,8 @@
 namespace carrivo::cli {
 
 Status run_backup(BackupArgs args);
-Status run_restore(RestoreArgs args);
+// The exit code the program ends with: 130 after a Ctrl-C that the command itself noticed, else 0.
+Result<int> run_restore(RestoreArgs args);
 Status run_list(ListArgs args);
 Status run_delete(DeleteArgs args);
 // The exit code the program ends with: 1 after the summary when a check failed, else 0.

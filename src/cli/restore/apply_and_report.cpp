@@ -10,9 +10,9 @@
 #include "core/restore/apply/ssh_permissions.hpp"
 #include "platform/console.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
-namespace apply = carrivo::restore::apply;
+namespace apply = restore::apply;
 namespace console = platform::console;
 
 ApplyOutcome outcome_of(const apply::ApplyReport& report) {
@@ -23,7 +23,7 @@ ApplyOutcome outcome_of(const apply::ApplyReport& report) {
   return {};
 }
 
-Result<ApplyOutcome> apply_and_report(const carrivo::restore::plan::RestorePlan& plan,
+Result<ApplyOutcome> apply_and_report(const restore::plan::RestorePlan& plan,
                                       const ItemPolicies& item_policies, apply::ConflictPolicy default_policy,
                                       const CancelFlag& cancel, bool verbose) {
   const bool terminal = console::stderr_is_terminal();
@@ -57,4 +57,4 @@ Result<ApplyOutcome> apply_and_report(const carrivo::restore::plan::RestorePlan&
   return outcome_of(*report);
 }
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -12,7 +12,7 @@
 #include "core/restore/apply/apply.hpp"
 #include "core/restore/plan/restore_plan.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 struct ApplyOutcome {
   enum class Kind { Complete, HadFailures, Interrupted };
@@ -22,14 +22,14 @@ struct ApplyOutcome {
 };
 
 // The outcome of a report: Interrupted first, then HadFailures when anything failed.
-ApplyOutcome outcome_of(const carrivo::restore::apply::ApplyReport& report);
+ApplyOutcome outcome_of(const restore::apply::ApplyReport& report);
 
 // Loses the phase race only to a Ctrl-C that came first: it then waits for that thread to end the
 // process and fails with "interrupted before anything was written". The refusal of a 'stop' item
 // comes back under "nothing was written"; no report is printed for an apply error.
-Result<ApplyOutcome> apply_and_report(const carrivo::restore::plan::RestorePlan& plan,
+Result<ApplyOutcome> apply_and_report(const restore::plan::RestorePlan& plan,
                                       const ItemPolicies& item_policies,
-                                      carrivo::restore::apply::ConflictPolicy default_policy,
+                                      restore::apply::ConflictPolicy default_policy,
                                       const CancelFlag& cancel, bool verbose);
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -6,7 +6,7 @@
 
 #include "core/text/text.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 Result<std::vector<ItemPolicy>> parse_item_policies(const std::vector<std::string>& texts) {
   std::vector<ItemPolicy> out;
@@ -55,4 +55,4 @@ Result<ItemPolicies> item_policy_table(const std::vector<ItemPolicy>& pairs,
   return table;
 }
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

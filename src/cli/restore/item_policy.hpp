@@ -10,7 +10,7 @@
 #include "core/error/error.hpp"
 #include "core/manifest/manifest.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 // Item name -> policy, compared byte for byte.
 using ItemPolicies = std::map<std::string, ConflictPolicy, std::less<>>;
@@ -28,4 +28,4 @@ Result<std::vector<ItemPolicy>> parse_item_policies(const std::vector<std::strin
 Result<ItemPolicies> item_policy_table(const std::vector<ItemPolicy>& pairs,
                                        const manifest::Manifest& manifest);
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 namespace {
 
 TEST(ItemPolicy, ParsesPairsAndRefusesBadTexts) {
@@ -62,4 +62,4 @@ TEST(ItemPolicy, TableNamesMustBeItemsOfTheBackupExactly) {
 }
 
 }  // namespace
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

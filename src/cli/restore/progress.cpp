@@ -5,13 +5,13 @@
 #include "cli/commands/common.hpp"
 #include "platform/console.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 std::optional<std::string> download_progress_text(DownloadRedraw& state,
-                                                  const carrivo::restore::stage::DownloadProgress& event,
+                                                  const restore::stage::DownloadProgress& event,
                                                   std::chrono::steady_clock::time_point now) {
   if (state.last && now - *state.last < seconds(1)) {
     const bool waited = now - *state.last > nanoseconds(199'999'999);
@@ -25,7 +25,7 @@ std::optional<std::string> download_progress_text(DownloadRedraw& state,
   return fmt::format("\r{}   ", text);
 }
 
-void show_download_progress(DownloadRedraw& state, const carrivo::restore::stage::DownloadProgress& event) {
+void show_download_progress(DownloadRedraw& state, const restore::stage::DownloadProgress& event) {
   if (auto text = download_progress_text(state, event, std::chrono::steady_clock::now()))
     platform::console::write_stderr(*text);
 }
@@ -50,4 +50,4 @@ void print_progress_line(std::string_view text) {
   platform::console::write_stderr(line);
 }
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -11,7 +11,7 @@
 
 #include "core/restore/stage/download_progress.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 struct DownloadRedraw {
   std::optional<std::chrono::steady_clock::time_point> last;
@@ -20,9 +20,9 @@ struct DownloadRedraw {
 // The text to draw for the event at `now` ("\r" and three trailing spaces included), or nothing
 // when the line is not to be redrawn yet; a redraw moves `state.last` to `now`.
 std::optional<std::string> download_progress_text(DownloadRedraw& state,
-                                                  const carrivo::restore::stage::DownloadProgress& event,
+                                                  const restore::stage::DownloadProgress& event,
                                                   std::chrono::steady_clock::time_point now);
-void show_download_progress(DownloadRedraw& state, const carrivo::restore::stage::DownloadProgress& event);
+void show_download_progress(DownloadRedraw& state, const restore::stage::DownloadProgress& event);
 
 // The apply line for the counts, or nothing when it is not redrawn at this entry.
 std::optional<std::string> apply_progress_text(std::uint64_t entries_done, std::uint64_t entries_total,
@@ -33,4 +33,4 @@ void show_apply_progress(bool terminal, std::uint64_t entries_done, std::uint64_
 // The text and a line end on standard error.
 void print_progress_line(std::string_view text);
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

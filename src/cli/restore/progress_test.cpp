@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 namespace {
 
-using carrivo::restore::stage::DownloadProgress;
+using restore::stage::DownloadProgress;
 using namespace std::chrono_literals;
 
 TEST(RestoreProgress, ApplyLineEveryFiftyEntriesAndTheLast) {
@@ -35,4 +35,4 @@ TEST(RestoreProgress, DownloadLineRedrawRule) {
 }
 
 }  // namespace
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

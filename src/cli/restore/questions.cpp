@@ -4,7 +4,7 @@
 
 #include "core/text/text.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 bool is_yes_answer(std::string_view answer) {
   const std::string a = text::ascii_lowercase(answer);
@@ -24,4 +24,4 @@ Result<std::optional<ConflictPolicy>> ask_conflict_policy(const AskLine& ask, co
   }
 }
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -9,7 +9,7 @@
 #include "cli/prompt.hpp"
 #include "core/error/error.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 inline constexpr std::string_view kConflictQuestion =
     "Existing files differ. [b]ackup then overwrite (default) / [s]kip / [q]uit? ";
@@ -21,4 +21,4 @@ bool is_yes_answer(std::string_view answer);
 using AskLine = std::function<PromptResult(std::string_view question)>;
 Result<std::optional<ConflictPolicy>> ask_conflict_policy(const AskLine& ask, const TextWriter& out);
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

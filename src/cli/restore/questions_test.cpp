@@ -4,7 +4,7 @@
 
 #include <deque>
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 namespace {
 
 TEST(RestoreQuestions, YesAnswers) {
@@ -63,4 +63,4 @@ TEST(RestoreQuestions, ConflictQuestionAnswers) {
 }
 
 }  // namespace
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -11,9 +11,9 @@
 #include "core/text/text.hpp"
 #include "platform/console.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
-namespace apply = carrivo::restore::apply;
+namespace apply = restore::apply;
 using text::sanitize_for_terminal;
 
 namespace {
@@ -40,7 +40,7 @@ std::vector<std::string> sanitize_all(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-SecretSkips take_secret_skips(apply::ApplyReport& report, const carrivo::restore::plan::RestorePlan& plan) {
+SecretSkips take_secret_skips(apply::ApplyReport& report, const restore::plan::RestorePlan& plan) {
   SecretSkips out;
   std::unordered_set<std::string_view> secret_ids;
   for (const auto& item : plan.items)
@@ -50,7 +50,7 @@ SecretSkips take_secret_skips(apply::ApplyReport& report, const carrivo::restore
   std::unordered_map<platform::fs::Path::string_type, std::size_t> secret_destinations;
   std::unordered_map<std::string_view, std::size_t> slot_of_item;
   for (const auto& e : plan.entries) {
-    if (!e.action.is(carrivo::restore::plan::ActionKind::NotRestored) || !secret_ids.contains(e.item_id)) continue;
+    if (!e.action.is(restore::plan::ActionKind::NotRestored) || !secret_ids.contains(e.item_id)) continue;
     auto [it, added] = slot_of_item.try_emplace(e.item_id, out.per_item.size());
     if (added) out.per_item.emplace_back(e.item_name, 0);
     secret_destinations.emplace(e.destination.native(), it->second);
@@ -188,4 +188,4 @@ void print_extensions_report(const apply::SavedExtensionLists& lists,
   platform::console::write_stdout(render_extensions_report(lists, installs, reason));
 }
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -14,7 +14,7 @@
 #include "core/restore/apply/extensions.hpp"
 #include "core/restore/plan/restore_plan.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 inline constexpr std::string_view kNotInstalledNote =
     "Not installed by carrivo v1: project dependencies and tools (npm, pip, cargo, ...); reinstall them "
@@ -27,31 +27,31 @@ struct SecretSkips {
   std::uint64_t total = 0;
 };
 // Takes the secret items' entries out of the report's skipped_by_plan and counts them.
-SecretSkips take_secret_skips(carrivo::restore::apply::ApplyReport& report,
-                              const carrivo::restore::plan::RestorePlan& plan);
+SecretSkips take_secret_skips(restore::apply::ApplyReport& report,
+                              const restore::plan::RestorePlan& plan);
 
 // The stop line, the heading, the seven counts, the sections and the closing note. The plan's
 // warnings follow the report's own in "Warnings". The skipped entries of secret items count in
 // "skipped (plan)" and get one line per item in "Skipped by the plan".
-std::string render_restore_report(const carrivo::restore::apply::ApplyReport& report,
+std::string render_restore_report(const restore::apply::ApplyReport& report,
                                   const std::vector<std::string>& plan_warnings, bool verbose,
                                   const SecretSkips& secret_skips = {});
 
 // "{id}@{version}" when a version was saved for the id (exact spelling), else the id.
-std::string extension_with_version(const carrivo::restore::apply::SavedExtensionLists& lists,
+std::string extension_with_version(const restore::apply::SavedExtensionLists& lists,
                                    std::string_view id);
 
 // Nothing when the lists hold no id, no name and no warning.
-std::string render_extensions_preview(const carrivo::restore::apply::SavedExtensionLists& lists,
+std::string render_extensions_preview(const restore::apply::SavedExtensionLists& lists,
                                       bool no_extensions, bool verbose);
-void print_extensions_preview(const carrivo::restore::apply::SavedExtensionLists& lists, bool no_extensions,
+void print_extensions_preview(const restore::apply::SavedExtensionLists& lists, bool no_extensions,
                               bool verbose);
 
-std::string render_extensions_report(const carrivo::restore::apply::SavedExtensionLists& lists,
-                                     const carrivo::restore::apply::ExtensionInstallReport* installs,
+std::string render_extensions_report(const restore::apply::SavedExtensionLists& lists,
+                                     const restore::apply::ExtensionInstallReport* installs,
                                      std::optional<std::string_view> reason);
-void print_extensions_report(const carrivo::restore::apply::SavedExtensionLists& lists,
-                             const carrivo::restore::apply::ExtensionInstallReport* installs,
+void print_extensions_report(const restore::apply::SavedExtensionLists& lists,
+                             const restore::apply::ExtensionInstallReport* installs,
                              std::optional<std::string_view> reason);
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 namespace {
 
-namespace apply = carrivo::restore::apply;
+namespace apply = restore::apply;
 
 const std::string kClosing =
     "\nNot installed by carrivo v1: project dependencies and tools (npm, pip, cargo, ...); reinstall them "
@@ -136,4 +136,4 @@ TEST(ExtensionReports, Report) {
 }
 
 }  // namespace
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -10,9 +10,9 @@
 #include "core/text/text.hpp"
 #include "platform/console.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
-using carrivo::restore::apply::ConflictPolicy;
+using restore::apply::ConflictPolicy;
 using repo::RepoOutcomeKind;
 using text::sanitize_for_terminal;
 
@@ -102,7 +102,7 @@ RepoTally tally_repositories(std::size_t plan_count, const std::vector<repo::Rep
   return t;
 }
 
-RepoPlans prepare_repositories(const carrivo::restore::stage::StagedBackup& staged,
+RepoPlans prepare_repositories(const restore::stage::StagedBackup& staged,
                                const platform::fs::Path& target) {
   return repo::prepare_repo_restores(staged, target);
 }
@@ -125,4 +125,4 @@ RepoTally restore_repositories(const RepoPlans& plans, const CancelFlag& cancel,
   return tally_repositories(plans.size(), results);
 }
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -16,7 +16,7 @@
 #include "core/restore/stage/stage_backup.hpp"
 #include "platform/fs.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 using RepoPlans = std::vector<repo::RepoPlan>;
 
@@ -43,9 +43,9 @@ struct RepoTally {
 RepoTally tally_repositories(std::size_t plan_count, const std::vector<repo::RepoRestore>& results);
 
 // What the restore command calls.
-RepoPlans prepare_repositories(const carrivo::restore::stage::StagedBackup& staged,
+RepoPlans prepare_repositories(const restore::stage::StagedBackup& staged,
                                const platform::fs::Path& target);
-void set_repository_policies(RepoPlans& plans, carrivo::restore::apply::ConflictPolicy default_policy,
+void set_repository_policies(RepoPlans& plans, restore::apply::ConflictPolicy default_policy,
                              const ItemPolicies& item_policies);
 inline std::size_t repository_count(const RepoPlans& plans) { return plans.size(); }
 // The displayed destination of the plan that the policy 'stop' ends the restore on, when a
@@ -54,4 +54,4 @@ std::optional<std::string> stopped_repository(const RepoPlans& plans);
 // The rebuilds, the Repositories report, and their tally.
 RepoTally restore_repositories(const RepoPlans& plans, const CancelFlag& cancel, bool verbose);
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

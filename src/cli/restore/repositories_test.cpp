@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 namespace {
 
 using repo::RepoOutcome;
@@ -80,7 +80,7 @@ TEST(RepositoriesReport, Tally) {
 }
 
 TEST(RepositoriesReport, QuestionAndStopTests) {
-  using carrivo::restore::apply::ConflictPolicy;
+  using restore::apply::ConflictPolicy;
   RepoPlans plans(3);
   plans[0].item_name = "repos/a";  // existed
   plans[0].dest_exists = true;
@@ -100,4 +100,4 @@ TEST(RepositoriesReport, QuestionAndStopTests) {
 }
 
 }  // namespace
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -6,7 +6,7 @@
 
 #include "core/text/text.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 namespace {
 
@@ -39,4 +39,4 @@ void append_preview_list(std::string& out, std::string_view title, const std::ve
   append_capped(out, lines, show_all, kPreviewListCap, "    ");
 }
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -6,7 +6,7 @@
 
 #include "platform/fs.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 // A path as the reports print it: its UTF-8 form with control characters escaped.
 std::string shown_path(const platform::fs::Path& path);
@@ -22,4 +22,4 @@ void append_report_section(std::string& out, std::string_view title, const std::
 void append_preview_list(std::string& out, std::string_view title, const std::vector<std::string>& lines,
                          bool show_all);
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -2,7 +2,7 @@
 
 #include "cli/run_state/run_state.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 void set_staging_slot(std::optional<platform::fs::Path> path) {
   auto& slot = run_state::cleanup_slots().staging;
@@ -21,4 +21,4 @@ void StagingGuard::release() {
   if (auto folder = std::exchange(folder_, std::nullopt)) drop_staging_folder(*folder);
 }
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -8,7 +8,7 @@
 
 #include "platform/fs.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 // Replaces the content of the staging slot (nothing clears it).
 void set_staging_slot(std::optional<platform::fs::Path> path);
@@ -33,4 +33,4 @@ class StagingGuard {
 // Removes the folder tree (errors ignored), then clears the staging slot.
 void drop_staging_folder(const platform::fs::Path& folder);
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 std::string clean_target_text(std::string_view path, paths::PathStyle style) {
   using paths::ComponentKind;
@@ -40,4 +40,4 @@ platform::fs::Path resolve_target(const platform::fs::Path& given) {
   return fs::path_from_utf8(clean_target_text(fs::path_to_utf8(absolute), paths::kNativeStyle));
 }
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -7,7 +7,7 @@
 #include "core/paths/components.hpp"
 #include "platform/fs.hpp"
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 
 // "." is dropped; ".." removes a plain name before it, is dropped right after a drive prefix or a
 // root, and is kept at the start or after another "..".
@@ -17,4 +17,4 @@ std::string clean_target_text(std::string_view path, paths::PathStyle style);
 // then clean_target_text.
 platform::fs::Path resolve_target(const platform::fs::Path& given);
 
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace carrivo::cli::restore {
+namespace carrivo::cli::restore_cmd {
 namespace {
 
 TEST(RestoreTarget, LexicalCleanUp) {
@@ -32,4 +32,4 @@ TEST(RestoreTarget, RelativeTargetBecomesAbsolute) {
 }
 
 }  // namespace
-}  // namespace carrivo::cli::restore
+}  // namespace carrivo::cli::restore_cmd

@@ -44,10 +44,14 @@ void on_backup_interrupt() {
   end_process(130);
 }
 
-void end_restore_before_write() {
+void clean_up_restore_before_write() {
   runner::end_runs_for_exit();
   if (auto staging = cleanup_slots().staging.take()) (void)fs::remove_all(*staging);
   platform::console::write_stderr("\nInterrupted. Nothing was written to the target.\n");
+}
+
+void end_restore_before_write() {
+  clean_up_restore_before_write();
   end_process(130);
 }
 

@@ -22,8 +22,11 @@ void on_restore_interrupt(const CancelFlag& cancel);
 // How long a Ctrl-C during the download waits for it to stop writing.
 inline constexpr std::chrono::milliseconds kStagingWritesPatience{5000};
 
-// The end of a restore interrupted before writing: removes the staging folder in the slot, says
-// that nothing was written and ends the process with 130.
+// The clean-up of a restore interrupted before writing: removes the staging folder in the slot and
+// says that nothing was written. The main thread then ends the command with 130.
+void clean_up_restore_before_write();
+// That clean-up and the end of the process with 130: the interrupt thread's way out, since the main
+// thread may be waiting on a prompt or a stalled read and cannot be relied on to return.
 [[noreturn]] void end_restore_before_write();
 
 // Install the handlers as the console's Ctrl-C callback, replacing any earlier one. False when no

@@ -77,5 +77,11 @@ TEST(NormalizeFolders, DropsLaterDuplicatesWithoutRegardToCase) {
   EXPECT_EQ(out, (std::vector<fs::Path>{p("/Work"), p("/Other")}));
 }
 
+TEST(ItemNames, RepositoryItemsAreTheRecordsAndTheFilesOfRepositories) {
+  for (std::string_view n : {"repos/app", "repos-files/app", "repos/"}) EXPECT_TRUE(is_repo_item(n)) << n;
+  for (std::string_view n : {"repos", "reposx", "repos-files", "docs/repos/app", "configs/git"})
+    EXPECT_FALSE(is_repo_item(n)) << n;
+}
+
 }  // namespace
 }  // namespace carrivo::selection

@@ -17,8 +17,8 @@ std::vector<RealPlace> guarded_places() {
                         [](std::string_view id) { return discover::config_group_patterns(id); });
 }
 
-void route_items(RestorePlan& plan, bool configs_on, bool history_on) {
-  route_items(plan, configs_on, history_on,
+void route_items(RestorePlan& plan, const ItemKindsOn& kinds) {
+  route_items(plan, kinds,
               [](std::string_view id, std::string_view path) { return discover::config_path_allowed(id, path); });
 }
 

@@ -4,26 +4,32 @@
 
 #include <algorithm>
 
+#include "core/selection/archive_names.hpp"
+
 namespace carrivo::restore::plan {
 
-void route_items(RestorePlan& plan, bool configs_on, bool history_on, const ConfigPathAllowed& allowed) {
+using selection::kConfigsPrefix;
+
+void route_items(RestorePlan& plan, const ItemKindsOn& kinds, const ConfigPathAllowed& allowed) {
   std::vector<std::string> refused_items;
   for (auto& e : plan.entries) {
-    if (e.action.is(ActionKind::NotRestored)) continue;
     const std::string_view name = e.item_name;
+    const bool is_repo = selection::is_repo_item(name);
+    // --no-repos speaks for every repository entry, even one the plan had already left out.
+    if (e.action.is(ActionKind::NotRestored) && (kinds.repos || !is_repo)) continue;
     std::optional<std::string> reason;
-    if (name.starts_with("repos/") || name.starts_with("repos-files/")) {
-      reason = std::string(kRepositoryReason);
-    } else if (name == "configs/extensions") {
+    if (is_repo) {
+      reason = kinds.repos ? std::string(kRepositoryReason) : "not restored: --no-repos";
+    } else if (name == selection::kExtensionListsItem) {
       reason = std::string(kExtensionReason);
-    } else if (name.starts_with("configs/") && plan.is_redirected(name) && allowed &&
-               !allowed(name.substr(8), e.stored_path)) {
-      reason = fmt::format("not an expected {} config file", name.substr(8));
+    } else if (name.starts_with(kConfigsPrefix) && plan.is_redirected(name) && allowed &&
+               !allowed(name.substr(kConfigsPrefix.size()), e.stored_path)) {
+      reason = fmt::format("not an expected {} config file", name.substr(kConfigsPrefix.size()));
       if (std::find(refused_items.begin(), refused_items.end(), name) == refused_items.end())
         refused_items.emplace_back(name);
-    } else if (!configs_on && name.starts_with("configs/")) {
+    } else if (!kinds.configs && name.starts_with(kConfigsPrefix)) {
       reason = "not restored: --no-configs";
-    } else if (!history_on && name.starts_with("history/")) {
+    } else if (!kinds.history && name.starts_with(selection::kHistoryPrefix)) {
       reason = "not restored: --no-history";
     }
     if (reason) {
@@ -33,7 +39,7 @@ void route_items(RestorePlan& plan, bool configs_on, bool history_on, const Conf
   }
   for (const auto& name : refused_items)
     plan.warnings.push_back(fmt::format("{}: files that are not an expected {} config file were skipped.", name,
-                                        std::string_view(name).substr(8)));
+                                        std::string_view(name).substr(kConfigsPrefix.size())));
 }
 
 }  // namespace carrivo::restore::plan

@@ -15,8 +15,15 @@ inline constexpr std::string_view kExtensionReason = "handled by the extension i
 // Whether a configuration group expects a file at this stored path.
 using ConfigPathAllowed = std::function<bool(std::string_view group_id, std::string_view stored_path)>;
 
+// The item kinds the command line leaves in (--no-configs, --no-history, --no-repos).
+struct ItemKindsOn {
+  bool configs = true;
+  bool history = true;
+  bool repos = true;
+};
+
 // Never fails; changes actions and staged paths and appends warnings.
-void route_items(RestorePlan& plan, bool configs_on, bool history_on);
-void route_items(RestorePlan& plan, bool configs_on, bool history_on, const ConfigPathAllowed& allowed);
+void route_items(RestorePlan& plan, const ItemKindsOn& kinds);
+void route_items(RestorePlan& plan, const ItemKindsOn& kinds, const ConfigPathAllowed& allowed);
 
 }  // namespace carrivo::restore::plan

@@ -35,7 +35,7 @@ TEST(Routing, RulesInOrderWithOneWarningPerRefusedItem) {
   };
   plan.warnings = {"earlier"};
   auto on = plan;
-  route_items(on, true, true, allowed);
+  route_items(on, {}, allowed);
   std::vector<std::string> reasons;
   for (const auto& e : on.entries) reasons.push_back(e.action.is(ActionKind::NotRestored) ? e.action.reason : "-");
   EXPECT_EQ(reasons, (std::vector<std::string>{"handled by the repository restore", "handled by the repository restore",
@@ -49,7 +49,7 @@ TEST(Routing, RulesInOrderWithOneWarningPerRefusedItem) {
                              "earlier", "configs/claude: files that are not an expected claude config file were skipped."}));
 
   auto off = plan;
-  route_items(off, false, false, allowed);
+  route_items(off, {.configs = false, .history = false}, allowed);
   EXPECT_EQ(off.entries[3].action.reason, "handled by the extension installer");
   EXPECT_EQ(off.entries[4].action.reason, "not restored: --no-configs");
   EXPECT_EQ(off.entries[7].action.reason, "not restored: --no-configs");
@@ -57,10 +57,31 @@ TEST(Routing, RulesInOrderWithOneWarningPerRefusedItem) {
   EXPECT_TRUE(off.entries[9].action.is(ActionKind::Create));
 }
 
+TEST(Routing, NoReposLeavesOutEveryRepositoryEntryAndNothingElse) {
+  RestorePlan plan;
+  plan.entries = {
+      make("repos/app", "a"),
+      make("repos-files/app", "b"),
+      make("repos/app", "c", PlanAction::not_restored("item skipped: name not valid on Windows")),
+      make("reposx", "d"),
+      make("configs/extensions", "vscode.txt"),
+      make("docs", "x", PlanAction::not_restored("earlier reason")),
+  };
+  route_items(plan, {.repos = false}, allowed);
+  std::vector<std::string> reasons;
+  for (const auto& e : plan.entries) reasons.push_back(e.action.is(ActionKind::NotRestored) ? e.action.reason : "-");
+  EXPECT_EQ(reasons, (std::vector<std::string>{"not restored: --no-repos", "not restored: --no-repos",
+                                               "not restored: --no-repos", "-", "handled by the extension installer",
+                                               "earlier reason"}));
+  EXPECT_FALSE(plan.entries[0].staged);
+  EXPECT_FALSE(plan.entries[2].staged);
+  EXPECT_TRUE(plan.entries[3].staged);
+}
+
 TEST(Routing, AConfigItemUnderTheTargetIsNeverCheckedAgainstItsGroup) {
   RestorePlan plan;
   plan.entries = {make("configs/claude", "stray.txt")};
-  route_items(plan, true, true, allowed);
+  route_items(plan, {}, allowed);
   EXPECT_TRUE(plan.entries[0].action.is(ActionKind::Create));
   EXPECT_TRUE(plan.warnings.empty());
 }
