@@ -2,14 +2,14 @@
 // roads (forget, new backup, resume, update), and the clean-up at the end of every road.
 #include <fmt/format.h>
 
-#include "cli/backup/lock.hpp"
+#include "cli/backup/guards.hpp"
 #include "core/repo/capture/capture_folders.hpp"
 #include "cli/backup/review.hpp"
-#include "cli/backup/sweeps.hpp"
 #include "cli/backup/update.hpp"
 #include "cli/backup/upload.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/common.hpp"
+#include "core/backup/sweeps.hpp"
 #include "core/client/stored_manifest.hpp"
 #include "cli/run_state/interrupts.hpp"
 #include "cli/run_state/run_state.hpp"
@@ -19,6 +19,7 @@
 #include "core/kdf/kdf.hpp"
 #include "core/paths/paths.hpp"
 #include "core/secret/secret.hpp"
+#include "core/state/pending.hpp"
 #include "core/state/resume.hpp"
 #include "core/text/display.hpp"
 #include "core/text/utf8.hpp"
@@ -67,13 +68,13 @@ Status forget_road(const BackupArgs& args) {
   return {};
 }
 
-Path pending_blob_path(const kdf::Keys& keys) { return backup::pending_folder() / fmt::format("{}.blob", keys.lookup_id); }
+Path pending_blob_path(const kdf::Keys& keys) { return state::pending_backup_file(keys.lookup_id); }
 
 // The reviewed items packed into the registered pending file, within the size limit. `guard` owns
 // the file from before it is created.
 Result<backup::PackOutcome> pack_pending(std::vector<pack::PackedItem> items, const kdf::Keys& keys, const Path& blob,
                                          backup::PendingBlobGuard& guard) {
-  if (auto made = fs::create_dirs(backup::pending_folder()); !made) {
+  if (auto made = fs::create_dirs(state::pending_folder()); !made) {
     return std::unexpected(Error::context("cannot create the pending folder", made.error()));
   }
   guard = backup::register_pending_blob(blob);
@@ -236,7 +237,7 @@ Status code_road(const BackupArgs& args) {
 }  // namespace
 
 Status run_backup(BackupArgs args) {
-  if (auto swept = backup::run_startup_sweeps(); !swept) return swept;
+  if (auto swept = carrivo::backup::run_startup_sweeps(); !swept) return std::unexpected(Error::from(swept.error()));
 
   const Path work = discover::extensions_work_folder();
   run_state::cleanup_slots().work_folder.set(work);

@@ -6,7 +6,7 @@
 #include <array>
 #include <map>
 
-#include "cli/backup/lock.hpp"
+#include "cli/backup/guards.hpp"
 #include "cli/commands/common.hpp"
 #include "cli/run_state/run_state.hpp"
 #include "core/client/remote_backup.hpp"

@@ -5,7 +5,7 @@
 #include "cli/commands/delete.hpp"
 #include "cli/output.hpp"
 #include "cli/prompt.hpp"
-#include "core/state/config_dir.hpp"
+#include "core/state/pending.hpp"
 #include "core/state/resume.hpp"
 #include "core/state/state.hpp"
 #include "core/text/display.hpp"
@@ -51,7 +51,7 @@ void discard_pending_upload(std::string_view lookup_id) {
       (void)state::save_state(*st);
     }
   }
-  (void)platform::fs::remove_file(state::pending_dir() / (std::string(lookup_id) + ".blob"));
+  (void)platform::fs::remove_file(state::pending_backup_file(lookup_id));
 }
 
 Status run_delete(DeleteArgs args) {

@@ -1,8 +1,8 @@
 #include "cli/run_state/interrupts.hpp"
 
-#include "cli/backup/lock.hpp"
-#include "core/repo/capture/capture_folders.hpp"
 #include "cli/run_state/run_state.hpp"
+#include "core/backup/lock.hpp"
+#include "core/repo/capture/capture_folders.hpp"
 #include "core/runner/runner.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -26,11 +26,7 @@ void on_backup_interrupt() {
   // the ownership test and the delete.
   slots.lock.with([&](const std::optional<fs::Path>& lock) {
     if (!lock) return;
-    if (backup::lock_is_ours(*lock)) {
-      (void)fs::remove_file(*lock);
-    } else {
-      others = true;
-    }
+    if (!carrivo::backup::release_lock(*lock)) others = true;
   });
 
   if (upload_started()) {

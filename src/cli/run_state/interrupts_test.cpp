@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "cli/backup/lock.hpp"
+#include "core/state/pending.hpp"
 #include "core/repo/capture/capture_folders.hpp"
 #include "cli/run_state/run_state.hpp"
 #include "core/state/test_home.hpp"
@@ -28,7 +28,7 @@ class BackupInterruptTest : public state::TestHome {
 #endif
     state::TestHome::SetUp();
     reset_for_test();
-    pending_ = backup::pending_folder();
+    pending_ = state::pending_folder();
     ASSERT_TRUE(fs::create_dirs(pending_ / "extensions-1" / "x"));
     ASSERT_TRUE(fs::write_file(blob(), "partial"));
   }

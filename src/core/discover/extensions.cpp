@@ -7,7 +7,7 @@
 
 #include "core/paths/components.hpp"
 #include "core/runner/run_command.hpp"
-#include "core/state/config_dir.hpp"
+#include "core/state/pending.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 
@@ -184,7 +184,7 @@ ExtensionLists capture_extension_lists() {
 }
 
 fs::Path extensions_work_folder() {
-  return state::config_dir() / "pending" / fmt::format("extensions-{}", platform::current_pid());
+  return state::pending_extensions_folder(platform::current_pid());
 }
 
 std::expected<std::optional<DiscoveredSource>, pack::PackError> build_extensions_item(const pack::ScanOptions& options) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/runner/runner.hpp"
-#include "core/state/config_dir.hpp"
+#include "core/state/pending.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -23,12 +23,12 @@ constexpr auto kCollectWait = std::chrono::seconds(2);
 std::string working_folder_name() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return fmt::format("ext-cwd-{}-{}", platform::current_pid(), nanos < 0 ? 0 : nanos);
+  return fmt::format("{}{}-{}", state::kRunnerFolderPidPrefix, platform::current_pid(), nanos < 0 ? 0 : nanos);
 }
 
 // The process id in "ext-cwd-<pid>-...", when the name has one.
 std::optional<std::uint32_t> embedded_pid(std::string_view name) {
-  constexpr std::string_view kPrefix = "ext-cwd-";
+  constexpr std::string_view kPrefix = state::kRunnerFolderPidPrefix;
   if (!name.starts_with(kPrefix)) return std::nullopt;
   name.remove_prefix(kPrefix.size());
   std::uint32_t pid = 0;
@@ -39,7 +39,7 @@ std::optional<std::uint32_t> embedded_pid(std::string_view name) {
 
 }  // namespace
 
-fs::Path pending_folder() { return state::config_dir() / "pending"; }
+fs::Path pending_folder() { return state::pending_folder(); }
 
 void sweep_working_folders(const fs::Path& pending, const fs::Path& keep) {
   auto entries = fs::list_dir(pending);
@@ -47,7 +47,7 @@ void sweep_working_folders(const fs::Path& pending, const fs::Path& keep) {
   const std::uint32_t self = platform::current_pid();
   for (const auto& entry : *entries) {
     const std::string name = text::to_valid_utf8(entry.name);
-    if (!name.starts_with("ext-cwd")) continue;
+    if (!name.starts_with(state::kRunnerFolderPrefix)) continue;
     const fs::Path path = pending / fs::path_from_utf8(entry.name);
     if (path == keep) continue;
     // A folder of another run that is still going may be the current folder of its program;

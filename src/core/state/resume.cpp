@@ -1,6 +1,7 @@
 #include "core/state/resume.hpp"
 
 #include "core/state/config_dir.hpp"
+#include "core/state/pending.hpp"
 
 #include <algorithm>
 
@@ -39,11 +40,9 @@ std::expected<void, StateError> forget_resume_record(std::string_view backup_id)
   return save_state(*st);
 }
 
-std::filesystem::path pending_dir() { return config_dir() / "pending"; }
-
 bool is_pending_blob(const std::filesystem::path& blob_path) {
   const std::filesystem::path p = blob_path.lexically_normal();
-  if (!p.has_filename() || p.parent_path() != pending_dir().lexically_normal()) return false;
+  if (!p.has_filename() || p.parent_path() != pending_folder().lexically_normal()) return false;
   auto info = fs::symlink_status(p);
   return info && info->type == fs::EntryType::File;
 }

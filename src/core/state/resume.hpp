@@ -31,8 +31,6 @@ std::expected<void, StateError> forget_resume_record(std::string_view backup_id)
 std::vector<std::filesystem::path> prune_resume_records(State& state);
 std::vector<std::filesystem::path> prune_resume_records(State& state, std::int64_t now_unix);
 
-// The folder of the backup files that wait for their upload (in the configuration folder).
-std::filesystem::path pending_dir();
 // True when a record's `blob_path` names one of this program's own pending files: a regular file (not
 // a link) directly inside the pending folder. A damaged or planted state file names anything it likes;
 // nothing else is ever removed on its word.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/state/pending.hpp"
 #include "core/state/test_home.hpp"
 #include "core/time/time.hpp"
 
@@ -145,12 +146,12 @@ TEST_F(Resume, ListOperations) {
 }
 
 TEST_F(Resume, Prune) {
-  ASSERT_TRUE(platform::fs::create_dirs(pending_dir() / "folder"));
+  ASSERT_TRUE(platform::fs::create_dirs(pending_folder() / "folder"));
   const std::int64_t now = 1'800'000'000;
   auto rec = [&](std::string name, std::int64_t age, bool make_file, std::string started = {}) {
     ResumeRecord r;
     r.backup_id = name;
-    r.blob_path = pending_dir() / name;
+    r.blob_path = pending_folder() / name;
     if (make_file) {
       EXPECT_TRUE(platform::fs::write_file(r.blob_path, "x"));
     }
@@ -161,35 +162,35 @@ TEST_F(Resume, Prune) {
   st.resume = {rec("edge", RESUME_PRUNE_AGE_SECS, true), rec("old", RESUME_PRUNE_AGE_SECS + 1, true),
                rec("gone", 10, false), rec("weird", 0, true, "long ago"), rec("future", -500, true)};
   st.resume.push_back(rec("dir", 0, false));
-  st.resume.back().blob_path = pending_dir() / "folder";
+  st.resume.back().blob_path = pending_folder() / "folder";
   // An aged record that names a file outside the pending folder: dropped, its file not offered.
   st.resume.push_back(rec("elsewhere", RESUME_PRUNE_AGE_SECS + 1, false));
   st.resume.back().blob_path = root_ / "precious";
   ASSERT_TRUE(platform::fs::write_file(root_ / "precious", "x"));
   auto stale = prune_resume_records(st, now);
   ASSERT_EQ(stale.size(), 1u);
-  EXPECT_EQ(stale[0], pending_dir() / "old");
+  EXPECT_EQ(stale[0], pending_folder() / "old");
   std::vector<std::string> kept;
   for (auto& r : st.resume) kept.push_back(r.backup_id);
   EXPECT_EQ(kept, (std::vector<std::string>{"edge", "weird", "future"}));
 }
 
 TEST_F(Resume, OnlyTheRecordsOwnBlobIsRemoved) {
-  ASSERT_TRUE(platform::fs::create_dirs(pending_dir() / "sub"));
-  const auto own = pending_dir() / "a.blob";
+  ASSERT_TRUE(platform::fs::create_dirs(pending_folder() / "sub"));
+  const auto own = pending_folder() / "a.blob";
   const auto outside = root_ / "precious";
   ASSERT_TRUE(platform::fs::write_file(own, "x"));
   ASSERT_TRUE(platform::fs::write_file(outside, "x"));
-  ASSERT_TRUE(platform::fs::write_file(pending_dir() / "sub" / "deeper.blob", "x"));
+  ASSERT_TRUE(platform::fs::write_file(pending_folder() / "sub" / "deeper.blob", "x"));
   const std::vector<std::filesystem::path> refused = {
-      outside, pending_dir() / ".." / "precious", pending_dir() / "sub" / "deeper.blob", pending_dir() / "sub",
-      pending_dir(), pending_dir() / "missing.blob"};
+      outside, pending_folder() / ".." / "precious", pending_folder() / "sub" / "deeper.blob", pending_folder() / "sub",
+      pending_folder(), pending_folder() / "missing.blob"};
   for (const auto& p : refused) EXPECT_FALSE(remove_pending_blob(p)) << p;
   EXPECT_TRUE(platform::fs::read_file(outside));
-  EXPECT_TRUE(remove_pending_blob(pending_dir() / "." / "a.blob"));
+  EXPECT_TRUE(remove_pending_blob(pending_folder() / "." / "a.blob"));
   EXPECT_TRUE(platform::fs::is_missing(own));
-  if (platform::fs::create_symlink(platform::fs::path_to_utf8(outside), pending_dir() / "link.blob")) {
-    EXPECT_FALSE(remove_pending_blob(pending_dir() / "link.blob"));
+  if (platform::fs::create_symlink(platform::fs::path_to_utf8(outside), pending_folder() / "link.blob")) {
+    EXPECT_FALSE(remove_pending_blob(pending_folder() / "link.blob"));
     EXPECT_TRUE(platform::fs::read_file(outside));
   }
 }

@@ -1,15 +1,15 @@
-#include "cli/backup/lock.hpp"
+#include "cli/backup/guards.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "cli/run_state/run_state.hpp"
+#include "core/state/pending.hpp"
 #include "core/state/test_home.hpp"
 #include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "support/server_process.hpp"
 #include "support/skip.hpp"
 
@@ -24,13 +24,13 @@ class BackupLockTest : public state::TestHome {
   void SetUp() override {
     state::TestHome::SetUp();
     run_state::reset_for_test();
-    ASSERT_TRUE(fs::create_dirs(pending_folder()));
+    ASSERT_TRUE(fs::create_dirs(state::pending_folder()));
   }
   void TearDown() override {
     run_state::reset_for_test();
     state::TestHome::TearDown();
   }
-  fs::Path lock_path() const { return pending_folder() / fmt::format("{}.lock", kId); }
+  fs::Path lock_path() const { return state::pending_lock_file(kId); }
   // A lock of another process, last written `age` seconds ago.
   void foreign_lock(std::int64_t age, const std::string& text) {
     ASSERT_TRUE(fs::write_file(lock_path(), text));
@@ -68,67 +68,6 @@ TEST_F(BackupLockTest, TakesOverOnlyStaleLocks) {
       (void)fs::remove_file(lock_path());
     }
   }
-}
-
-TEST_F(BackupLockTest, ALockOfAProcessThatEndedIsTakenOverAtOnce) {
-  platform::process::SpawnOptions o;
-  o.argv = {fs::path_to_utf8(fs::Path(CARRIVO_BIN_DIR) / (test::kWindows ? "carrivo-server.exe" : "carrivo-server")),
-            "--help"};
-  o.stdout_mode = platform::process::Stdio::Null;
-  auto ended = platform::process::Child::spawn(o);
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(ended->wait());
-  ASSERT_FALSE(platform::process::is_process_running(ended->pid()));
-  struct Case {
-    std::string text;
-    bool taken;
-  };
-  // Without a pid to check, only the age can free the code.
-  for (const Case& c : {Case{fmt::format("pid {} time 2026-01-01T00:00:00Z\n", ended->pid()), true},
-                        Case{"pid 999999999 time 2026-01-01T00:00:00Z\n", true},
-                        Case{"", false}, Case{"pid  time 2026-01-01T00:00:00Z\n", false},
-                        Case{"pid 12x time 2026-01-01T00:00:00Z\n", false}, Case{"\xff\xfe", false}}) {
-    foreign_lock(60, c.text);
-    auto lock = acquire_backup_lock(kId);
-    ASSERT_EQ(lock.has_value(), c.taken) << c.text;
-    if (c.taken) {
-      EXPECT_TRUE(fs::read_file(lock_path())->starts_with(mine()));
-      lock->release();
-    }
-    (void)fs::remove_file(lock_path());
-  }
-}
-
-TEST_F(BackupLockTest, NewLockHasItsOneLine) {
-  auto lock = acquire_backup_lock(kId);
-  ASSERT_TRUE(lock);
-  const std::string text = *fs::read_file(lock_path());
-  const std::string prefix = mine() + "time ";
-  ASSERT_TRUE(text.starts_with(prefix)) << text;
-  ASSERT_EQ(text.size(), prefix.size() + 21) << text;
-  EXPECT_TRUE(time::parse_utc_timestamp(text.substr(prefix.size(), 20)));
-  EXPECT_EQ(text.back(), '\n');
-}
-
-TEST_F(BackupLockTest, OwnershipNeedsThisPidFollowedByABlank) {
-  const std::string pid = std::to_string(platform::current_pid());
-  struct Case {
-    std::string text;
-    bool ours;
-  };
-  const Case cases[] = {
-      {"pid " + pid + " time 2026-01-01T00:00:00Z\n", true},
-      {"pid " + pid + " anything", true},
-      {"pid " + pid + "3 time 2026-01-01T00:00:00Z\n", false},  // a longer pid with our digits first
-      {"pid " + pid, false},
-      {"", false},
-      {"pid " + pid + " time \xff\n", false},  // not UTF-8
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(fs::write_file(lock_path(), c.text));
-    EXPECT_EQ(lock_is_ours(lock_path()), c.ours) << c.text;
-  }
-  EXPECT_FALSE(lock_is_ours(pending_folder() / "missing.lock"));
 }
 
 TEST_F(BackupLockTest, RefreshRewritesOurLockAndNoticesALostOne) {
@@ -172,7 +111,7 @@ TEST_F(BackupLockTest, EmptyOrGoneLockIsLost) {
 }
 
 TEST_F(BackupLockTest, PendingBlobStaysOnceAnUploadStartedOrTheLockWasLost) {
-  const fs::Path blob = pending_folder() / fmt::format("{}.blob", kId);
+  const fs::Path blob = state::pending_backup_file(kId);
   struct Case {
     bool upload_started;
     bool lock_lost;
@@ -193,8 +132,8 @@ TEST_F(BackupLockTest, PendingBlobStaysOnceAnUploadStartedOrTheLockWasLost) {
 }
 
 TEST_F(BackupLockTest, PendingFolderThatCannotBeCreated) {
-  ASSERT_TRUE(fs::remove_all(pending_folder()));
-  ASSERT_TRUE(fs::write_file(pending_folder(), "not a folder"));
+  ASSERT_TRUE(fs::remove_all(state::pending_folder()));
+  ASSERT_TRUE(fs::write_file(state::pending_folder(), "not a folder"));
   auto lock = acquire_backup_lock(kId);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().message(), "cannot create the pending folder");

@@ -1,4 +1,4 @@
-#include "cli/backup/sweeps.hpp"
+#include "core/backup/sweeps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
-namespace carrivo::cli::backup {
+namespace carrivo::backup {
 namespace {
 
 namespace fs = platform::fs;
@@ -82,19 +82,42 @@ TEST(BackupSweeps, PendingFilesByAgeLockAndResumeRecord) {
   }
 }
 
+TEST(BackupSweeps, RepositoryCapturesGoAfterADay) {
+  testing::TempTree t("captures");
+  struct Case {
+    const char* name;
+    std::int64_t age;
+    bool kept;
+  } cases[] = {
+      {"repos-123", 2 * 86400, false}, {"repos-124", 3600, true},
+      {"repos-125", 86400 + 60, false}, {"other-1", 2 * 86400, true},
+      {"repos-future", -3600, true},
+  };
+  for (const auto& c : cases) {
+    t.dir(std::string(c.name) + "/0");
+    aged(t, c.name, c.age);
+  }
+  t.file("repos-x", "a file");
+  aged(t, "repos-x", 2 * 86400);
+  sweep_pending_folder(t.root(), {}, kNow);
+  for (const auto& c : cases) EXPECT_EQ(!fs::is_missing(t.path(c.name)), c.kept) << c.name;
+  EXPECT_FALSE(fs::is_missing(t.path("repos-x")));
+}
+
 TEST(BackupSweeps, LinksAreNeverFollowedOrDeletedAsFiles) {
   CARRIVO_SKIP_UNDER_WINE("symbolic-link creation reports success and creates nothing");
   testing::TempTree t("links");
   t.file("target/keep.txt");
   t.link("carrivo-l.tmp", t.text("target/keep.txt"));
   t.link("extensions-9", t.text("target"), true);
+  t.link("repos-9", t.text("target"), true);
   t.link("orphan.blob", t.text("target/keep.txt"));
   sweep_temp_files(t.root(), kNow + 100000000);
   sweep_pending_folder(t.root(), {}, kNow + 100000000);
-  for (const char* kept : {"carrivo-l.tmp", "extensions-9", "orphan.blob", "target/keep.txt"}) {
+  for (const char* kept : {"carrivo-l.tmp", "extensions-9", "repos-9", "orphan.blob", "target/keep.txt"}) {
     EXPECT_FALSE(fs::is_missing(t.path(kept))) << kept;
   }
 }
 
 }  // namespace
-}  // namespace carrivo::cli::backup
+}  // namespace carrivo::backup

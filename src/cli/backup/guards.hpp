@@ -1,10 +1,8 @@
-// The per-code lock file that keeps two backup runs from uploading to one code at once, and the
-// guards that release the lock, the pending backup file and the run's extension working folder.
-// Each guard's path is also in its slot of the shared run state while the guard lives, so that the
-// Ctrl-C thread can do the guard's clean-up when the process ends under it.
+// The guards of one backup run that release the lock, the pending backup file and the run's
+// extension working folder. Each guard's path is also in its slot of the shared run state while the
+// guard lives, so that the Ctrl-C thread can do the guard's clean-up when the process ends under it.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,21 +13,6 @@
 namespace carrivo::cli::backup {
 
 using Path = std::filesystem::path;
-
-// A lock is fresh while it is younger than this; older ones may be taken over.
-inline constexpr std::int64_t kLockStaleSecs = 7200;
-
-// "pending" below the configuration folder; not created here.
-Path pending_folder();
-
-// "pid {} time {}\n" for this process and the time now.
-std::string lock_text();
-// Fresh: the last-write time can be read (links followed), is not in the future, and lies less
-// than kLockStaleSecs before `now_unix`; and the process the lock names is still running on this PC
-// (or the lock names none that can be checked).
-bool lock_is_fresh(const Path& lock, std::int64_t now_unix);
-// The file reads as UTF-8 text that begins with "pid <this process id> ".
-bool lock_is_ours(const Path& lock);
 
 // Holds the lock file; releasing deletes it while it still names this process.
 class BackupLock {
@@ -50,11 +33,12 @@ class BackupLock {
   std::optional<Path> path_;
 };
 
-// Creates "<lookup id>.lock" in the pending folder, taking over a stale one.
+// Takes the lock of `lookup_id` (see carrivo::backup::take_lock) into the lock slot.
 Result<BackupLock> acquire_backup_lock(std::string_view lookup_id);
 
 // True while this run still holds its lock, or holds none; rewrites the lock's time when it is
-// ours. False (and the lock-lost flag set) when the file changed hands, is unreadable or gone.
+// ours. False (and the lock-lost flag set) when the file changed hands, is unreadable or gone. Under
+// the slot's mutex, so that the Ctrl-C thread's release cannot interleave with the rewrite.
 bool refresh_backup_lock();
 
 // Holds the pending backup file; releasing deletes it unless an upload started or the lock was
