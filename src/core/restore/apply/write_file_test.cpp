@@ -176,6 +176,7 @@ TEST(WriteStagedFile, TakesTheFoldersAccessUnlessSecret) {
   for (Writer write : {Writer(&write_staged_file), Writer(&write_moving)}) {
     for (bool secret : {false, true}) {
       OneFile f("x", 1, secret);
+      ASSERT_TRUE(fs::remove_file(*f.entry.staged));
       ASSERT_TRUE(fs::write_file(*f.entry.staged, "x", fs::Access::OwnerOnly));
       ASSERT_TRUE(fs::write_file(f.t.path("dest/plain"), "", fs::Access::Normal));
       ASSERT_TRUE(fs::write_file(f.t.path("dest/owner-only"), "", fs::Access::OwnerOnly));
