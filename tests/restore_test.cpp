@@ -717,6 +717,105 @@ TEST_F(RestoreCommand, EveryVolumeOfAFlushBatchIsFlushed) {
         << fs::path_to_utf8(folder) << "\n" << flushes;
 }
 
+// The main thread's calls in a log of `strace -f -o`, in order: its lines begin with the process's
+// own id, the one the first line (its execve) has.
+std::vector<std::string> main_thread_calls(const std::string& log) {
+  std::vector<std::string> calls;
+  std::string main_id;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    if (main_id.empty()) main_id = line.substr(0, blank);
+    if (line.substr(0, blank) == main_id) calls.push_back(line.substr(blank + 1));
+  }
+  return calls;
+}
+
+// A full disk met while a file is moved into place stops the apply; the entries behind it were
+// processed already, and what they did stays in the report. Made to happen with strace: every flush
+// fails with ENOSPC, so a.txt stops the apply at its move into place; b.txt, changed here, was moved
+// to its backup name before, then its temporary file could not be opened, and the put-back failed.
+TEST_F(RestoreCommand, AStopOnAFullDiskKeepsTheLinesOfTheEntriesBehindIt) {
+  if (!kPosix) GTEST_SKIP() << "under wine: strace cannot inject faults into the system calls of a Windows program";
+  if (env.run_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:error=ENOSPC", "true"})
+          .exit_code != 0)
+    GTEST_SKIP() << "strace cannot trace or inject faults here";
+  src.file("disk/a.txt", "new a\n");
+  src.file("disk/b.txt", "new b\n");
+  std::vector<pack::PackedItem> items;
+  items.push_back(folder_item("disk", "disk"));
+  store(std::move(items));
+  ASSERT_EQ(restore({"--yes"}).exit_code, 0);
+  const fs::Path a = target / "disk" / "a.txt";
+  const fs::Path b = target / "disk" / "b.txt";
+
+  const fs::Path trace = dest.path("calls.txt");
+  // a.txt missing, b.txt changed, and no backup name of b.txt taken.
+  auto arrange = [&] {
+    (void)fs::remove_file(a);
+    ASSERT_TRUE(fs::write_file(b, "mine\n"));
+    for (const auto& name : tree_of(target / "disk")) {
+      if (name.starts_with("b.txt.bak-")) {
+        ASSERT_TRUE(fs::remove_file(target / "disk" / name));
+      }
+    }
+  };
+  auto traced_restore = [&](const std::string& inject) {
+    return env.run_program({"sh", "-c",
+                            "exec strace -f -qq -s 4096 -o \"$0\" -e trace=execve,openat,renameat2,fsync,syncfs "
+                            "-e inject=fsync,syncfs:error=ENOSPC $3 \"$CARRIVO\" restore \"$1\" --target \"$2\" --yes",
+                            fs::path_to_utf8(trace), kCode, target_text(), inject});
+  };
+  // A first run finds which calls of the main thread are b.txt's: its move to the backup name, then
+  // the move of its staged file to the temporary name, then the opening of that temporary file.
+  arrange();
+  ProgramResult r = traced_restore("");
+  ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+  std::size_t renames = 0, opens = 0, backup_rename = 0, opens_before_temp = 0;
+  for (const std::string& call : main_thread_calls(read_text(trace))) {
+    if (call.starts_with("openat(")) ++opens;
+    if (!call.starts_with("renameat2(")) continue;
+    ++renames;
+    if (backup_rename == 0 && call.find(fs::path_to_utf8(b) + ".bak-") != std::string::npos) backup_rename = renames;
+    if (backup_rename != 0 && renames == backup_rename + 1) opens_before_temp = opens;
+  }
+  ASSERT_NE(backup_rename, 0u) << read_text(trace);
+  ASSERT_NE(opens_before_temp, 0u) << read_text(trace);
+  // The same run with b.txt's temporary file unreadable and its put-back refused.
+  arrange();
+  r = traced_restore(fmt::format("-e inject=openat:error=EIO:when={} -e inject=renameat2:error=ENOSPC:when={}",
+                                 opens_before_temp + 1, backup_rename + 2));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+
+  std::vector<std::string> backups;
+  for (const auto& name : tree_of(target / "disk"))
+    if (name.starts_with("b.txt.bak-")) backups.push_back(name);
+  ASSERT_EQ(backups.size(), 1u) << r.out;
+  const fs::Path original = target / "disk" / backups[0];
+  EXPECT_EQ(read_text(original), "mine\n");
+  EXPECT_TRUE(fs::is_missing(b));
+  EXPECT_NE(r.out.find("\n*** RESTORE STOPPED EARLY: disk full. Not everything was restored. ***\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  backed up:          1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  failed:             3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("  {}: cannot flush the file to disk: ", fs::path_to_utf8(a))), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(fmt::format("  {}: cannot read the staged file: ", fs::path_to_utf8(b))), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(fmt::format("  {}: restore failed AND the original could not be put back (", fs::path_to_utf8(b))),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(fmt::format("); the original is at {}\n", fs::path_to_utf8(original))), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(staging_leftovers().empty());
+}
+
 // A repository with one pushed commit, one that was never pushed and uncommitted work, captured
 // by the backup side's capture, restored by the binary below the target.
 class RestoreRepository : public RestoreCommand {

@@ -133,7 +133,7 @@ enum class OpenMode {
   ReadNoFollow,    // existing file, read only, refusing a final symbolic link
   CreateNew,       // new file for writing; AlreadyExists when something is there
   CreateTruncate,  // create or truncate for writing
-  ReadWrite,       // existing file, read and write
+  ReadWrite,       // existing file, read and write (and its access list on Windows)
 };
 
 // An open file. Move-only; closed when released.
@@ -169,6 +169,11 @@ class File {
   // Permission bits of the open file (fchmod here); nothing on Windows, where only the read-only
   // attribute stands for a mode and is set on the path (set_mode).
   IoStatus set_mode(std::uint32_t mode);
+  // Gives a file made owner-only the access its folder passes on to new files, as if it had been
+  // created there plainly (Windows: an unprotected access list of inherited entries alone, set
+  // through this handle, which a file created owner-only or opened ReadWrite may change). Nothing
+  // here, where set_mode gives the file its mode.
+  IoStatus inherit_access();
   IoStatus close();
 
  private:

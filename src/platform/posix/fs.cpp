@@ -403,6 +403,8 @@ IoStatus File::set_mode(std::uint32_t mode) {
   return {};
 }
 
+IoStatus File::inherit_access() { return {}; }
+
 IoStatus File::close() {
   if (fd_ < 0) return {};
   const int fd = fd_;

@@ -1,5 +1,10 @@
 #include "platform/acl.hpp"
 
+#include <windows.h>
+// after windows.h, which they need
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -33,6 +38,25 @@ std::optional<std::string> restrict_to_user(const std::filesystem::path& path, s
   if (!r) return "cannot run icacls: " + system_text(r.error());
   if (r->status.code && *r->status.code == 0) return std::nullopt;
   return "icacls failed: " + trimmed_utf8(r->err);
+}
+
+IoResult<std::string> access_text(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring w = win::win32_path(path);
+  if (const DWORD r = ::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, &dacl, nullptr, &sd);
+      r != ERROR_SUCCESS)
+    return std::unexpected(os_error(static_cast<int>(r)));
+  wchar_t* text = nullptr;
+  const BOOL ok = ::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                                         DACL_SECURITY_INFORMATION, &text, nullptr);
+  const DWORD code = ::GetLastError();
+  ::LocalFree(sd);
+  if (!ok) return std::unexpected(os_error(static_cast<int>(code)));
+  std::string out = win::narrow(text);
+  ::LocalFree(text);
+  return out;
 }
 
 }  // namespace carrivo::platform

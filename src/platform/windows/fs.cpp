@@ -501,7 +501,8 @@ IoResult<File> File::open(const Path& p, OpenMode mode, Access access) {
       disposition = CREATE_ALWAYS;
       break;
     case OpenMode::ReadWrite:
-      desired = GENERIC_READ | GENERIC_WRITE;
+      // The owner may always change the access list; inherit_access() needs it on this handle.
+      desired = GENERIC_READ | GENERIC_WRITE | WRITE_DAC;
       break;
   }
   const bool creates = mode == OpenMode::CreateNew || mode == OpenMode::CreateTruncate;
@@ -637,6 +638,32 @@ bool File::can_sync_volume() { return false; }
 bool File::sync_volume() { return false; }
 
 IoStatus File::set_mode(std::uint32_t) { return {}; }
+
+IoStatus File::inherit_access() {
+  // No entries of its own and not protected: the system adds what the file's folder passes on,
+  // exactly the list a file created there plainly gets, and drops the owner-only one.
+  ACL none;
+  if (!::InitializeAcl(&none, sizeof none, ACL_REVISION)) return std::unexpected(last_error());
+  if (const DWORD r = ::SetSecurityInfo(handle_, SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, &none, nullptr);
+      r != ERROR_SUCCESS)
+    return std::unexpected(os_error(static_cast<int>(r)));
+  // A folder that passes nothing on to files would leave an empty list, which lets nobody read the
+  // file; there a plain new file gets its creator's default list, for which owner-only stands in.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(handle_, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &sd) != ERROR_SUCCESS)
+    return {};
+  const bool empty = dacl != nullptr && dacl->AceCount == 0;
+  ::LocalFree(sd);
+  if (empty) {
+    OwnerOnlyDescriptor owner_only;
+    if (!owner_only.ok() || !owner_only.apply(handle_)) return std::unexpected(last_error());
+  }
+  return {};
+}
 
 IoStatus File::close() {
   if (!handle_) return {};

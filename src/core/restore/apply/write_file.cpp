@@ -70,26 +70,36 @@ EntryFailure wrong_length(std::uint64_t total, std::uint64_t size) {
   return EntryFailure::fixed(fmt::format("staged file has {} bytes, expected {}", total, size));
 }
 
-// The temporary file holds the staged bytes: its time and mode, and its data on the way to disk.
-std::expected<PreparedFile, EntryFailure> seal_prepared(PreparedFile& out, const plan::PlanEntry& entry) {
+// The temporary file holds the staged bytes: its time, mode and access, and its data on the way to
+// disk.
+std::expected<PreparedFile, EntryFailure> seal_prepared(PreparedFile& out, const plan::PlanEntry& entry,
+                                                        bool secret) {
   // The data goes to disk from now on, while the caller prepares the next file.
   out.file.start_writeback();
   if (entry.mtime) (void)fs::set_mtime(out.temp, *entry.mtime);
   if (auto m = out.file.set_mode(out.mode); !m)
     out.mode_warning = fmt::format("{}: cannot set the mode: {}", fs::path_to_utf8(out.destination),
                                    platform::system_text(m.error()));
+  // The temporary file was owner-only from its first byte; a file that is not secret gets what its
+  // folder gives new files, as a copy made by hand would. The temporary name is in the destination's
+  // folder, and the move keeps what is set here, so this is the folder's own share.
+  if (!secret)
+    if (auto a = out.file.inherit_access(); !a)
+      out.access_warning = fmt::format("{}: cannot give the file its folder's permissions: {}",
+                                       fs::path_to_utf8(out.destination), platform::system_text(a.error()));
   return std::move(out);
 }
 
 // The staged file, already moved to the temporary name: opened for its flush and its length checked.
-std::expected<PreparedFile, EntryFailure> adopt_moved(PreparedFile& out, const plan::PlanEntry& entry) {
+std::expected<PreparedFile, EntryFailure> adopt_moved(PreparedFile& out, const plan::PlanEntry& entry,
+                                                      bool secret) {
   auto f = fs::File::open(out.temp, fs::OpenMode::ReadWrite);
   if (!f) return drop_prepared(out, path_error("cannot read the staged file", f.error()));
   out.file = std::move(*f);
   auto total = out.file.size();
   if (!total) return drop_prepared(out, path_error("copy failed", total.error()));
   if (*total != entry.size) return drop_prepared(out, wrong_length(*total, entry.size));
-  return seal_prepared(out, entry);
+  return seal_prepared(out, entry, secret);
 }
 
 }  // namespace
@@ -100,13 +110,14 @@ std::expected<PreparedFile, EntryFailure> prepare_staged_file(const plan::Restor
   PreparedFile out;
   out.temp = temp_path_for(entry.destination);
   out.destination = entry.destination;
-  out.mode = effective_mode(item_is_secret(plan, entry.item_id), entry.mode, entry.stored_path);
+  const bool secret = item_is_secret(plan, entry.item_id);
+  out.mode = effective_mode(secret, entry.mode, entry.stored_path);
 
   if (how.move_staged) {
     if (is_cancelled(cancel)) return std::unexpected(EntryFailure{"cancelled", false, true});
     // Staged files are owner-only, so the temporary file is from its first moment, as a new one
     // would be. A move that fails (another volume) leaves the staged file where it was.
-    if (fs::rename_no_replace(*entry.staged, out.temp)) return adopt_moved(out, entry);
+    if (fs::rename_no_replace(*entry.staged, out.temp)) return adopt_moved(out, entry, secret);
   }
 
   auto in = fs::File::open(*entry.staged, fs::OpenMode::Read);
@@ -133,7 +144,7 @@ std::expected<PreparedFile, EntryFailure> prepare_staged_file(const plan::Restor
     total += *n;
   }
   if (total != entry.size) return drop_prepared(out, wrong_length(total, entry.size));
-  return seal_prepared(out, entry);
+  return seal_prepared(out, entry, secret);
 }
 
 std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(PreparedFile& prepared,
@@ -155,7 +166,7 @@ std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(Prepa
   if (auto r = apply_readonly_attribute(prepared.destination, prepared.mode); !r)
     return std::optional(fmt::format("{}: cannot set the read-only attribute: {}",
                                      fs::path_to_utf8(prepared.destination), platform::system_text(r.error())));
-  return std::optional<std::string>();
+  return std::move(prepared.access_warning);
 }
 
 void discard_prepared_file(PreparedFile& prepared) {

@@ -27,6 +27,9 @@ struct PreparedFile {
   // Set when the file system refused the mode (FAT, exFAT): the file is restored all the same, with
   // the owner-only mode it was created with, and the report says so.
   std::optional<std::string> mode_warning;
+  // Set when a file that is not secret keeps the owner-only access it was created with, because
+  // the system refused it its folder's: restored all the same, and the report says so.
+  std::optional<std::string> access_warning;
 };
 
 // How the temporary file gets the staged bytes.

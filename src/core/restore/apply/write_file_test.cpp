@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/acl.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
@@ -181,6 +182,30 @@ TEST(WriteStagedFile, AMovedStagedFileMeetsTheSameChecks) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
       EXPECT_TRUE(f.names_in_dest().empty());
+    }
+  }
+}
+
+// Read back after the move, for a copied and for a moved staged file (owner-only, as staging
+// writes it): a restored file has what its folder gives new files, unless its item is secret.
+TEST(WriteStagedFile, TakesTheFoldersAccessUnlessSecret) {
+  if (!test::kWindows) GTEST_SKIP() << "access lists are Windows's; here the mode stands for them (ModesAndTimes)";
+  for (Writer write : {Writer(&write_staged_file), Writer(&write_moving)}) {
+    for (bool secret : {false, true}) {
+      OneFile f("x", 1, secret);
+      ASSERT_TRUE(fs::remove_file(*f.entry.staged));
+      ASSERT_TRUE(fs::write_file(*f.entry.staged, "x", fs::Access::OwnerOnly));
+      ASSERT_TRUE(fs::write_file(f.t.path("dest/plain"), "", fs::Access::Normal));
+      ASSERT_TRUE(fs::write_file(f.t.path("dest/owner-only"), "", fs::Access::OwnerOnly));
+      auto r = write(f.plan, {}, f.entry);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(*r) << **r;
+      const auto plain = platform::access_text(f.t.path("dest/plain"));
+      const auto owner_only = platform::access_text(f.t.path("dest/owner-only"));
+      const auto restored = platform::access_text(f.entry.destination);
+      ASSERT_TRUE(plain && owner_only && restored);
+      ASSERT_NE(*plain, *owner_only);  // else this test could not tell them apart
+      EXPECT_EQ(*restored, secret ? *owner_only : *plain) << "secret " << secret;
     }
   }
 }
