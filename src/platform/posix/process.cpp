@@ -279,6 +279,13 @@ void end_process_tree(Child& child) {
   (void)child.wait();
 }
 
+IoResult<std::filesystem::path> current_program() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(os_error(ec.value(), "cannot find the running program"));
+  return p;
+}
+
 bool is_process_running(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   // Only "no such process" says it is gone; EPERM (another user's) and anything else count as running.
