@@ -31,6 +31,9 @@ std::vector<std::string> command_line_args(int argc, char** argv);
 // it is dropped and the run goes on.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+// True once a write to standard output has failed (its reader went away): a program that writes
+// without end stops there.
+bool stdout_ended();
 // Pushes out what the OS holds for standard output; failures are ignored.
 void flush_stdout();
 

@@ -148,6 +148,9 @@ class Child {
 #endif
 };
 
+// The file this process was started from (a copy of a program is its own file).
+IoResult<std::filesystem::path> current_program();
+
 // True when a process with this id exists (it may belong to another user).
 bool is_process_running(std::uint32_t pid);
 

@@ -11,7 +11,7 @@ class CaptureCommandsTest : public testing::GitTest {
  protected:
   // A fake git that answers the filter query with nothing and runs `body` for everything else.
   void fake(std::string_view body) {
-    fake_git("case \"$*\" in *--get-regexp*) exit 1;; esac\n" + std::string(body));
+    fake_git("when *--get-regexp* exit 1\n" + std::string(body));
   }
   CancelView no_cancel_;
   platform::fs::Path folder_ = platform::fs::Path("/");
@@ -47,9 +47,8 @@ TEST_F(CaptureCommandsTest, ConfigValuesAndRefsFromRealGit) {
 }
 
 TEST_F(CaptureCommandsTest, RefListingRules) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
-  fake("printf 'refs/tags/a\\tid1 \\nrefs/tagsx/y\\tid2\\nrefs/tags\\tid3\\nrefs/tags/\\tid4\\nno tab\\r\\nrefs/tags/b/c\\tid5\\r\\n'\n"
-       "i=0; while [ $i -lt 10000 ]; do echo x; i=$((i+1)); done; printf 'refs/tags/late\\tid6\\n'");
+  fake("out refs/tags/a\\tid1 \\nrefs/tagsx/y\\tid2\\nrefs/tags\\tid3\\nrefs/tags/\\tid4\\nno tab\\r\\nrefs/tags/b/c\\tid5\\r\\n\n"
+       "out-repeat 10000 x\\n\nout refs/tags/late\\tid6\\n");
   const auto refs = list_refs(ctx_, "refs/tags");
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_EQ(refs[0], (BranchRef{"a", "id1"}));
@@ -57,13 +56,12 @@ TEST_F(CaptureCommandsTest, RefListingRules) {
 }
 
 TEST_F(CaptureCommandsTest, DiffsTooLargeOrFailingBecomeNotes) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   std::vector<std::string> notes;
-  fake("head -c 210000000 /dev/zero");
+  fake("out-repeat 210000000 \\x00");
   auto d = write_diff(ctx_, tree_.root(), notes, "staged.diff", {"diff", "--cached"});
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, std::nullopt);
-  fake("echo 'fatal: bad revision' >&2; exit 128");
+  fake("err fatal: bad revision\\n\nexit 128");
   d = write_diff(ctx_, tree_.root(), notes, "unstaged.diff", {"diff"});
   ASSERT_TRUE(d);
   EXPECT_EQ(notes, (std::vector<std::string>{
@@ -71,12 +69,12 @@ TEST_F(CaptureCommandsTest, DiffsTooLargeOrFailingBecomeNotes) {
                        "unstaged.diff could not be made (git exited with 128: fatal: bad revision); the raw files are "
                        "still captured"}));
   EXPECT_TRUE(platform::fs::is_missing(tree_.path("staged.diff")));
-  fake("echo 'dubious ownership' >&2; exit 128");
+  fake("err dubious ownership\\n\nexit 128");
   d = write_diff(ctx_, tree_.root(), notes, "unstaged.diff", {"diff"});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind(), RepoError::Kind::DubiousOwnership);
   // The settings reach git both ways, after the filter pairs.
-  fake("echo \"$*\"; echo \"$GIT_CONFIG_COUNT $GIT_CONFIG_KEY_4 $GIT_CONFIG_KEY_10=$GIT_CONFIG_VALUE_10\"");
+  fake("out ${*}\\n${GIT_CONFIG_COUNT} ${GIT_CONFIG_KEY_4} ${GIT_CONFIG_KEY_10}=${GIT_CONFIG_VALUE_10}\\n");
   d = write_diff(ctx_, tree_.root(), notes, "staged.diff", {"diff", "--cached"});
   ASSERT_TRUE(d && *d == "staged.diff");
   const std::string written = platform::fs::read_file(tree_.path("staged.diff")).value_or("");
@@ -87,7 +85,6 @@ TEST_F(CaptureCommandsTest, DiffsTooLargeOrFailingBecomeNotes) {
 }
 
 TEST_F(CaptureCommandsTest, StandaloneBundles) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   struct Case {
     std::string verify;
     std::string heads;
@@ -99,12 +96,12 @@ TEST_F(CaptureCommandsTest, StandaloneBundles) {
       {"The bundle requires this ref: abc", "abc refs/heads/main", false},
   };
   for (const auto& c : cases) {
-    fake("case \"$*\" in *verify*) echo '" + c.verify + "';; *list-heads*) printf '" + c.heads + "';; esac");
+    fake("when *verify* out " + c.verify + "\\n\nwhen *list-heads* out " + c.heads);
     auto r = bundle_is_standalone(ctx_, tree_.path("b.bundle"));
     ASSERT_TRUE(r) << c.verify;
     EXPECT_EQ(*r, c.standalone) << c.verify;
   }
-  fake("echo 'error: not a bundle' >&2; exit 1");
+  fake("err error: not a bundle\\n\nexit 1");
   auto r = bundle_is_standalone(ctx_, tree_.path("b.bundle"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git: git exited with 1: error: not a bundle");

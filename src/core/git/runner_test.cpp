@@ -18,23 +18,22 @@ class RunnerTest : public testing::GitTest {
 };
 
 TEST_F(RunnerTest, FailedRunsGiveTheFirstErrorLine) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   const std::string long_line = std::string(199, 'x') + "\xC3\xA9" + std::string(50, 'y');
   struct Case {
     std::string script;
     std::string short_text;
     std::string capture_text;
   } cases[] = {
-      {"printf '\\n  fatal: not a git repository\\n' >&2; exit 128", "git exited with 128",
+      {"err \\n  fatal: not a git repository\\n\nexit 128", "git exited with 128",
        "git: git exited with 128: fatal: not a git repository"},
       {"exit 128", "git exited with 128", "git: git exited with 128"},
-      {"printf '  \\r\\n\\n' >&2; exit 3", "git exited with 3", "git: git exited with 3"},
+      {"err   \\r\\n\\n\nexit 3", "git exited with 3", "git: git exited with 3"},
       // Cut to 200 characters: the two-byte character is the 200th and stays whole.
-      {"printf '" + long_line + "\\n' >&2; exit 1", "git exited with 1",
+      {"err " + long_line + "\\n\nexit 1", "git exited with 1",
        "git: git exited with 1: " + std::string(199, 'x') + "\xC3\xA9"},
-      {"echo 'warning: x' >&2; echo 'fatal: detected dubious ownership in repository' >&2; exit 1",
+      {"err warning: x\\n\nerr fatal: detected dubious ownership in repository\\n\nexit 1",
        "dubious ownership", "git refuses this repository (dubious ownership)"},
-      {"echo 'dubious ownership' >&2; exit 128", "dubious ownership",
+      {"err dubious ownership\\n\nexit 128", "dubious ownership",
        "git refuses this repository (dubious ownership)"},
   };
   for (const auto& c : cases) {
@@ -49,8 +48,7 @@ TEST_F(RunnerTest, FailedRunsGiveTheFirstErrorLine) {
 }
 
 TEST_F(RunnerTest, SuccessKeepsOutputAndCutsStandardError) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
-  fake_git("printf '  out\\377 \\n'; head -c 70000 /dev/zero | tr '\\0' e >&2");
+  fake_git("out   out\\xff \\n\nerr-repeat 70000 e");
   auto s = run_git_short(git_command());
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "out\xEF\xBF\xBD");
@@ -61,9 +59,8 @@ TEST_F(RunnerTest, SuccessKeepsOutputAndCutsStandardError) {
 }
 
 TEST_F(RunnerTest, OutputOverTheLimit) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   // 600 MiB under the 512 MiB limit: too large on success, the exit code wins on failure.
-  fake_git("head -c 629145600 /dev/zero; exit ${CV_EXIT:-0}");
+  fake_git("out-repeat 629145600 \\x00\nexit ${CV_EXIT}");
   auto r = capture(600, 536870912);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), RepoError::Kind::OutputTooLarge);
@@ -76,7 +73,6 @@ TEST_F(RunnerTest, OutputOverTheLimit) {
 }
 
 TEST_F(RunnerTest, CancelBeforeTheFirstPoll) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   fake_git("sleep 5");
   CancelFlag flag = make_cancel_flag();
   flag->store(true);
@@ -86,8 +82,9 @@ TEST_F(RunnerTest, CancelBeforeTheFirstPoll) {
 }
 
 TEST_F(RunnerTest, CancelWhileRunningEndsGitDespiteAGrandchildOnThePipes) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
-  fake_git("sleep 5 & sleep 5");
+  // Under wine the step left behind here outlives its 5 seconds and the test never ends.
+  CARRIVO_SKIP_UNDER_WINE("the stand-in's background step does not end; not yet understood");
+  fake_git("background sleep 5\nsleep 5");
   CancelFlag flag = make_cancel_flag();
   std::thread setter([flag] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -100,26 +97,24 @@ TEST_F(RunnerTest, CancelWhileRunningEndsGitDespiteAGrandchildOnThePipes) {
 }
 
 TEST_F(RunnerTest, TimeLimitWithAGrandchildHoldingThePipes) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   // git itself exits at once, but what it left behind keeps the pipes open.
-  fake_git("sleep 5 & echo started");
+  fake_git("background sleep 5\nout started\\n");
   auto r = capture(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git: git timed out");
-  fake_git("exec sleep 5");
+  fake_git("sleep 5");
   r = capture(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git: git timed out");
   // What git left behind goes on writing.
-  fake_git("yes &");
+  fake_git("background out-repeat forever y\\n");
   r = capture(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git: git timed out");
 }
 
 TEST_F(RunnerTest, ShortRunnerTimesOutAfterTwentySeconds) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
-  fake_git("sleep 25 & sleep 25");
+  fake_git("background sleep 25\nsleep 25");
   auto s = run_git_short(git_command());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "git timed out");

@@ -17,9 +17,6 @@
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
-// For the tests that put a stand-in git on PATH: it is a POSIX shell script.
-#define CARRIVO_SKIP_WITH_STAND_IN_GIT() CARRIVO_SKIP_ON_WINDOWS("the stand-in git is a POSIX shell script")
-
 namespace carrivo::git::testing {
 
 class GitTest : public ::testing::Test {
@@ -79,16 +76,49 @@ class GitTest : public ::testing::Test {
     git(dir, {"commit", "-q", "-m", "first"});
   }
 
-  // Puts an executable script named `git` first on PATH for the rest of the test (a test that calls
-  // this starts with CARRIVO_SKIP_WITH_STAND_IN_GIT).
-  void fake_git(std::string_view body) {
-    tree_.file("fakebin/git", std::string("#!/bin/sh\n") + std::string(body) + "\n");
-    ASSERT_TRUE(platform::fs::set_mode(tree_.path("fakebin/git"), 0755));
-    platform::set_env("PATH", tree_.text("fakebin") + ":" + platform::get_env("PATH").value_or(""));
+  // Puts a stand-in `git` that runs these steps (tests/stand_in/main.cpp) first on PATH for the rest
+  // of the test.
+  void fake_git(std::string_view steps) {
+    stand_in("fakebin/git", steps);
+    if (!on_path_) {
+      platform::set_env("PATH", tree_.text("fakebin") + (carrivo::test::kWindows ? ";" : ":") +
+                                    platform::get_env("PATH").value_or(""));
+      on_path_ = true;
+    }
+  }
+
+  // The real git found on PATH, for a stand-in that hands calls on to it.
+  static std::string real_git() {
+    for (const std::string& dir : platform::split_search_path(platform::get_env("PATH").value_or(""))) {
+      if (dir.empty()) continue;
+      const platform::fs::Path candidate = platform::fs::path_from_utf8(dir) / (carrivo::test::kWindows ? "git.exe" : "git");
+      if (!platform::fs::is_missing(candidate)) return platform::fs::path_to_utf8(candidate);
+    }
+    return "/usr/bin/git";
+  }
+
+  // Makes `file` (relative to the temp folder, ".exe" added on Windows) a stand-in program that
+  // runs these steps; returns its path.
+  std::string stand_in(std::string_view file, std::string_view steps) {
+    std::string name(file);
+    tree_.file(name + ".script", std::string(steps) + "\n");
+    if (carrivo::test::kWindows) name += ".exe";
+    const platform::fs::Path program = platform::fs::Path(CARRIVO_BIN_DIR) /
+                                       (carrivo::test::kWindows ? "carrivo-stand-in.exe" : "carrivo-stand-in");
+    // A copy, never a link: the stand-in finds its steps beside the file it was started from. A
+    // copy made earlier in the test stays (on Windows it may still run, left behind by a step).
+    if (platform::fs::is_missing(tree_.path(name))) {
+      auto bytes = platform::fs::read_file(program);
+      EXPECT_TRUE(bytes) << "no stand-in program at " << platform::fs::path_to_utf8(program);
+      tree_.file(name, bytes.value_or(""));
+      EXPECT_TRUE(platform::fs::set_mode(tree_.path(name), 0755));
+    }
+    return tree_.text(name);
   }
 
   carrivo::testing::TempTree tree_{"git"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  bool on_path_ = false;
 };
 
 }  // namespace carrivo::git::testing

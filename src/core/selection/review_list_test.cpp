@@ -107,15 +107,16 @@ TEST_F(BuildReviewListTest, RepositoryNamesNeverEqualTopLevelNames) {
 }
 
 TEST_F(BuildReviewListTest, AFailedCaptureFallsBackToAPlainFolderAndRenamesAnEarlierClash) {
-  CARRIVO_SKIP_WITH_STAND_IN_GIT();
   make_repo("w/proj");
   tree_.file("w/proj/untracked.txt", "u");
   make_repo("w/zbroken/proj");
   tree_.file("w/zbroken/proj/secret.pem", "k");
   // git that refuses the capture steps of one repository but answers the search.
-  fake_git(R"(case "$*" in *zbroken*rev-parse*|*zbroken*symbolic-ref*|*zbroken*config*|*zbroken*remote*) ;;
-  *zbroken*) echo "fatal: broken on purpose" >&2; exit 128 ;; esac
-exec /usr/bin/git "$@")");
+  const std::string git = real_git();
+  std::string steps;
+  for (const char* answered : {"rev-parse", "symbolic-ref", "config", "remote"})
+    steps += fmt::format("when *zbroken*{}* exec {}\n", answered, git);
+  fake_git(steps + "when *zbroken* err fatal: broken on purpose\\n\nwhen *zbroken* exit 128\nexec " + git);
   ReviewList list = build({"w"});
   ASSERT_EQ(list.size(), 3u) << fmt::format("{}", fmt::join(labels(list), " | "));
   const ReviewItem& renamed = list[1];

@@ -57,6 +57,7 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
 
 void write_stdout(std::string_view text) { write_all_fd(STDOUT_FILENO, text); }
 void write_stderr(std::string_view text) { write_all_fd(STDERR_FILENO, text); }
+bool stdout_ended() { return g_ended[STDOUT_FILENO].load(std::memory_order_relaxed); }
 
 // Nothing is held back here: every write went to the descriptor already.
 void flush_stdout() {}

@@ -276,6 +276,13 @@ IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out, std::optiona
   return read_pipe(fd_, out, timeout);
 }
 
+IoResult<std::filesystem::path> current_program() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(os_error(ec.value(), "cannot find the running program"));
+  return p;
+}
+
 bool is_process_running(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   // Only "no such process" says it is gone; EPERM (another user's) and anything else count as running.

@@ -88,6 +88,7 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
 
 void write_stdout(std::string_view text) { write_all(STD_OUTPUT_HANDLE, text); }
 void write_stderr(std::string_view text) { write_all(STD_ERROR_HANDLE, text); }
+bool stdout_ended() { return g_ended[0].load(std::memory_order_relaxed); }
 
 // Nothing is held back here: every write went to the handle already.
 void flush_stdout() {}

@@ -452,6 +452,14 @@ IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> out, std::optiona
   return read_overlapped(handle_, out, timeout);
 }
 
+IoResult<std::filesystem::path> current_program() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return std::unexpected(os_error(static_cast<int>(::GetLastError()), "cannot find the running program"));
+  path.resize(n);
+  return std::filesystem::path(path);
+}
+
 bool is_process_running(std::uint32_t pid) {
   if (pid == 0) return false;
   HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);

@@ -396,22 +396,21 @@ TEST_F(RebuildDestination, CancelMidRebuildIsInterruptedAndPutsThePreviousFolder
 }
 
 TEST_F(Rebuild, NoHookOfTheUserOrOfATrackedNulFolderRuns) {
-  CARRIVO_SKIP_ON_WINDOWS("the hooks are POSIX shell scripts, which git runs there only through a POSIX shell");
   // Hooks that would leave a mark: the user's hooks folder, and a tracked folder named NUL.
-  const std::string marker = abs("hook-ran");
-  const std::string hook = fmt::format("#!/bin/sh\necho \"$0\" >> '{}'\n", marker);
-  for (const char* name : {"post-checkout", "reference-transaction", "post-index-change", "pre-commit"}) {
-    write(std::string("hooks/") + name, hook);
-    ASSERT_TRUE(fs::set_mode(tree_.path(std::string("hooks/") + name), 0755));
-  }
+  const std::string steps = fmt::format("append {} ${{0}}\\n", abs("hook-ran"));
+  for (const char* name : {"post-checkout", "reference-transaction", "post-index-change", "pre-commit"})
+    stand_in(std::string("hooks/") + name, steps);
   make_rich_repo("src/app");
-  for (const char* name : {"post-checkout", "reference-transaction"}) {
-    write(std::string("src/app/NUL/") + name, hook);
-    ASSERT_TRUE(fs::set_mode(tree_.path(std::string("src/app/NUL/") + name), 0755));
+  // On Windows NUL is the null device in every folder, so no folder of that name can be made.
+  if (!carrivo::test::kWindows) {
+    for (const char* name : {"post-checkout", "reference-transaction"}) stand_in(std::string("src/app/NUL/") + name, steps);
+    git("src/app", {"add", "NUL"});
   }
-  git("src/app", {"add", "NUL"});
   capture("src/app");
-  write("home/gitconfig", fmt::format("[init]\n\tdefaultBranch = main\n[core]\n\thooksPath = {}\n", abs("hooks")));
+  // Forward slashes: a backslash in a configuration value would start an escape.
+  std::string hooks = abs("hooks");
+  std::replace(hooks.begin(), hooks.end(), '\\', '/');
+  write("home/gitconfig", fmt::format("[init]\n\tdefaultBranch = main\n[core]\n\thooksPath = {}\n", hooks));
   auto r = restore_one(plans()[0]);
   EXPECT_EQ(r.outcome, RepoOutcome::restored()) << r.outcome.text;
   EXPECT_TRUE(fs::is_missing(tree_.path("hook-ran"))) << *fs::read_file(tree_.path("hook-ran"));
@@ -420,29 +419,15 @@ TEST_F(Rebuild, NoHookOfTheUserOrOfATrackedNulFolderRuns) {
   EXPECT_FALSE(fs::is_missing(tree_.path("hook-ran")));
 }
 
-// The real git found on PATH, for a wrapper that logs every call and runs it.
-std::string real_git() {
-  const std::string path = platform::get_env("PATH").value_or("");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const std::string candidate = path.substr(start, end - start) + "/git";
-    if (!fs::is_missing(candidate)) return candidate;
-    start = end + 1;
-  }
-  return "/usr/bin/git";
-}
-
 class RebuildStaging : public Rebuild {
  protected:
   void SetUp() override {
-    CARRIVO_SKIP_WITH_STAND_IN_GIT();
     Rebuild::SetUp();
   }
   // Replaces git on PATH by a wrapper that logs its arguments, one run a line.
   void log_git_calls() {
     const std::string git_path = real_git();
-    fake_git(fmt::format("printf '%s\\n' \"$*\" >> '{}'\nexec '{}' \"$@\"", abs("git.log"), git_path));
+    fake_git(fmt::format("append {} ${{*}}\\n\nexec {}", abs("git.log"), git_path));
   }
   // The number of paths of every "add -A" run, in order.
   std::vector<std::size_t> add_runs() {
@@ -487,6 +472,9 @@ TEST_F(RebuildStaging, AStagedDiffThatDoesNotApplyIsStagedFromTheFilesInBatches)
 }
 
 TEST_F(RebuildStaging, LongPathsAreBatchedByTheirLength) {
+  // git built from the upstream source for Windows opens no path longer than MAX_PATH ("File name
+  // too long" from git add -A of the 300-character paths below).
+  CARRIVO_SKIP_ON_WINDOWS("the git built from upstream source has no long-path support");
   std::vector<std::string> paths;
   const std::string dirs = std::string(100, 'a') + "/" + std::string(100, 'b') + "/";
   for (int i = 0; i < 3000; ++i) paths.push_back(dirs + fmt::format("{:0>98}", i));  // 300 characters each
