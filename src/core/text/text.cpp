@@ -1,5 +1,7 @@
 #include "core/text/text.hpp"
 
+#include <algorithm>
+
 #include "core/text/display.hpp"
 #include "core/text/utf8.hpp"
 
@@ -60,9 +62,19 @@ std::string char_prefix(std::string_view s, std::size_t n) {
 
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+std::string ascii_uppercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string digits_only(std::string_view s) {

@@ -37,8 +37,16 @@ std::string write_sanitized_display(const T& value) {
 // Full Unicode lower-casing of the whole text (the final-sigma rule included), as used wherever
 // texts are compared without regard to letter case.
 std::string lowercase(std::string_view s);
-// Only A-Z lower-cased, as the command words and answers are compared.
+// ASCII case folding: only A-Z and a-z change; every other byte (UTF-8 sequences included) stays
+// as it is. For texts whose case rule is ASCII's by definition (command words, answers, hex digits,
+// URL schemes, HTTP header names, Windows device names and drive letters, fixed file patterns);
+// texts a user named (file names, folders) compare with `lowercase`.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string ascii_lowercase(std::string_view s);
+std::string ascii_uppercase(std::string_view s);
+// Equal after ascii_lower of both (so the same length in bytes).
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 // Control characters removed, then cut to at most n characters.
 std::string printable_prefix(std::string_view s, std::size_t n);

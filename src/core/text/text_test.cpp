@@ -62,6 +62,31 @@ TEST(Text, EscapesTable) {
   }
 }
 
+TEST(Text, AsciiCaseFoldingChangesOnlyAsciiLetters) {
+  struct Case {
+    std::string_view in, lower, upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"Folder:C:\\Work", "folder:c:\\work", "FOLDER:C:\\WORK"},
+      {"@[`{09_", "@[`{09_", "@[`{09_"},  // the neighbours of A-Z and a-z
+      {"\xc3\x84\xc3\xa4\xce\xa3", "\xc3\x84\xc3\xa4\xce\xa3", "\xc3\x84\xc3\xa4\xce\xa3"},  // UTF-8 untouched
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lowercase(c.in), c.lower) << c.in;
+    EXPECT_EQ(ascii_uppercase(c.in), c.upper) << c.in;
+  }
+  struct Pair {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Pair pairs[] = {
+      {"Content-Type", "content-type", true}, {"GIT+SSH", "git+ssh", true}, {".Git", ".gIT", true},
+      {"", "", true},  {"git", "gits", false}, {"@", "`", false}, {"\xc3\x84", "\xc3\xa4", false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(iequals_ascii(p.a, p.b), p.equal) << p.a << " " << p.b;
+}
+
 TEST(Text, EveryControlCharacterIsEscaped) {
   for (char32_t c = 0; c <= 0x9F; ++c) {
     if (c >= 0x20 && c < 0x7F) continue;

@@ -480,7 +480,7 @@ struct Sequence {
     std::optional<std::string> here;
     if (here_raw) {
       std::string t = trimmed(*here_raw);
-      if (!t.empty()) here = ascii_lowercase(t);
+      if (!t.empty()) here = text::ascii_lowercase(t);
     }
     auto warn = [&](std::string_view shown) {
       push_repo_warning(ctx, fmt::format("{} here differs from the original ({}), files may show as modified (line endings)",
@@ -492,7 +492,7 @@ struct Sequence {
     }
     const std::string rec = trimmed(*recorded);
     if (!rec.empty()) {
-      if (!here || *here != ascii_lowercase(rec)) warn(sanitize_for_terminal(*recorded));
+      if (!here || *here != text::ascii_lowercase(rec)) warn(sanitize_for_terminal(*recorded));
     } else if (here) {
       warn(sanitize_for_terminal(*recorded));
     }

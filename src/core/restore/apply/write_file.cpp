@@ -43,7 +43,7 @@ bool is_git_hook_path(std::string_view stored_path) {
     const std::size_t slash = stored_path.find('/', start);
     const std::string_view c = stored_path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (slash == std::string_view::npos) return false;  // the last component is the file itself
-    if (after_git_dir && repo::ascii_lowercase(c) == "hooks") return true;
+    if (after_git_dir && text::ascii_lowercase(c) == "hooks") return true;
     after_git_dir = repo::is_git_dir_spelling(c);
     start = slash + 1;
   }
