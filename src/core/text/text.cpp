@@ -34,9 +34,7 @@ std::string sanitize_for_terminal(std::string_view s) {
   return escape_if_not(s, [](char32_t c) { return !is_control_char(c) && !is_direction_control(c); });
 }
 
-std::string escape_unprintable(std::string_view s) { return escape_if_not(s, is_displayable_char); }
-
-std::string display_text(std::string_view s) { return escape_unprintable(s); }
+std::string display_text(std::string_view s) { return escape_if_not(s, is_displayable_char); }
 
 std::string printable_prefix(std::string_view s, std::size_t n) {
   std::string out;

@@ -22,17 +22,12 @@ constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c 
 // U+2069): each reorders what follows it on the line, so that a name could show as another text.
 constexpr bool is_direction_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
-// Every control character and direction control written as \u{HEX}; everything else unchanged.
+// The two display filters. The strict one is display_text (display.hpp), for names and texts from
+// the disk, a backup or the server: every character that is_displayable_char refuses (controls,
+// direction controls, invisible formatting) and every ill-formed UTF-8 part written as \u{HEX}.
+// This one writes only control characters and direction controls as \u{HEX}, an ill-formed part
+// as U+FFFD, and everything else unchanged.
 std::string sanitize_for_terminal(std::string_view s);
-
-// Every character that is_displayable_char refuses written as \u{HEX}.
-std::string escape_unprintable(std::string_view s);
-
-// The display text of any value fmt can format, passed through sanitize_for_terminal.
-template <class T>
-std::string write_sanitized_display(const T& value) {
-  return sanitize_for_terminal(fmt::format("{}", value));
-}
 
 // Full Unicode lower-casing of the whole text (the final-sigma rule included), as used wherever
 // texts are compared without regard to letter case.

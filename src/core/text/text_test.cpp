@@ -57,7 +57,6 @@ TEST(Text, EscapesTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_for_terminal(c.in), c.sanitized) << c.in;
-    EXPECT_EQ(escape_unprintable(c.in), c.unprintable) << c.in;
     EXPECT_EQ(display_text(c.in), c.unprintable) << c.in;
   }
 }
@@ -216,9 +215,8 @@ struct fmt::formatter<carrivo::text::Shown> : fmt::formatter<std::string_view> {
 
 namespace carrivo::text {
 namespace {
-TEST(Text, WriteSanitizedDisplay) {
-  EXPECT_EQ(write_sanitized_display(Shown{"x\x1b]0;t\x07"}), "x\\u{1B}]0;t\\u{7}");
-  EXPECT_EQ(write_sanitized_display(42), "42");
+TEST(Text, SanitizedDisplayOfAFormattedValue) {
+  EXPECT_EQ(sanitize_for_terminal(fmt::format("{}", Shown{"x\x1b]0;t\x07"})), "x\\u{1B}]0;t\\u{7}");
 }
 }  // namespace
 }  // namespace carrivo::text
