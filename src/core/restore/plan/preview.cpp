@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "core/restore/plan/routing.hpp"
 #include "core/text/text.hpp"
 
@@ -9,8 +11,9 @@ namespace carrivo::restore::plan {
 
 namespace {
 
-constexpr std::size_t kSectionLines = 40;
+using SecretIds = std::set<std::string, std::less<>>;
 
+constexpr std::size_t kSectionLines = 40;
 
 bool repository_reason(const PlanEntry& e) {
   return e.action.is(ActionKind::NotRestored) && e.action.reason == kRepositoryReason;
@@ -36,16 +39,6 @@ struct Counts {
 
 std::string secret_mark(const SecretIds& ids, const PlanEntry& e) { return ids.contains(e.item_id) ? " [SECRET]" : ""; }
 
-}  // namespace
-
-std::string format_size(std::uint64_t n) {
-  const double d = static_cast<double>(n);
-  if (n < 1024) return fmt::format("{} B", n);
-  if (n < 1048576) return fmt::format("{:.1f} KiB", d / 1024.0);
-  if (n < 1073741824) return fmt::format("{:.1f} MiB", d / 1048576.0);
-  return fmt::format("{:.2f} GiB", d / 1073741824.0);
-}
-
 std::string plan_entry_label(const PlanEntry& e) {
   return fmt::format("{}/{}{}{}", text::sanitize_for_terminal(e.item_name), text::sanitize_for_terminal(e.stored_path), e.kind == EntryKind::Folder ? "/" : "",
                      e.note ? fmt::format(" ({})", text::sanitize_for_terminal(*e.note)) : std::string());
@@ -60,6 +53,7 @@ std::string overwrite_entry_line(const RestorePlan& plan, const SecretIds& ids, 
   return plan_entry_label_with_location(plan, e) + secret_mark(ids, e);
 }
 
+// Nothing for an entry that is not NotRestored.
 std::optional<std::string> skipped_entry_line(const RestorePlan& plan, const SecretIds& ids, const PlanEntry& e) {
   if (!e.action.is(ActionKind::NotRestored)) return std::nullopt;
   return fmt::format("{}{}: {}", plan_entry_label_with_location(plan, e), secret_mark(ids, e), text::sanitize_for_terminal(e.action.reason));
@@ -74,6 +68,7 @@ std::vector<std::string> collect_skipped_lines(const RestorePlan& plan, const Se
   return out;
 }
 
+// Appends "\n<heading> (<n>):\n" and the lines (40 at most unless verbose); nothing for no lines.
 void write_preview_section(std::string& out, std::string_view heading, const std::vector<std::string>& lines,
                            bool verbose) {
   if (lines.empty()) return;
@@ -81,6 +76,16 @@ void write_preview_section(std::string& out, std::string_view heading, const std
   const std::size_t shown = verbose ? lines.size() : std::min(lines.size(), kSectionLines);
   for (std::size_t i = 0; i < shown; ++i) out += fmt::format("  {}\n", lines[i]);
   if (shown < lines.size()) out += fmt::format("  ... and {} more\n", lines.size() - shown);
+}
+
+}  // namespace
+
+std::string format_size(std::uint64_t n) {
+  const double d = static_cast<double>(n);
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < 1048576) return fmt::format("{:.1f} KiB", d / 1024.0);
+  if (n < 1073741824) return fmt::format("{:.1f} MiB", d / 1048576.0);
+  return fmt::format("{:.2f} GiB", d / 1073741824.0);
 }
 
 std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
