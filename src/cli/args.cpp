@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/text/text.hpp"
 #include "core/version/version.hpp"
 
 namespace carrivo::cli {
@@ -23,15 +24,8 @@ std::string long_of(std::string_view id) {
   return s;
 }
 
-std::string upper(std::string_view id) {
-  std::string s(id);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 ArgDef option(std::string id, ArgKind kind, ValueType type, std::string help, std::string value_name = {}) {
-  std::string vn = value_name.empty() ? upper(id) : std::move(value_name);
+  std::string vn = value_name.empty() ? text::ascii_uppercase(id) : std::move(value_name);
   std::string ln = long_of(id);
   return ArgDef{std::move(id), std::move(vn), kind, std::move(ln), 0, type, std::move(help), {}};
 }

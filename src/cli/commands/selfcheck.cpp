@@ -39,13 +39,6 @@ CheckResult fail(std::string name, std::string detail) {
   return {std::move(name), CheckStatus::Fail, std::move(detail)};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string replace_all(std::string s, char from, std::string_view to) {
   std::string out;
   for (char c : s) {
@@ -127,8 +120,8 @@ CheckResult code_roundtrip_check() {
 
   const std::string s(kSampleCode);
   const std::string valid[] = {
-      lower(s),
-      replace_all(lower(s), '-', " "),
+      text::ascii_lowercase(s),
+      replace_all(text::ascii_lowercase(s), '-', " "),
       replace_all(s, '-', ""),
       replace_all(s, '1', "I"),
       replace_all(s, '1', "l"),

@@ -12,19 +12,13 @@
 #include <fmt/format.h>
 
 #include "core/secret/secret.hpp"
+#include "core/text/text.hpp"
 
 namespace carrivo::client {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -198,7 +192,7 @@ HttpFailure classify(CURLcode rc, const Transfer& t) {
 
 const std::string* HttpReply::header(std::string_view name) const {
   for (const Header& h : headers)
-    if (iequals(h.first, name)) return &h.second;
+    if (text::iequals_ascii(h.first, name)) return &h.second;
   return nullptr;
 }
 
@@ -287,7 +281,7 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   // would add to a POST on its own.
   ok = ok && add_header("Expect:");
   if (std::none_of(req.headers.begin(), req.headers.end(),
-                   [](const Header& h) { return iequals(h.first, "Content-Type"); }))
+                   [](const Header& h) { return text::iequals_ascii(h.first, "Content-Type"); }))
     ok = ok && add_header("Content-Type:");
   if (!ok) {
     curl_slist_free_all(headers);
@@ -302,7 +296,7 @@ std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   // A write (it carries the token) is answered by the server it was sent to or not at all: followed
   // to another host, without the token, another host's answer would be reported as this one's.
   const bool carries_token = std::any_of(req.headers.begin(), req.headers.end(),
-                                         [](const Header& h) { return iequals(h.first, "Authorization"); });
+                                         [](const Header& h) { return text::iequals_ascii(h.first, "Authorization"); });
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, carries_token ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));

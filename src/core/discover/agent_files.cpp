@@ -6,6 +6,7 @@
 
 #include "core/discover/config_groups.hpp"
 #include "core/paths/stored_path.hpp"
+#include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
 namespace carrivo::discover {
@@ -39,16 +40,8 @@ constexpr std::string_view kSkipped[] = {"node_modules", ".git",  "target",     
 // Non-matching folders are entered at most this many levels below the root.
 constexpr int kMaxDepth = 3;
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
-}
-
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equal_ci(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && text::iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
 // Whether `anchored` is the folder a pattern names, or a folder on the way to it.
@@ -56,7 +49,7 @@ bool is_pattern_head(std::string_view anchored) {
   for (const auto& p : kPatterns) {
     std::string_view d = p.pattern;
     if (d.ends_with("/**")) d.remove_suffix(3);
-    if (equal_ci(anchored, d)) return true;
+    if (text::iequals_ascii(anchored, d)) return true;
     if (d.size() > anchored.size() && starts_with_ci(d, anchored) && d[anchored.size()] == '/') return true;
   }
   return false;
@@ -157,7 +150,7 @@ std::optional<std::string> match_agent_pattern(std::string_view path) {
       const std::string_view d = p.pattern.substr(0, p.pattern.size() - 3);
       if (path.size() >= d.size() + 2 && starts_with_ci(path, d) && path[d.size()] == '/')
         return std::string(p.label);
-    } else if (equal_ci(path, p.pattern)) {
+    } else if (text::iequals_ascii(path, p.pattern)) {
       return std::string(p.label);
     }
   }
@@ -183,7 +176,7 @@ std::optional<std::string> match_agent_path(std::string_view path) {
 
 bool is_skipped_dir_name(std::string_view name) {
   for (auto s : kSkipped)
-    if (equal_ci(name, s)) return true;
+    if (text::iequals_ascii(name, s)) return true;
   return false;
 }
 

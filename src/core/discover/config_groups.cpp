@@ -6,6 +6,7 @@
 
 #include "core/paths/dir_from_env.hpp"
 #include "core/paths/paths.hpp"
+#include "core/text/text.hpp"
 
 namespace carrivo::discover {
 
@@ -69,13 +70,6 @@ const Group* find_group(std::string_view id) {
   for (const auto& g : groups())
     if (g.id == id) return &g;
   return nullptr;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view last_component(std::string_view path) {
@@ -237,14 +231,14 @@ bool config_path_allowed(std::string_view id, std::string_view stored_path) {
     patterns->insert(patterns->end(), all.begin(), all.end());
   }
   if (g->credentials_filtered && is_secret_file_name(last_component(stored_path))) return false;
-  const std::string path = ascii_lower(stored_path);
+  const std::string path = text::ascii_lowercase(stored_path);
   for (const auto& p : *patterns)
-    if (pattern_allows(path, ascii_lower(p))) return true;
+    if (pattern_allows(path, text::ascii_lowercase(p))) return true;
   return false;
 }
 
 bool is_secret_file_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lowercase(name);
   return lower.find("credential") != std::string::npos || lower.find("token") != std::string::npos ||
          lower == "auth.json";
 }

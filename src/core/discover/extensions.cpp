@@ -8,6 +8,7 @@
 #include "core/paths/components.hpp"
 #include "core/runner/run_command.hpp"
 #include "core/state/pending.hpp"
+#include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 
@@ -38,8 +39,6 @@ bool simple_name(std::string_view s, std::string_view more) {
   return std::all_of(s.begin() + 1, s.end(),
                      [&](char c) { return is_ascii_alnum(c) || more.find(c) != std::string_view::npos; });
 }
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::mutex& notes_mutex() {
   static std::mutex m;
@@ -134,9 +133,7 @@ std::optional<VscodeExtensionId> parse_vscode_extension_id(std::string_view line
   const auto dot = id.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   if (!simple_name(id.substr(0, dot), "-") || !simple_name(id.substr(dot + 1), "-._")) return std::nullopt;
-  std::string lower(id);
-  for (char& c : lower) c = lower_ascii(c);
-  if (lower.ends_with(".vsix")) return std::nullopt;
+  if (text::ascii_lowercase(id).ends_with(".vsix")) return std::nullopt;
   VscodeExtensionId out{std::string(id), std::nullopt};
   if (at != std::string_view::npos) {
     const std::string_view version = s.substr(at + 1);
@@ -156,8 +153,8 @@ bool is_valid_zed_extension_name(std::string_view name) {
 bool cmp_ascii_ci(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(lower_ascii(a[i]));
-    const auto y = static_cast<unsigned char>(lower_ascii(b[i]));
+    const auto x = static_cast<unsigned char>(text::ascii_lower(a[i]));
+    const auto y = static_cast<unsigned char>(text::ascii_lower(b[i]));
     if (x != y) return x < y;
   }
   return a.size() < b.size();

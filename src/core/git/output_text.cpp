@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "core/paths/stored_path.hpp"
+#include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
 namespace carrivo::git {
@@ -58,17 +60,11 @@ bool is_safe_git_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
   if (path.size() > 1 && path[1] == ':') return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view c = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+  for (const std::string_view c : paths::split_stored_path(path)) {
     if (c.empty() || c == "." || c == "..") return false;
-    if (c.size() == 4 && c[0] == '.' && (c[1] | 0x20) == 'g' && (c[2] | 0x20) == 'i' && (c[3] | 0x20) == 't') {
-      return false;
-    }
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+    if (text::iequals_ascii(c, ".git")) return false;
   }
+  return true;
 }
 
 }  // namespace carrivo::git

@@ -1,17 +1,12 @@
 #include "core/git/url.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/text/text.hpp"
 
 namespace carrivo::git {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A head such as "user:password" counts; "host:8080" (a port) or "host:" does not.
 bool head_holds_password(std::string_view head) {
@@ -47,7 +42,7 @@ std::string strip_url_credentials(std::string_view url) {
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
       const std::string_view user = authority.substr(0, at);
       const bool ssh_like =
-          ascii_iequals(scheme, "git") || ascii_iequals(scheme, "ssh") || ascii_iequals(scheme, "git+ssh");
+          text::iequals_ascii(scheme, "git") || text::iequals_ascii(scheme, "ssh") || text::iequals_ascii(scheme, "git+ssh");
       if (ssh_like && !user.empty() && user.find(':') == std::string_view::npos) return cut_url_query(url);
       return cut_url_query(std::string(scheme) + "://" + std::string(authority.substr(at + 1)) +
                            std::string(rest.substr(auth_end)));

@@ -71,8 +71,6 @@ std::size_t utf8_sequence(std::string_view s) {
 
 }  // namespace
 
-std::string printable(std::string_view s) { return text::sanitize_for_terminal(s); }
-
 Error Reader::error_at(std::size_t pos, std::string text) const {
   pos = std::min(pos, text_.size());
   std::size_t line = 1;
@@ -482,7 +480,7 @@ Result<std::string> Reader::describe_next() {
       ++pos_;
       std::string s;
       if (auto r = scan_string(&s); !r) return std::unexpected(r.error());
-      return fmt::format("string \"{}\"", printable(s));
+      return fmt::format("string \"{}\"", text::sanitize_for_terminal(s));
     }
     case Type::Array:
       return std::string("sequence");

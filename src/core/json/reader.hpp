@@ -155,10 +155,6 @@ class Reader {
   bool first_[kMaxDepth + 1] = {};
 };
 
-// A text found in the input, fit for a message: control characters are written as \u{1B} so that a
-// file or a reply cannot put terminal escapes into an error line.
-std::string printable(std::string_view s);
-
 // Reads one whole text with `read` (a callable taking Reader& and returning Result<T>) and checks
 // that nothing but whitespace follows.
 template <class F>

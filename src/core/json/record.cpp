@@ -1,5 +1,7 @@
 #include "core/json/record.hpp"
 
+#include "core/text/text.hpp"
+
 namespace carrivo::json {
 
 std::string record_text(std::string_view record) { return fmt::format("struct {}", record); }
@@ -34,7 +36,7 @@ Result<std::size_t> read_variant(Reader& r, std::string_view enum_name,
       if (variants[i] == name) return i;
     }
     return std::unexpected(r.error(
-        fmt::format("unknown variant `{}`, expected {}", printable(name), expected_variants(variants))));
+        fmt::format("unknown variant `{}`, expected {}", text::sanitize_for_terminal(name), expected_variants(variants))));
   };
   auto type = r.peek();
   if (!type) return std::unexpected(type.error());

@@ -11,14 +11,12 @@ namespace carrivo::paths {
 
 namespace {
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool same_component(const Component& a, const Component& b) {
   if (a.kind != b.kind) return false;
   if (a.kind == ComponentKind::Root) return true;
   if (a.kind == ComponentKind::Prefix && a.prefix == b.prefix &&
       (a.prefix == PrefixKind::Drive || a.prefix == PrefixKind::VerbatimDrive))
-    return ascii_upper(a.drive) == ascii_upper(b.drive);
+    return text::ascii_upper(a.drive) == text::ascii_upper(b.drive);
   return a.prefix == b.prefix && a.text == b.text;
 }
 
@@ -30,7 +28,7 @@ std::string lexical_normalize(std::string_view path, PathStyle style) {
     switch (c.kind) {
       case ComponentKind::Prefix:
         if (c.prefix == PrefixKind::VerbatimDrive) {
-          const char drive[] = {ascii_upper(c.drive), ':'};
+          const char drive[] = {text::ascii_upper(c.drive), ':'};
           b.push_prefix(std::string_view(drive, 2), PrefixKind::Drive);
         } else if (c.prefix == PrefixKind::VerbatimUnc) {
           b.push_prefix(fmt::format("\\\\{}\\{}", c.server, c.share), PrefixKind::Unc);
@@ -79,6 +77,8 @@ std::vector<std::string> lowercase_components(std::string_view path, PathStyle s
   }
   return out;
 }
+
+bool same_path(const fs::Path& a, const fs::Path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 std::vector<std::string> lowercase_components(const fs::Path& path) {
   return lowercase_components(fs::path_to_utf8(path), kNativeStyle);

@@ -31,6 +31,11 @@ fs::Path normalize_path(const fs::Path& path);
 std::vector<std::string> lowercase_components(std::string_view path, PathStyle style);
 std::vector<std::string> lowercase_components(const fs::Path& path);
 
+// Equal component by component as the paths iterate, so that '/' and '\' spellings of one path
+// are equal; letter case counts and "." or ".." are not resolved (compare lexical_normalize
+// forms where those steps must count as the same folder).
+bool same_path(const fs::Path& a, const fs::Path& b);
+
 // True when `path` equals `folder` or lies below it, compared by lowercase_components.
 bool lowercase_within(const std::vector<std::string>& path, const std::vector<std::string>& folder);
 

@@ -119,6 +119,19 @@ TEST(Paths, LowercaseComponents) {
   EXPECT_FALSE(lowercase_within({"/"}, {"/", "a"}));
 }
 
+TEST(Paths, SamePathComparesComponents) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},  {"/a//b", "/a/b", true},   {"a/b", "a/b", true},    {"/a/b/", "/a/b", false},
+      {"/a/./b", "/a/b", false}, {"/a/../b", "/b", false}, {"/A/b", "/a/b", false}, {"/a", "a", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_path(fs::path_from_utf8(c.a), fs::path_from_utf8(c.b)), c.same) << c.a << " " << c.b;
+}
+
 TEST(Paths, NormalizePathNative) {
   const fs::Path cwd = *fs::current_dir();
   EXPECT_EQ(normalize_path("."), lexical_normalize(cwd));

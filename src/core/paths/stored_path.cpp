@@ -11,15 +11,9 @@ namespace {
 
 template <class F>
 Reason for_each_component(std::string_view path, F&& f) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view comp =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (const std::string_view comp : split_stored_path(path))
     if (Reason r = f(comp)) return r;
-    if (slash == std::string_view::npos) return std::nullopt;
-    start = slash + 1;
-  }
+  return std::nullopt;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -42,9 +36,7 @@ bool is_reserved_device_stem(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   if (stem.empty()) return false;
-  std::string up(stem);
-  for (char& ch : up)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  const std::string up = text::ascii_uppercase(stem);
   if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" || up == "CONOUT$")
     return true;
   if (!up.starts_with("COM") && !up.starts_with("LPT")) return false;

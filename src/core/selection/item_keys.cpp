@@ -24,10 +24,7 @@ std::string config_item_key(std::string_view id) { return "config:" + std::strin
 
 std::string canonical_item_key(std::string_view key) {
   if (key.size() >= 7) {
-    std::string prefix(key.substr(0, 7));
-    for (char& c : prefix)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (prefix == "folder:") return folder_item_key(fs::path_from_utf8(key.substr(7)));
+    if (text::iequals_ascii(key.substr(0, 7), "folder:")) return folder_item_key(fs::path_from_utf8(key.substr(7)));
   }
   return std::string(key);
 }

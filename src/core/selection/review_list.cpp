@@ -84,10 +84,6 @@ void print_git_notice_once() {
   });
 }
 
-bool same_path(const fs::Path& a, const fs::Path& b) {
-  return paths::lexical_normalize(a) == paths::lexical_normalize(b);
-}
-
 void remove_name(std::vector<std::string>& names, std::string_view name) { std::erase(names, name); }
 
 void remove_name_ci(std::vector<std::string>& names, std::string_view lowered) {
@@ -291,7 +287,7 @@ std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<f
   }
   Builder builder(options);
   for (auto& scan : scans) {
-    scan.own_repo = scan.candidates.size() == 1 && same_path(scan.candidates[0].path, scan.folder);
+    scan.own_repo = scan.candidates.size() == 1 && paths::lexical_normalize(scan.candidates[0].path) == paths::lexical_normalize(scan.folder);
     if (!scan.own_repo) scan.name = unique_archive_name(builder.top_names(), last_name(scan.folder));
   }
   for (const auto& scan : scans) {

@@ -12,7 +12,9 @@ namespace carrivo::text {
 // pictographs. Controls, invisible formatting and direction characters answer false.
 bool is_displayable_char(char32_t c);
 
-// escape_unprintable of the text.
+// The strict display filter: every character that is_displayable_char refuses (an ill-formed
+// UTF-8 part reads as U+FFFD, which it refuses) written as \u{HEX}; the controls-only one is
+// text::sanitize_for_terminal.
 std::string display_text(std::string_view s);
 
 }  // namespace carrivo::text

@@ -1,5 +1,7 @@
 #include "core/text/text.hpp"
 
+#include <algorithm>
+
 #include "core/text/display.hpp"
 #include "core/text/utf8.hpp"
 
@@ -32,9 +34,7 @@ std::string sanitize_for_terminal(std::string_view s) {
   return escape_if_not(s, [](char32_t c) { return !is_control_char(c) && !is_direction_control(c); });
 }
 
-std::string escape_unprintable(std::string_view s) { return escape_if_not(s, is_displayable_char); }
-
-std::string display_text(std::string_view s) { return escape_unprintable(s); }
+std::string display_text(std::string_view s) { return escape_if_not(s, is_displayable_char); }
 
 std::string printable_prefix(std::string_view s, std::size_t n) {
   std::string out;
@@ -60,9 +60,19 @@ std::string char_prefix(std::string_view s, std::size_t n) {
 
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+std::string ascii_uppercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string digits_only(std::string_view s) {

@@ -22,23 +22,26 @@ constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c 
 // U+2069): each reorders what follows it on the line, so that a name could show as another text.
 constexpr bool is_direction_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
-// Every control character and direction control written as \u{HEX}; everything else unchanged.
+// The two display filters. The strict one is display_text (display.hpp), for names and texts from
+// the disk, a backup or the server: every character that is_displayable_char refuses (controls,
+// direction controls, invisible formatting) and every ill-formed UTF-8 part written as \u{HEX}.
+// This one writes only control characters and direction controls as \u{HEX}, an ill-formed part
+// as U+FFFD, and everything else unchanged.
 std::string sanitize_for_terminal(std::string_view s);
-
-// Every character that is_displayable_char refuses written as \u{HEX}.
-std::string escape_unprintable(std::string_view s);
-
-// The display text of any value fmt can format, passed through sanitize_for_terminal.
-template <class T>
-std::string write_sanitized_display(const T& value) {
-  return sanitize_for_terminal(fmt::format("{}", value));
-}
 
 // Full Unicode lower-casing of the whole text (the final-sigma rule included), as used wherever
 // texts are compared without regard to letter case.
 std::string lowercase(std::string_view s);
-// Only A-Z lower-cased, as the command words and answers are compared.
+// ASCII case folding: only A-Z and a-z change; every other byte (UTF-8 sequences included) stays
+// as it is. For texts whose case rule is ASCII's by definition (command words, answers, hex digits,
+// URL schemes, HTTP header names, Windows device names and drive letters, fixed file patterns);
+// texts a user named (file names, folders) compare with `lowercase`.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string ascii_lowercase(std::string_view s);
+std::string ascii_uppercase(std::string_view s);
+// Equal after ascii_lower of both (so the same length in bytes).
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 // Control characters removed, then cut to at most n characters.
 std::string printable_prefix(std::string_view s, std::size_t n);

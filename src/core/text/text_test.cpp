@@ -57,9 +57,33 @@ TEST(Text, EscapesTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_for_terminal(c.in), c.sanitized) << c.in;
-    EXPECT_EQ(escape_unprintable(c.in), c.unprintable) << c.in;
     EXPECT_EQ(display_text(c.in), c.unprintable) << c.in;
   }
+}
+
+TEST(Text, AsciiCaseFoldingChangesOnlyAsciiLetters) {
+  struct Case {
+    std::string_view in, lower, upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"Folder:C:\\Work", "folder:c:\\work", "FOLDER:C:\\WORK"},
+      {"@[`{09_", "@[`{09_", "@[`{09_"},  // the neighbours of A-Z and a-z
+      {"\xc3\x84\xc3\xa4\xce\xa3", "\xc3\x84\xc3\xa4\xce\xa3", "\xc3\x84\xc3\xa4\xce\xa3"},  // UTF-8 untouched
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lowercase(c.in), c.lower) << c.in;
+    EXPECT_EQ(ascii_uppercase(c.in), c.upper) << c.in;
+  }
+  struct Pair {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Pair pairs[] = {
+      {"Content-Type", "content-type", true}, {"GIT+SSH", "git+ssh", true}, {".Git", ".gIT", true},
+      {"", "", true},  {"git", "gits", false}, {"@", "`", false}, {"\xc3\x84", "\xc3\xa4", false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(iequals_ascii(p.a, p.b), p.equal) << p.a << " " << p.b;
 }
 
 TEST(Text, EveryControlCharacterIsEscaped) {
@@ -191,9 +215,8 @@ struct fmt::formatter<carrivo::text::Shown> : fmt::formatter<std::string_view> {
 
 namespace carrivo::text {
 namespace {
-TEST(Text, WriteSanitizedDisplay) {
-  EXPECT_EQ(write_sanitized_display(Shown{"x\x1b]0;t\x07"}), "x\\u{1B}]0;t\\u{7}");
-  EXPECT_EQ(write_sanitized_display(42), "42");
+TEST(Text, SanitizedDisplayOfAFormattedValue) {
+  EXPECT_EQ(sanitize_for_terminal(fmt::format("{}", Shown{"x\x1b]0;t\x07"})), "x\\u{1B}]0;t\\u{7}");
 }
 }  // namespace
 }  // namespace carrivo::text

@@ -7,6 +7,7 @@
 #include "core/cancel/cancel.hpp"
 #include "core/git/command.hpp"
 #include "core/git/runner.hpp"
+#include "core/text/display.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -133,7 +134,7 @@ std::expected<RepoCandidate, std::string> inspect_repository(const fs::Path& fol
         git::GitCommand cmd = git::safe_git_command(folder);
         cmd.argv.insert(cmd.argv.end(), {"config", "--get", fmt::format("remote.{}.url", *name)});
         c.remote_url = value_of(git::run_git_short(std::move(cmd)));
-        if (!c.remote_url) c.warnings.push_back(fmt::format("remote {} has no URL", text::escape_unprintable(*name)));
+        if (!c.remote_url) c.warnings.push_back(fmt::format("remote {} has no URL", text::display_text(*name)));
       }
     }
   }

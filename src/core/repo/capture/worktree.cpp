@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/git/output_text.hpp"
+#include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
 namespace carrivo::repo {
@@ -125,10 +126,7 @@ std::size_t drop_paths_below_links(std::vector<std::string>& paths, LinkCache& c
 }
 
 bool is_secret_looking_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lowercase(name);
   if (lower.starts_with(".env") || lower.starts_with("id_")) return true;
   if (lower.find("secret") != std::string::npos) return true;
   for (std::string_view end : {".pem", ".key", ".p12", ".kdbx"}) {

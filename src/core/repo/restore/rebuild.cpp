@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <map>
+#include <unordered_set>
+
 #include "core/git/command.hpp"
 #include "core/git/network_command.hpp"
 #include "core/git/output_text.hpp"
@@ -19,6 +23,12 @@ namespace {
 
 namespace fs = platform::fs;
 using text::sanitize_for_terminal;
+
+constexpr auto kLocalGitLimit = std::chrono::seconds(600);
+constexpr auto kDefaultCloneLimit = std::chrono::seconds(1800);
+constexpr std::size_t kMaxTagObjectBytes = 65536;
+constexpr std::size_t kStageBatchPaths = 100;
+constexpr std::size_t kStageBatchChars = 20000;
 
 git::GitCommand local_command(const fs::Path& folder, const std::vector<std::string>& args) {
   git::GitCommand cmd = git::safe_git_command(folder);
@@ -38,6 +48,122 @@ std::vector<std::string> strip_prefix_repeated(const std::vector<std::string>& r
     while (r.starts_with(prefix)) r.remove_prefix(prefix.size());
     out.emplace_back(r);
   }
+  return out;
+}
+
+// Git in the destination: the safe local command, 600 s, the context's cancel flag.
+GitRun run_git_in_repo(const RebuildContext& ctx, const std::vector<std::string>& args) {
+  return git::run_git_long(local_command(ctx.destination, args), std::nullopt, kLocalGitLimit, ctx.cancel);
+}
+
+// Standard output (valid UTF-8) of a run that succeeded.
+std::optional<std::string> git_output_in_repo(const RebuildContext& ctx, const std::vector<std::string>& args) {
+  const GitRun run = run_git_in_repo(ctx, args);
+  if (!git_step_succeeded(run)) return std::nullopt;
+  return lossy(run->stdout_bytes);
+}
+
+using RefMap = std::map<std::string, std::string, std::less<>>;
+RefMap read_existing_refs(const RebuildContext& ctx, std::string_view prefix) {
+  RefMap refs;
+  auto out = git_output_in_repo(ctx, {"for-each-ref", "--format=%(refname) %(objectname)", std::string(prefix)});
+  if (!out) return refs;
+  for (std::string_view line : git::split_lines(*out)) {
+    line = text::trim_unicode_space(line);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    refs[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
+  }
+  return refs;
+}
+
+std::optional<std::string> parse_batch_check_line(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t sp = line.find(' ', start);
+    fields.push_back(line.substr(start, sp == std::string_view::npos ? sp : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  if (fields.size() >= 3 && fields[1] != "missing") return std::string(fields[1]);
+  return std::nullopt;
+}
+
+// One answer per object name asked for: the object type, or nothing when it is missing.
+std::vector<std::optional<std::string>> probe_objects(const RebuildContext& ctx, const std::vector<std::string>& specs) {
+  std::vector<std::optional<std::string>> answers;
+  if (specs.empty()) return answers;
+  std::string input;
+  for (const auto& s : specs) input += s + "\n";
+  const GitRun run = git::run_git_long(local_command(ctx.destination, {"cat-file", "--batch-check"}), input, kLocalGitLimit, ctx.cancel);
+  const std::string out = git_step_succeeded(run) ? lossy(run->stdout_bytes) : std::string();
+  const auto lines = git::split_lines(out);
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    answers.push_back(parse_batch_check_line(i < lines.size() ? lines[i] : std::string_view()));
+  return answers;
+}
+
+// The refs that could not be set: one transaction first, then one by one.
+std::vector<std::string> update_refs(const RebuildContext& ctx,
+                                     const std::vector<std::pair<std::string, std::string>>& updates) {
+  std::vector<std::string> failed;
+  if (updates.empty()) return failed;
+  std::string input;
+  for (const auto& [ref, id] : updates) input += fmt::format("update {} {}\n", ref, id);
+  if (git_step_succeeded(git::run_git_long(local_command(ctx.destination, {"update-ref", "--stdin"}), input, kLocalGitLimit, ctx.cancel)))
+    return failed;
+  // One bad ref refuses the whole transaction: set the others on their own.
+  for (const auto& [ref, id] : updates) {
+    if (is_cancelled(ctx.cancel)) break;
+    if (!git_step_succeeded(run_git_in_repo(ctx, {"update-ref", ref, id}))) failed.push_back(ref);
+  }
+  return failed;
+}
+
+std::vector<std::string> commit_rev_specs(const std::vector<BranchRef>& records) {
+  std::vector<std::string> specs;
+  for (const auto& r : records) specs.push_back(r.sha + "^{commit}");
+  return specs;
+}
+
+std::vector<std::string> branch_ref_names(const std::vector<std::string>& refs) {
+  return strip_prefix_repeated(refs, "refs/heads/");
+}
+std::vector<std::string> tag_ref_names(const std::vector<std::string>& refs) {
+  return strip_prefix_repeated(refs, "refs/tags/");
+}
+
+struct StageCounters {
+  std::uint64_t staged = 0;
+  std::uint64_t failed = 0;
+};
+// Runs git with the base arguments and the batch (emptied); a refused batch is retried path by path.
+void stage_path_batch(const RebuildContext& ctx, const std::vector<std::string>& base, std::vector<std::string>& batch,
+                      StageCounters& counters) {
+  if (batch.empty()) return;
+  std::vector<std::string> args = base;
+  args.insert(args.end(), batch.begin(), batch.end());
+  if (git_step_succeeded(run_git_in_repo_with_input(ctx, args))) {
+    counters.staged += batch.size();
+  } else {
+    for (const auto& p : batch) {
+      std::vector<std::string> one = base;
+      one.push_back(p);
+      if (git_step_succeeded(run_git_in_repo_with_input(ctx, one)))
+        ++counters.staged;
+      else
+        ++counters.failed;
+    }
+  }
+  batch.clear();
+}
+
+std::vector<std::string> names_not_in_set(const std::vector<std::string>& paths,
+                                          const std::unordered_set<std::string>& set) {
+  std::vector<std::string> out;
+  for (const auto& p : paths)
+    if (!set.contains(p)) out.push_back(p);
   return out;
 }
 
@@ -480,7 +606,7 @@ struct Sequence {
     std::optional<std::string> here;
     if (here_raw) {
       std::string t = trimmed(*here_raw);
-      if (!t.empty()) here = ascii_lowercase(t);
+      if (!t.empty()) here = text::ascii_lowercase(t);
     }
     auto warn = [&](std::string_view shown) {
       push_repo_warning(ctx, fmt::format("{} here differs from the original ({}), files may show as modified (line endings)",
@@ -492,7 +618,7 @@ struct Sequence {
     }
     const std::string rec = trimmed(*recorded);
     if (!rec.empty()) {
-      if (!here || *here != ascii_lowercase(rec)) warn(sanitize_for_terminal(*recorded));
+      if (!here || *here != text::ascii_lowercase(rec)) warn(sanitize_for_terminal(*recorded));
     } else if (here) {
       warn(sanitize_for_terminal(*recorded));
     }
@@ -510,117 +636,11 @@ struct Sequence {
 
 }  // namespace
 
-GitRun run_git_in_repo(const RebuildContext& ctx, const std::vector<std::string>& args) {
-  return git::run_git_long(local_command(ctx.destination, args), std::nullopt, kLocalGitLimit, ctx.cancel);
-}
-
-std::optional<std::string> git_output_in_repo(const RebuildContext& ctx, const std::vector<std::string>& args) {
-  const GitRun run = run_git_in_repo(ctx, args);
-  if (!git_step_succeeded(run)) return std::nullopt;
-  return lossy(run->stdout_bytes);
-}
-
 GitRun run_git_in_repo_with_input(const RebuildContext& ctx, const std::vector<std::string>& args,
                                   std::optional<std::string_view> input) {
   git::GitCommand cmd = local_command(ctx.destination, args);
   cmd.env.emplace_back("GIT_LITERAL_PATHSPECS", "1");
   return git::run_git_long(std::move(cmd), input, kLocalGitLimit, ctx.cancel);
-}
-
-RefMap read_existing_refs(const RebuildContext& ctx, std::string_view prefix) {
-  RefMap refs;
-  auto out = git_output_in_repo(ctx, {"for-each-ref", "--format=%(refname) %(objectname)", std::string(prefix)});
-  if (!out) return refs;
-  for (std::string_view line : git::split_lines(*out)) {
-    line = text::trim_unicode_space(line);
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    refs[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
-  }
-  return refs;
-}
-
-std::optional<std::string> parse_batch_check_line(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t sp = line.find(' ', start);
-    fields.push_back(line.substr(start, sp == std::string_view::npos ? sp : sp - start));
-    if (sp == std::string_view::npos) break;
-    start = sp + 1;
-  }
-  if (fields.size() >= 3 && fields[1] != "missing") return std::string(fields[1]);
-  return std::nullopt;
-}
-
-std::vector<std::optional<std::string>> probe_objects(const RebuildContext& ctx, const std::vector<std::string>& specs) {
-  std::vector<std::optional<std::string>> answers;
-  if (specs.empty()) return answers;
-  std::string input;
-  for (const auto& s : specs) input += s + "\n";
-  const GitRun run = git::run_git_long(local_command(ctx.destination, {"cat-file", "--batch-check"}), input, kLocalGitLimit, ctx.cancel);
-  const std::string out = git_step_succeeded(run) ? lossy(run->stdout_bytes) : std::string();
-  const auto lines = git::split_lines(out);
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    answers.push_back(parse_batch_check_line(i < lines.size() ? lines[i] : std::string_view()));
-  return answers;
-}
-
-std::vector<std::string> update_refs(const RebuildContext& ctx,
-                                     const std::vector<std::pair<std::string, std::string>>& updates) {
-  std::vector<std::string> failed;
-  if (updates.empty()) return failed;
-  std::string input;
-  for (const auto& [ref, id] : updates) input += fmt::format("update {} {}\n", ref, id);
-  if (git_step_succeeded(git::run_git_long(local_command(ctx.destination, {"update-ref", "--stdin"}), input, kLocalGitLimit, ctx.cancel)))
-    return failed;
-  // One bad ref refuses the whole transaction: set the others on their own.
-  for (const auto& [ref, id] : updates) {
-    if (is_cancelled(ctx.cancel)) break;
-    if (!git_step_succeeded(run_git_in_repo(ctx, {"update-ref", ref, id}))) failed.push_back(ref);
-  }
-  return failed;
-}
-
-std::vector<std::string> commit_rev_specs(const std::vector<BranchRef>& records) {
-  std::vector<std::string> specs;
-  for (const auto& r : records) specs.push_back(r.sha + "^{commit}");
-  return specs;
-}
-
-std::vector<std::string> branch_ref_names(const std::vector<std::string>& refs) {
-  return strip_prefix_repeated(refs, "refs/heads/");
-}
-std::vector<std::string> tag_ref_names(const std::vector<std::string>& refs) {
-  return strip_prefix_repeated(refs, "refs/tags/");
-}
-
-void stage_path_batch(const RebuildContext& ctx, const std::vector<std::string>& base, std::vector<std::string>& batch,
-                      StageCounters& counters) {
-  if (batch.empty()) return;
-  std::vector<std::string> args = base;
-  args.insert(args.end(), batch.begin(), batch.end());
-  if (git_step_succeeded(run_git_in_repo_with_input(ctx, args))) {
-    counters.staged += batch.size();
-  } else {
-    for (const auto& p : batch) {
-      std::vector<std::string> one = base;
-      one.push_back(p);
-      if (git_step_succeeded(run_git_in_repo_with_input(ctx, one)))
-        ++counters.staged;
-      else
-        ++counters.failed;
-    }
-  }
-  batch.clear();
-}
-
-std::vector<std::string> names_not_in_set(const std::vector<std::string>& paths,
-                                          const std::unordered_set<std::string>& set) {
-  std::vector<std::string> out;
-  for (const auto& p : paths)
-    if (!set.contains(p)) out.push_back(p);
-  return out;
 }
 
 void rebuild_repository(RebuildContext& ctx, const RepoPlan& plan, const RepoMeta& meta,

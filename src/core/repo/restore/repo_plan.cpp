@@ -46,7 +46,7 @@ std::vector<BranchRef> filter_ref_records(std::string_view kind, const std::vect
     const bool valid = is_hex_id(r.sha) && is_valid_ref_name(r.name) && is_windows_safe_ref_path(r.name) &&
                        !(branch && r.name == "HEAD");
     if (kept.size() < kRecordListLimit && valid)
-      kept.push_back(BranchRef{r.name, ascii_lowercase(r.sha)});
+      kept.push_back(BranchRef{r.name, text::ascii_lowercase(r.sha)});
     else
       ++ignored;
   }
@@ -119,7 +119,7 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
   if (meta.dir_name != plan.name) return refuse("repo.json does not belong to this folder");
   if (meta.head) {
     if (!is_object_id(*meta.head)) return refuse("repo.json has an invalid HEAD commit");
-    meta.head = ascii_lowercase(*meta.head);
+    meta.head = text::ascii_lowercase(*meta.head);
   }
   // Every rebuild needs git; without it the failure would only name the missing file.
   if (!git::is_git_available())
@@ -169,7 +169,7 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
       std::string stripped = git::strip_url_credentials(*meta.remote_url);
       if (stripped != *meta.remote_url) plan.notes.emplace_back("credentials or a query were removed from the remote URL");
       if (is_acceptable_remote_url(stripped)) {
-        const std::string lower = ascii_lowercase(stripped);
+        const std::string lower = text::ascii_lowercase(stripped);
         plan.unencrypted_remote = lower.starts_with("http://") || lower.starts_with("git://");
         plan.usable_remote_url = std::move(stripped);
       } else {

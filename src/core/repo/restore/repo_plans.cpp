@@ -108,7 +108,7 @@ std::vector<std::string> render_repo_plan(const std::vector<RepoPlan>& plans, bo
   std::vector<std::string> lines;
   for (const auto& plan : plans) {
     lines.push_back(fmt::format("repos/{}  ->  {}", sanitize_for_terminal(plan.name),
-                                text::write_sanitized_display(fs::path_to_utf8(plan.destination))));
+                                text::sanitize_for_terminal(fs::path_to_utf8(plan.destination))));
     if (plan.cannot_restore) {
       lines.push_back(fmt::format("  cannot be restored: {}", sanitize_for_terminal(*plan.cannot_restore)));
       continue;

@@ -18,22 +18,6 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-template <class F>
-void for_each_component(std::string_view s, F&& f) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = s.find('/', start);
-    if (slash == std::string_view::npos) {
-      f(s.substr(start));
-      return;
-    }
-    f(s.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
 
 std::string_view drop_trailing(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -74,13 +58,6 @@ bool is_absolute_local_path(std::string_view url) {
 }
 
 }  // namespace
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) out.push_back(ascii_lower(c));
-  return out;
-}
 
 bool file_remotes_allowed() {
   const auto v = platform::get_env(kAllowFileRemoteVar);
@@ -133,9 +110,9 @@ bool is_valid_ref_name(std::string_view name) {
     if (name.find(bad) != std::string_view::npos) return false;
   if (any_char(name, refused_in_ref)) return false;
   bool ok = true;
-  for_each_component(name, [&](std::string_view c) {
+  for (const std::string_view c : paths::split_stored_path(name)) {
     if (c.empty() || c.front() == '.' || c.ends_with(".lock")) ok = false;
-  });
+  }
   return ok;
 }
 
@@ -143,11 +120,11 @@ bool is_valid_branch_name(std::string_view name) { return is_valid_ref_name(name
 
 bool is_windows_safe_ref_path(std::string_view name) {
   bool ok = true;
-  for_each_component(name, [&](std::string_view c) {
+  for (const std::string_view c : paths::split_stored_path(name)) {
     if (!c.empty() && (c.back() == '.' || c.back() == ' ')) ok = false;
     if (is_reserved_device_name(c)) ok = false;
     if (c.find_first_of("\"<>|") != std::string_view::npos) ok = false;
-  });
+  }
   return ok;
 }
 
@@ -164,8 +141,7 @@ bool is_reserved_device_name(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   stem = drop_trailing(stem, " .");
   if (stem.empty()) return false;
-  std::string upper;
-  for (char c : stem) upper.push_back(ascii_upper(c));
+  const std::string upper = text::ascii_uppercase(stem);
   for (std::string_view n : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (upper == n) return true;
   if (upper.size() < 4) return false;
@@ -194,9 +170,9 @@ std::optional<std::string_view> check_repo_relative_path(std::string_view path) 
   if (auto r = paths::check_stored_path(path)) return r;
   if (auto r = paths::check_windows_name(path)) return r;
   bool git_dir = false;
-  for_each_component(path, [&](std::string_view c) {
+  for (const std::string_view c : paths::split_stored_path(path)) {
     if (is_git_dir_spelling(c)) git_dir = true;
-  });
+  }
   if (git_dir) return "'.git' component";
   return std::nullopt;
 }
@@ -228,7 +204,7 @@ bool is_acceptable_remote_url(std::string_view url) {
     if (host.empty() || host.front() == '-' || !is_plain_name(host)) return false;
     return !path.empty() && path.front() != '-';
   }
-  const std::string scheme = ascii_lowercase(url.substr(0, sep));
+  const std::string scheme = text::ascii_lowercase(url.substr(0, sep));
   if (scheme != "ssh" && scheme != "git" && scheme != "http" && scheme != "https") return false;
   std::string_view after = url.substr(sep + 3);
   return is_acceptable_url_authority(after.substr(0, after.find_first_of("/?#")));

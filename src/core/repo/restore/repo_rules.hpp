@@ -19,9 +19,6 @@ namespace carrivo::repo {
 inline constexpr std::string_view kAllowFileRemoteVar = "CARRIVO_TEST_ALLOW_FILE_REMOTE";
 bool file_remotes_allowed();
 
-// ASCII letters lower-cased; every other byte unchanged (ids, URL schemes, git's config values).
-std::string ascii_lowercase(std::string_view s);
-
 // 40 or 64 hexadecimal digits (either case).
 bool is_object_id(std::string_view s);
 // Standard alphabet; white space and '=' skipped, trailing bits dropped; nothing for any other byte

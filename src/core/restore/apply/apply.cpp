@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "core/paths/paths.hpp"
 #include "core/restore/apply/backup_names.hpp"
 #include "core/restore/apply/links.hpp"
 #include "core/restore/apply/write_file.hpp"
@@ -45,8 +46,6 @@ PathKey key_of(const fs::Path& p) {
 bool is_reparse(const fs::FileInfo& i) { return i.type == fs::EntryType::Link || i.reparse_tag != 0; }
 bool real_folder(const fs::FileInfo& i) { return i.type == fs::EntryType::Folder && i.reparse_tag == 0; }
 
-bool same_path(const fs::Path& a, const fs::Path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 // `path` equals `folder` or lies below it, component by component.
 bool at_or_below(const fs::Path& path, const fs::Path& folder) {
   auto p = path.begin();
@@ -58,7 +57,7 @@ bool at_or_below(const fs::Path& path, const fs::Path& folder) {
 bool contained(const fs::Path& destination, const fs::Path& base) {
   for (const auto& c : destination)
     if (c == "..") return false;
-  return at_or_below(destination, base) && !same_path(destination, base);
+  return at_or_below(destination, base) && !paths::same_path(destination, base);
 }
 
 // Up to this many written files wait for their flush at once, each holding its temporary file open;
@@ -247,7 +246,7 @@ class Applier {
   std::optional<EntryFailure> check_on_the_way(const PlanEntry& e) {
     if (!contained(e.destination, e.base))
       return EntryFailure::fixed("destination is outside the target folder; not written");
-    if (plan_.is_redirected(e.item_name) || !same_path(e.base, plan_.target)) {
+    if (plan_.is_redirected(e.item_name) || !paths::same_path(e.base, plan_.target)) {
       if (auto problem = plan::check_real_location(e.base)) return EntryFailure::fixed(*problem);
       if (auto info = fs::symlink_status(e.base); !info) {
         if (info.error().kind != platform::IoKind::NotFound)
@@ -433,7 +432,7 @@ std::expected<ApplyReport, ApplyError> apply_restore_plan(const RestorePlan& pla
   }
 
   const bool check_target = plan.entries.empty() || std::any_of(plan.entries.begin(), plan.entries.end(), [&](const PlanEntry& e) {
-                              return !plan.is_redirected(e.item_name) && same_path(e.base, plan.target) &&
+                              return !plan.is_redirected(e.item_name) && paths::same_path(e.base, plan.target) &&
                                      !e.action.is(ActionKind::NotRestored);
                             });
   if (check_target) {

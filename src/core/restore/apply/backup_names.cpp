@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
 
-bool same_path(const fs::Path& a, const fs::Path& b) {
-  // Component by component, so that '/' and '\' spellings of one path are equal.
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 }  // namespace
 
 fs::Path make_backup_name(const fs::Path& item, std::string_view stamp, std::uint32_t counter) {
@@ -64,7 +59,7 @@ void put_back_existing(ApplyReport& report, const plan::PlanEntry& entry, const 
     return;
   }
   std::erase_if(report.backed_up, [&](const auto& pair) {
-    return same_path(pair.first, entry.destination) && same_path(pair.second, backup);
+    return paths::same_path(pair.first, entry.destination) && paths::same_path(pair.second, backup);
   });
 }
 

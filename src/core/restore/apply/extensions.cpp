@@ -42,13 +42,6 @@ std::string last_meaningful_line(const runner::CommandOutput& out) {
   return "the command failed";
 }
 
-bool equal_ascii_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 std::vector<std::string> read_extension_list_file(const fs::Path& path, std::string_view label,
@@ -119,7 +112,7 @@ SavedExtensionLists read_extension_lists(const stage::StagedBackup& staged) {
       continue;
     }
     if (std::any_of(out.vscode.begin(), out.vscode.end(),
-                    [&](const std::string& kept) { return equal_ascii_ci(kept, parsed->id); }))
+                    [&](const std::string& kept) { return text::iequals_ascii(kept, parsed->id); }))
       continue;
     out.vscode.push_back(parsed->id);
     if (parsed->version) out.versions.emplace(parsed->id, *parsed->version);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/paths/paths.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/acl.hpp"
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::string_view kSshItem = "configs/ssh";
 
-bool same_path(const fs::Path& a, const fs::Path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 }  // namespace
 
 void harden_ssh_permissions(const plan::RestorePlan& plan, ApplyReport& report) {
@@ -25,7 +24,7 @@ void harden_ssh_permissions(const plan::RestorePlan& plan, ApplyReport& report) 
   if (!folder_due) {
     for (const auto& [existing, backup] : report.backed_up) {
       for (const auto& e : plan.entries) {
-        if (e.item_name == kSshItem && same_path(existing, e.destination)) folder_due = true;
+        if (e.item_name == kSshItem && paths::same_path(existing, e.destination)) folder_due = true;
       }
     }
   }
@@ -46,7 +45,7 @@ void harden_ssh_permissions(const plan::RestorePlan& plan, ApplyReport& report) 
     const std::string label = fmt::format("{}/{}", e.item_name, e.stored_path);
     const bool written = std::find(report.created.begin(), report.created.end(), label) != report.created.end();
     if (place && (written || std::any_of(report.backed_up.begin(), report.backed_up.end(),
-                                         [&](const auto& b) { return same_path(b.first, e.destination); })))
+                                         [&](const auto& b) { return paths::same_path(b.first, e.destination); })))
       place_folder = place->path;
     if (e.kind != plan::EntryKind::File || !written) continue;
     files.push_back(e.destination);

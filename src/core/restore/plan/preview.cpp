@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "core/restore/plan/routing.hpp"
 #include "core/text/text.hpp"
 
@@ -9,10 +11,9 @@ namespace carrivo::restore::plan {
 
 namespace {
 
-constexpr std::size_t kSectionLines = 40;
+using SecretIds = std::set<std::string, std::less<>>;
 
-std::string clean(std::string_view s) { return text::sanitize_for_terminal(s); }
-std::string clean_path(const platform::fs::Path& p) { return text::sanitize_for_terminal(platform::fs::path_to_utf8(p)); }
+constexpr std::size_t kSectionLines = 40;
 
 bool repository_reason(const PlanEntry& e) {
   return e.action.is(ActionKind::NotRestored) && e.action.reason == kRepositoryReason;
@@ -38,33 +39,24 @@ struct Counts {
 
 std::string secret_mark(const SecretIds& ids, const PlanEntry& e) { return ids.contains(e.item_id) ? " [SECRET]" : ""; }
 
-}  // namespace
-
-std::string format_size(std::uint64_t n) {
-  const double d = static_cast<double>(n);
-  if (n < 1024) return fmt::format("{} B", n);
-  if (n < 1048576) return fmt::format("{:.1f} KiB", d / 1024.0);
-  if (n < 1073741824) return fmt::format("{:.1f} MiB", d / 1048576.0);
-  return fmt::format("{:.2f} GiB", d / 1073741824.0);
-}
-
 std::string plan_entry_label(const PlanEntry& e) {
-  return fmt::format("{}/{}{}{}", clean(e.item_name), clean(e.stored_path), e.kind == EntryKind::Folder ? "/" : "",
-                     e.note ? fmt::format(" ({})", clean(*e.note)) : std::string());
+  return fmt::format("{}/{}{}{}", text::sanitize_for_terminal(e.item_name), text::sanitize_for_terminal(e.stored_path), e.kind == EntryKind::Folder ? "/" : "",
+                     e.note ? fmt::format(" ({})", text::sanitize_for_terminal(*e.note)) : std::string());
 }
 
 std::string plan_entry_label_with_location(const RestorePlan& plan, const PlanEntry& e) {
   if (!plan.at_real_location(e)) return plan_entry_label(e);
-  return fmt::format("{}  -> {}", plan_entry_label(e), clean_path(e.destination));
+  return fmt::format("{}  -> {}", plan_entry_label(e), text::sanitize_for_terminal(platform::fs::path_to_utf8(e.destination)));
 }
 
 std::string overwrite_entry_line(const RestorePlan& plan, const SecretIds& ids, const PlanEntry& e) {
   return plan_entry_label_with_location(plan, e) + secret_mark(ids, e);
 }
 
+// Nothing for an entry that is not NotRestored.
 std::optional<std::string> skipped_entry_line(const RestorePlan& plan, const SecretIds& ids, const PlanEntry& e) {
   if (!e.action.is(ActionKind::NotRestored)) return std::nullopt;
-  return fmt::format("{}{}: {}", plan_entry_label_with_location(plan, e), secret_mark(ids, e), clean(e.action.reason));
+  return fmt::format("{}{}: {}", plan_entry_label_with_location(plan, e), secret_mark(ids, e), text::sanitize_for_terminal(e.action.reason));
 }
 
 std::vector<std::string> collect_skipped_lines(const RestorePlan& plan, const SecretIds& ids) {
@@ -76,6 +68,7 @@ std::vector<std::string> collect_skipped_lines(const RestorePlan& plan, const Se
   return out;
 }
 
+// Appends "\n<heading> (<n>):\n" and the lines (40 at most unless verbose); nothing for no lines.
 void write_preview_section(std::string& out, std::string_view heading, const std::vector<std::string>& lines,
                            bool verbose) {
   if (lines.empty()) return;
@@ -85,12 +78,22 @@ void write_preview_section(std::string& out, std::string_view heading, const std
   if (shown < lines.size()) out += fmt::format("  ... and {} more\n", lines.size() - shown);
 }
 
+}  // namespace
+
+std::string format_size(std::uint64_t n) {
+  const double d = static_cast<double>(n);
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < 1048576) return fmt::format("{:.1f} KiB", d / 1024.0);
+  if (n < 1073741824) return fmt::format("{:.1f} MiB", d / 1048576.0);
+  return fmt::format("{:.2f} GiB", d / 1073741824.0);
+}
+
 std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
   SecretIds ids;
   for (const auto& item : plan.items)
     if (item.secret) ids.insert(item.id);
 
-  std::string out = fmt::format("Target folder: {}", clean_path(plan.target));
+  std::string out = fmt::format("Target folder: {}", text::sanitize_for_terminal(platform::fs::path_to_utf8(plan.target)));
   if (!plan.target_exists) {
     for (const auto& e : plan.entries) {
       if (!plan.is_redirected(e.item_name) && !e.action.is(ActionKind::NotRestored)) {
@@ -117,12 +120,12 @@ std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
     if (has_entries && !c.counted) continue;
     std::string location;
     if (plan.is_redirected(item.name) && first)
-      location = fmt::format(" -> {} [REAL LOCATION]", clean_path(first->base));
+      location = fmt::format(" -> {} [REAL LOCATION]", text::sanitize_for_terminal(platform::fs::path_to_utf8(first->base)));
     else if (place)
-      location = fmt::format(" -> {} [REAL LOCATION]", clean_path(place->path));
+      location = fmt::format(" -> {} [REAL LOCATION]", text::sanitize_for_terminal(platform::fs::path_to_utf8(place->path)));
     out += fmt::format(
         "  {}{}{}: {} to create, {} identical, {} different (would be overwritten), {} skipped, {} to write\n",
-        clean(item.name), location, item.secret ? " [SECRET]" : "", c.create, c.identical, c.different, c.skipped,
+        text::sanitize_for_terminal(item.name), location, item.secret ? " [SECRET]" : "", c.create, c.identical, c.different, c.skipped,
         format_size(c.bytes));
   }
   for (const auto& e : plan.entries) total.add(e);
@@ -144,7 +147,7 @@ std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
   }
   write_preview_section(out, "Skipped", collect_skipped_lines(plan, ids), verbose);
   std::vector<std::string> warnings;
-  for (const auto& w : plan.warnings) warnings.push_back(clean(w));
+  for (const auto& w : plan.warnings) warnings.push_back(text::sanitize_for_terminal(w));
   write_preview_section(out, "Warnings", warnings, verbose);
 
   if (!out.empty() && out.back() == '\n') out.pop_back();
