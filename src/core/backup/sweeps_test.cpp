@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/time/time.hpp"
+#include "platform/env.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
@@ -41,7 +44,8 @@ TEST(BackupSweeps, PendingFilesByAgeLockAndResumeRecord) {
   testing::TempTree t("pending");
   state::State st;
   const auto lock = [&](std::string_view name, std::int64_t age) {
-    t.file(name, "pid 1 time 2026-01-01T00:00:00Z\n");
+    // A process that runs on every system: this one.
+    t.file(name, fmt::format("pid {} time 2026-01-01T00:00:00Z\n", platform::current_pid()));
     aged(t, name, age);
   };
   const auto blob = [&](std::string_view name, std::int64_t age) {

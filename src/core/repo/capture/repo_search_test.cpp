@@ -4,6 +4,7 @@
 
 #include "core/cancel/cancel.hpp"
 #include "core/git/test_git.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::repo {
 namespace {
@@ -24,6 +25,7 @@ class RepoSearchTest : public git::testing::GitTest {
 };
 
 TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
+  CARRIVO_SKIP_ON_WINDOWS("the expected paths use '/' and a file system that tells Node_Modules from node_modules");
   make_repo("root/top");
   make_repo("root/top/inner");       // inside a recorded repository: never searched
   tree_.file("root/broken/.git");    // not accepted by git: a plain folder
@@ -59,6 +61,7 @@ TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
 }
 
 TEST_F(RepoSearchTest, FolderLimit) {
+  CARRIVO_SKIP_UNDER_WINE("the thousands of folders of this fixture take the Windows git under wine past the 300 s test limit");
   // The chosen folder and 19999 below it: exactly the limit, no warning.
   tree_.dir("root");
   for (int i = 0; i < 19999; ++i) ASSERT_TRUE(fs::create_dir(tree_.path("root/f" + std::to_string(i))));

@@ -12,6 +12,7 @@
 #include "core/repo/capture/repo_search.hpp"
 #include "core/repo/restore/repo_plans.hpp"
 #include "core/repo/restore/repo_rules.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::repo {
 namespace {
@@ -370,7 +371,10 @@ TEST_F(RebuildDestination, AFailedRebuildPutsThePreviousFolderBack) {
   EXPECT_TRUE(r.outcome.text.ends_with(" (the previous folder was put back)")) << r.outcome.text;
   EXPECT_THAT(r.warnings, Contains("(the previous folder was put back)"));
   EXPECT_FALSE(r.moved_aside);
-  EXPECT_EQ(r.manual_clone_command, fmt::format("git clone '{}' '{}'", abs("remote.git"), abs("target/app")));
+  // Quoted for this system's shell: single quotes for sh, double quotes for cmd.exe and PowerShell.
+  const char q = carrivo::test::kWindows ? '"' : '\'';
+  EXPECT_EQ(r.manual_clone_command,
+            fmt::format("git clone {0}{1}{0} {0}{2}{0}", q, abs("remote.git"), abs("target/app")));
   EXPECT_EQ(target_names(), std::vector<std::string>{"app"});
   EXPECT_EQ(*fs::read_file(tree_.path("target/app/previous.txt")), "mine\n");
   EXPECT_TRUE(fs::is_missing(tree_.path("target/app/.git")));

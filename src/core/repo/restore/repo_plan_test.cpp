@@ -8,6 +8,7 @@
 #include "core/git/test_git.hpp"
 #include "core/repo/restore/repo_plans.hpp"
 #include "core/repo/restore/repo_rules.hpp"
+#include "support/skip.hpp"
 
 namespace carrivo::repo {
 namespace {
@@ -197,6 +198,7 @@ TEST(RecordFilters, ListsKeepTheFirstFiftyThousand) {
 }
 
 TEST_F(RecordValidation, RemoteNamesUpstreamsAndUrls) {
+  CARRIVO_SKIP_ON_WINDOWS("the local remotes of this table are POSIX absolute paths, which are relative on Windows");
   struct Case {
     std::function<void(RepoMeta&)> change;
     std::optional<std::string> url;
