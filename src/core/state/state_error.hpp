@@ -34,16 +34,6 @@ class StateError {
     }
     return text_;
   }
-  // "Io(..)", "Other(..)".
-  std::string debug() const {
-    switch (kind_) {
-      case Kind::Io:
-        return "Io(\"" + io_.message + "\")";
-      case Kind::Other:
-        break;
-    }
-    return "Other(\"" + text_ + "\")";
-  }
 
  private:
   StateError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
