@@ -98,9 +98,9 @@ int ours_once(const std::string& dir, const std::string& out_path) {
   if (!m) return fail(m.error().message());
   auto finished = stream::finish_stream(
       std::move(*writer),
-      [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
+      [&](std::uint32_t chunks, std::uint64_t len) -> stream::ManifestResult {
         auto json = manifest::serialize_manifest(*m, chunks, len);
-        if (!json) return std::unexpected(json.error().message());
+        if (!json) return std::unexpected(json.error());
         return std::string(json->begin(), json->end());
       });
   if (!finished) return fail(stream::finish_error_message(finished.error()));

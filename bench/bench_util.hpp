@@ -73,9 +73,9 @@ inline std::uint64_t write_backup(const fs::Path& dir, const fs::Path& out_path,
   if (!m) fail("archive: " + m.error().message());
   auto done = stream::finish_stream(
       std::move(*writer),
-      [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
+      [&](std::uint32_t chunks, std::uint64_t len) -> stream::ManifestResult {
         auto text = manifest::serialize_manifest(*m, chunks, len);
-        if (!text) return std::unexpected(text.error().message());
+        if (!text) return std::unexpected(text.error());
         return std::string(text->begin(), text->end());
       });
   if (!done) fail(stream::finish_error_message(done.error()));

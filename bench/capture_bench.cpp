@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     const fs::Path p = work / fmt::format("repo{}", i);
     auto c = repo::inspect_repository(p);
     if (!c) {
-      std::cerr << c.error() << "\n";
+      std::cerr << c.error().message() << "\n";
       return 1;
     }
     candidates.push_back(std::move(*c));

@@ -127,8 +127,8 @@ int phase_write(const fs::Path& dir, const fs::Path& out) {
   const std::uint64_t archive_len = writer->archive_len();
   auto done = stream::finish_stream(std::move(*writer), [&](std::uint32_t chunks, std::uint64_t len) {
     auto json = carrivo::manifest::serialize_manifest(*manifest, chunks, len);
-    if (!json) return std::expected<std::string, std::string>(std::unexpected(json.error().message()));
-    return std::expected<std::string, std::string>(std::string(json->begin(), json->end()));
+    if (!json) return stream::ManifestResult(std::unexpected(json.error()));
+    return stream::ManifestResult(std::string(json->begin(), json->end()));
   });
   if (!done) fail(stream::finish_error_message(done.error()));
   auto closed = sink.into_file();

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace carrivo::state;
   auto parsed = parse_state(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) {
-    if (parsed.error().empty()) std::abort();
+    if (parsed.error().text().empty()) std::abort();
     return 0;
   }
   auto written = serialize_state(*parsed);

@@ -849,7 +849,7 @@ class RestoreRepository : public RestoreCommand {
     src.file("app/notes.txt", "not committed\n");
 
     auto candidate = repo::inspect_repository(repo);
-    ASSERT_TRUE(candidate) << candidate.error();
+    ASSERT_TRUE(candidate) << candidate.error().message();
     src.dir("pending");
     auto captured = repo::capture_repository(*candidate, "repos/app", "repos-files/app", {},
                                              pack::default_scan_options(), src.path("pending"));

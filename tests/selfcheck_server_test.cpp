@@ -48,7 +48,7 @@ TEST(SelfcheckServer, FailuresAfterTheUploadCleanUp) {
       {{"endpoint", "read"}, {"status", 403}, {"times", -1}, {"body", R"({"error":"forbidden"})"}});
   auto r = env.run({"selfcheck", "--url", server.base_url()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("\nFAIL worker-roundtrip: download: Failed("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nFAIL worker-roundtrip: download: io error: api error 403: forbidden: \n"), std::string::npos) << r.out;
   EXPECT_EQ(server.count_requests("delete"), 1u);  // the cleanup
   server.clear_faults();
   server.clear_requests();

@@ -238,14 +238,14 @@ TEST_F(StagingDownload, ReadsSendExactlyTheirRequests) {
 
   server_.clear_requests();
   auto opened = client::fetch_stored_manifest(client_, keys.lookup_id, sk);
-  ASSERT_TRUE(opened) << opened.error().debug();
+  ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(read_ranges(), expected_ranges(layout, false));
   auto m = manifest::parse_manifest_json(opened->manifest_json);
   ASSERT_TRUE(m);
 
   server_.clear_requests();
   auto archive = client::selfcheck_remote_read(client_, keys.lookup_id, sk, m->archive_len);
-  ASSERT_TRUE(archive) << archive.error().debug();
+  ASSERT_TRUE(archive) << archive.error().message();
   EXPECT_EQ(archive->size(), m->archive_len);
   const auto full = expected_ranges(layout, true);
   EXPECT_EQ(full.size(), 5 + (layout.chunks + 3) / 4);

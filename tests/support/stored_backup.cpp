@@ -65,9 +65,9 @@ std::vector<std::uint8_t> encrypt_backup_with_producer(const kdf::Keys& keys,
 std::vector<std::uint8_t> encrypt_backup(const kdf::Keys& keys, std::span<const std::uint8_t> archive,
                                          const manifest::Manifest& m) {
   return encrypt_backup_with_producer(
-      keys, archive, [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
+      keys, archive, [&](std::uint32_t chunks, std::uint64_t len) -> stream::ManifestResult {
         auto text = manifest::serialize_manifest(m, chunks, len);
-        if (!text) return std::unexpected(text.error().message());
+        if (!text) return std::unexpected(text.error());
         return std::string(text->begin(), text->end());
       });
 }
@@ -75,9 +75,9 @@ std::vector<std::uint8_t> encrypt_backup(const kdf::Keys& keys, std::span<const 
 std::vector<std::uint8_t> encrypt_backup_claiming(const kdf::Keys& keys, std::span<const std::uint8_t> archive,
                                                   const manifest::Manifest& m, std::uint64_t archive_len) {
   return encrypt_backup_with_producer(
-      keys, archive, [&](std::uint32_t chunks, std::uint64_t) -> std::expected<std::string, std::string> {
+      keys, archive, [&](std::uint32_t chunks, std::uint64_t) -> stream::ManifestResult {
         auto text = manifest::serialize_manifest(m, chunks, archive_len);
-        if (!text) return std::unexpected(text.error().message());
+        if (!text) return std::unexpected(text.error());
         return std::string(text->begin(), text->end());
       });
 }
@@ -87,7 +87,7 @@ std::vector<std::uint8_t> encrypt_backup_with_manifest_text(const kdf::Keys& key
                                                             const std::string& manifest_json) {
   return encrypt_backup_with_producer(
       keys, archive,
-      [&](std::uint32_t, std::uint64_t) -> std::expected<std::string, std::string> { return manifest_json; });
+      [&](std::uint32_t, std::uint64_t) -> stream::ManifestResult { return manifest_json; });
 }
 
 void upload_backup(const client::ServerClient& c, const kdf::Keys& keys, std::span<const std::uint8_t> file,
@@ -120,9 +120,9 @@ std::vector<std::uint8_t> pack_items_backup(const kdf::Keys& keys, std::vector<p
   if (!m) throw std::runtime_error("archive: " + m.error().message());
   auto finished = stream::finish_stream(
       std::move(*writer),
-      [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
+      [&](std::uint32_t chunks, std::uint64_t len) -> stream::ManifestResult {
         auto text = manifest::serialize_manifest(*m, chunks, len);
-        if (!text) return std::unexpected(text.error().message());
+        if (!text) return std::unexpected(text.error());
         return std::string(text->begin(), text->end());
       });
   if (!finished) throw std::runtime_error("finish: " + stream::finish_error_message(finished.error()));

@@ -68,16 +68,16 @@ Result<PackOutcome> pack_and_encrypt(std::vector<pack::PackedItem> items, const 
   std::uint64_t chunks = 0;
   std::uint64_t archive_len = 0;
   auto finished = stream::finish_stream(
-      std::move(*writer), [&](std::uint32_t c, std::uint64_t len) -> std::expected<std::string, std::string> {
+      std::move(*writer), [&](std::uint32_t c, std::uint64_t len) -> stream::ManifestResult {
         chunks = c;
         archive_len = len;
         auto json = manifest::serialize_manifest(*manifest, c, len);
-        if (!json) return std::unexpected(json.error().message());
+        if (!json) return std::unexpected(json.error());
         return std::string(json->begin(), json->end());
       });
   if (!finished) {
     if (const auto* failure = std::get_if<stream::ManifestFailure>(&finished.error())) {
-      return std::unexpected(Error::msg(fmt::format("cannot build the manifest: {}", failure->message)));
+      return std::unexpected(Error::msg(fmt::format("cannot build the manifest: {}", failure->error.message())));
     }
     return std::unexpected(Error::from(std::get<stream::StreamError>(finished.error())));
   }

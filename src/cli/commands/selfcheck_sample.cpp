@@ -88,7 +88,7 @@ std::expected<Bytes, std::string> SampleStream::build(const stream::StreamKeys& 
   if (auto w = writer->write_archive_bytes(archive); !w) return std::unexpected(w.error().text());
   const std::uint64_t len = archive.size();
   auto done = stream::finish_stream(std::move(*writer), [len](std::uint32_t chunks, std::uint64_t) {
-    return std::expected<std::string, std::string>(self_check_manifest(chunks, len));
+    return stream::ManifestResult(self_check_manifest(chunks, len));
   });
   if (!done) return std::unexpected(stream::finish_error_message(done.error()));
   return sink.take();

@@ -46,7 +46,7 @@ CheckResult worker_trip(const std::string& url) {
     auto uploaded = client::upload_parts(*client, *keys, sample->size(), *sample, *session, 1, {}, {});
     if (!uploaded) return std::unexpected("upload/complete: " + uploaded.error().message());
     auto back = client::selfcheck_remote_read(*client, keys->lookup_id, skeys, kPayloadLen);
-    if (!back) return std::unexpected("download: " + back.error().debug());
+    if (!back) return std::unexpected("download: " + back.error().message());
     if (*back != payload)
       return std::unexpected(std::string("downloaded archive differs from the uploaded one"));
     auto deleted = client::delete_backup(*client, *keys);

@@ -96,21 +96,6 @@ class ClientError {
     }
     return {};
   }
-  std::string debug() const {
-    switch (kind_) {
-      case Kind::Http:
-        return fmt::format("Http({:?})", http_.description);
-      case Kind::Api:
-        return fmt::format("Api {{ status: {}, error: {:?}, message: {:?} }}", status_, error_, message_);
-      case Kind::EtagChanged:
-        return "EtagChanged";
-      case Kind::Protocol:
-        return fmt::format("Protocol({:?})", message_);
-      case Kind::Io:
-        return fmt::format("Io({:?})", io_.message);
-    }
-    return {};
-  }
 
  private:
   explicit ClientError(Kind k) : kind_(k) {}

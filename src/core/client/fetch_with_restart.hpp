@@ -33,10 +33,10 @@ class FetchError {
   const E* failed_error() const { return std::get_if<E>(&value_); }
   E* failed_error() { return std::get_if<E>(&value_); }
 
-  // "EtagChangedTwice", or "Failed(" + the debug form of the pass's error + ")".
-  std::string debug() const {
-    if (const E* e = failed_error()) return fmt::format("Failed({})", e->debug());
-    return "EtagChangedTwice";
+  // The message of the pass's error, or the fixed text of two changes in a row.
+  std::string message() const {
+    if (const E* e = failed_error()) return std::string(e->message());
+    return "the backup changed twice while it was being read";
   }
 
  private:

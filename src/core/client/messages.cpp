@@ -1,5 +1,7 @@
 #include "core/client/messages.hpp"
 
+#include <fmt/format.h>
+
 namespace carrivo::client {
 
 namespace {
@@ -40,13 +42,14 @@ std::string update_body(std::uint64_t size) {
   return compact(nlohmann::json{{"partSize", PART_SIZE}, {"size", size}});
 }
 
-std::expected<std::string, std::string> complete_body(const UploadSession& session,
+std::expected<std::string, ClientError> complete_body(const UploadSession& session,
                                                       std::span<const PartRef> parts) {
   try {
     return compact(
         nlohmann::json{{"gen", session.gen}, {"parts", parts_array(parts)}, {"uploadId", session.uploadId}});
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(
+        ClientError::http(HttpError{HttpFailure::Build, fmt::format("builder error: {}", e.what()), {}}));
   }
 }
 
@@ -110,25 +113,28 @@ json::Result<ApiErrorBody> read_api_error_body(json::Reader& r) {
 
 template <class F>
 auto decode(std::string_view body, F&& read)
-    -> std::expected<typename decltype(read(std::declval<json::Reader&>()))::value_type, std::string> {
+    -> std::expected<typename decltype(read(std::declval<json::Reader&>()))::value_type, ClientError> {
   auto v = json::parse(body, read);
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) {
+    return std::unexpected(ClientError::http(
+        HttpError{HttpFailure::Decode, fmt::format("error decoding response body: {}", v.error().message()), {}}));
+  }
   return std::move(*v);
 }
 
 }  // namespace
 
-std::expected<UploadSession, std::string> decode_upload_session(std::string_view body) {
+std::expected<UploadSession, ClientError> decode_upload_session(std::string_view body) {
   return decode(body, read_upload_session);
 }
-std::expected<EtagBody, std::string> decode_etag_body(std::string_view body) {
+std::expected<EtagBody, ClientError> decode_etag_body(std::string_view body) {
   return decode(body, read_etag_body);
 }
-std::expected<CompleteInfo, std::string> decode_complete_info(std::string_view body) {
+std::expected<CompleteInfo, ClientError> decode_complete_info(std::string_view body) {
   return decode(body, read_complete_info);
 }
-std::expected<Meta, std::string> decode_meta(std::string_view body) { return decode(body, read_meta); }
-std::expected<ApiErrorBody, std::string> decode_api_error_body(std::string_view body) {
+std::expected<Meta, ClientError> decode_meta(std::string_view body) { return decode(body, read_meta); }
+std::expected<ApiErrorBody, ClientError> decode_api_error_body(std::string_view body) {
   return decode(body, read_api_error_body);
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/client/client_error.hpp"
 #include "core/json/record.hpp"
 
 namespace carrivo::client {
@@ -60,15 +61,17 @@ struct ApiErrorBody {
 nlohmann::ordered_json parts_to_json(std::span<const PartRef> parts);
 std::string create_body(std::string_view lookup_id, std::uint64_t size, std::string_view verifier);
 std::string update_body(std::uint64_t size);
-// Fails (with the JSON writer's text) only when a server-given text is not valid UTF-8.
-std::expected<std::string, std::string> complete_body(const UploadSession& session,
+// Fails only when a server-given text is not valid UTF-8: an Http error of kind Build, "builder
+// error: " and the JSON writer's text.
+std::expected<std::string, ClientError> complete_body(const UploadSession& session,
                                                       std::span<const PartRef> parts);
 
-// Strict readers of reply bodies: the failure text names the record ("struct Meta", ...).
-std::expected<UploadSession, std::string> decode_upload_session(std::string_view body);
-std::expected<EtagBody, std::string> decode_etag_body(std::string_view body);
-std::expected<CompleteInfo, std::string> decode_complete_info(std::string_view body);
-std::expected<Meta, std::string> decode_meta(std::string_view body);
-std::expected<ApiErrorBody, std::string> decode_api_error_body(std::string_view body);
+// Strict readers of reply bodies. A failure is an Http error of kind Decode, "error decoding response
+// body: " and the JSON reader's message, which names the record ("struct Meta", ...).
+std::expected<UploadSession, ClientError> decode_upload_session(std::string_view body);
+std::expected<EtagBody, ClientError> decode_etag_body(std::string_view body);
+std::expected<CompleteInfo, ClientError> decode_complete_info(std::string_view body);
+std::expected<Meta, ClientError> decode_meta(std::string_view body);
+std::expected<ApiErrorBody, ClientError> decode_api_error_body(std::string_view body);
 
 }  // namespace carrivo::client

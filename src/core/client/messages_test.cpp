@@ -19,7 +19,11 @@ TEST(Messages, RequestBodiesAreCompactAndSorted) {
             R"({"gen":7,"parts":[{"etag":"\"b\"","n":2},{"etag":"a","n":1}],"uploadId":"up-1"})");
   EXPECT_EQ(complete_body(s, {}).value(), R"({"gen":7,"parts":[],"uploadId":"up-1"})");
   EXPECT_EQ(parts_to_json(parts).dump(), R"([{"etag":"\"b\"","n":2},{"etag":"a","n":1}])");
-  EXPECT_FALSE(complete_body(UploadSession{"\xff", 1, PART_SIZE, 1}, {}).has_value());
+  auto refused = complete_body(UploadSession{"\xff", 1, PART_SIZE, 1}, {});
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().http_error(), nullptr);
+  EXPECT_EQ(refused.error().http_error()->kind, HttpFailure::Build);
+  EXPECT_TRUE(refused.error().message().starts_with("http error: builder error: ")) << refused.error().message();
 }
 
 TEST(Messages, UploadSessionReader) {
@@ -56,7 +60,8 @@ TEST(Messages, UploadSessionReader) {
     auto s = decode_upload_session(c.body);
     EXPECT_EQ(s.has_value(), c.ok) << c.body;
     if (!s) {
-      EXPECT_NE(s.error().find(c.error_part), std::string::npos) << c.body << " -> " << s.error();
+      EXPECT_NE(s.error().message().find(c.error_part), std::string::npos)
+          << c.body << " -> " << s.error().message();
     }
   }
   EXPECT_EQ(decode_upload_session("[\"u\",1,8388608,10000]").value(),
@@ -68,18 +73,20 @@ TEST(Messages, OtherReplyRecords) {
   EXPECT_EQ(decode_etag_body(R"(["e"])").value().etag, "e");
   auto dup = decode_etag_body(R"({"etag":"a","etag":"a"})");
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().find("duplicate field `etag`"), std::string::npos);
-  EXPECT_NE(decode_etag_body("[]").error().find("struct EtagBody with 1 element"), std::string::npos);
+  EXPECT_NE(dup.error().message().find("duplicate field `etag`"), std::string::npos);
+  EXPECT_NE(decode_etag_body("[]").error().message().find("struct EtagBody with 1 element"), std::string::npos);
 
   EXPECT_EQ(decode_complete_info(R"({"size":5,"created":"c","gen":2})").value(), (CompleteInfo{5, "c", 2}));
-  EXPECT_NE(decode_complete_info("[5,\"c\"]").error().find("struct CompleteInfo with 3 elements"),
+  EXPECT_NE(decode_complete_info("[5,\"c\"]").error().message().find("struct CompleteInfo with 3 elements"),
             std::string::npos);
   EXPECT_EQ(decode_meta(R"([1,"a","b","c",2])").value(), (Meta{1, "a", "b", "c", 2}));
   EXPECT_NE(decode_meta(R"({"size":1,"created":"a","updated":"b","gen":2})")
                 .error()
+                .message()
                 .find("missing field `last_used`"),
             std::string::npos);
-  EXPECT_NE(decode_meta("42").error().find("struct Meta"), std::string::npos);
+  EXPECT_NE(decode_meta("42").error().message().find("struct Meta"), std::string::npos);
+  EXPECT_EQ(decode_meta("42").error().http_error()->kind, HttpFailure::Decode);
 
   auto empty = decode_api_error_body("{}").value();
   EXPECT_FALSE(empty.error);
@@ -91,11 +98,12 @@ TEST(Messages, OtherReplyRecords) {
   // Optional means absent in the object form only: an array names both fields.
   EXPECT_NE(decode_api_error_body(R"(["x"])")
                 .error()
+                .message()
                 .find("invalid length 1, expected struct ApiErrorBody with 2 elements"),
             std::string::npos);
   EXPECT_FALSE(decode_api_error_body(R"({"error":5})"));
   EXPECT_FALSE(decode_api_error_body("<html>"));
-  EXPECT_NE(decode_api_error_body(R"(["a","b","c"])").error().find("trailing characters"), std::string::npos);
+  EXPECT_NE(decode_api_error_body(R"(["a","b","c"])").error().message().find("trailing characters"), std::string::npos);
 
   // Nesting beyond the reader's limit fails, also inside a skipped unknown key.
   const std::string deep = std::string(200, '[') + std::string(200, ']');

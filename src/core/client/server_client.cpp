@@ -18,11 +18,6 @@ enum class Mode { Normal, Range };
 
 bool is_success(std::uint16_t s) { return s >= 200 && s <= 299; }
 
-ClientError decode_failure(std::string_view what) {
-  return ClientError::http(
-      HttpError{HttpFailure::Decode, fmt::format("error decoding response body: {}", what), {}});
-}
-
 // The request loop shared by every operation: the request is rebuilt for each attempt.
 std::expected<HttpReply, ClientError> send_with_retries(const ServerClient& c,
                                                         const std::function<HttpRequest()>& build,
@@ -78,7 +73,7 @@ HttpRequest json_request(std::string_view method, const std::string& url, const 
 
 std::expected<UploadSession, ClientError> session_reply(const HttpReply& reply) {
   auto s = decode_upload_session(reply.body);
-  if (!s) return std::unexpected(decode_failure(s.error()));
+  if (!s) return std::unexpected(std::move(s).error());
   if (s->partSize != PART_SIZE)
     return std::unexpected(ClientError::protocol("server part size is not 8 MiB"));
   return std::move(*s);
@@ -169,7 +164,7 @@ std::expected<Meta, ClientError> get_meta(const ServerClient& c, std::string_vie
       Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   auto meta = decode_meta(reply->body);
-  if (!meta) return std::unexpected(decode_failure(meta.error()));
+  if (!meta) return std::unexpected(std::move(meta).error());
   return std::move(*meta);
 }
 
@@ -217,7 +212,7 @@ std::expected<PartRef, ClientError> put_part(const ServerClient& c, const kdf::K
   auto reply = send_with_retries(c, build, Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   auto etag = decode_etag_body(reply->body);
-  if (!etag) return std::unexpected(decode_failure(etag.error()));
+  if (!etag) return std::unexpected(std::move(etag).error());
   return PartRef{n, std::move(etag->etag)};
 }
 
@@ -227,15 +222,13 @@ std::expected<CompleteInfo, ClientError> complete_upload(const ServerClient& c, 
   if (!check_backup_id(keys.lookup_id)) return std::unexpected(ClientError::protocol("invalid backup id"));
   const std::string url = backup_url(c, keys.lookup_id, "/complete");
   auto body = complete_body(session, parts);
-  if (!body)
-    return std::unexpected(
-        ClientError::http(HttpError{HttpFailure::Build, fmt::format("builder error: {}", body.error()), {}}));
+  if (!body) return std::unexpected(std::move(body).error());
   const Bearer bearer(keys);
   auto reply = send_with_retries(
       c, [&] { return json_request("POST", url, *body, &bearer.text()); }, Mode::Normal);
   if (!reply) return std::unexpected(reply.error());
   auto info = decode_complete_info(reply->body);
-  if (!info) return std::unexpected(decode_failure(info.error()));
+  if (!info) return std::unexpected(std::move(info).error());
   return std::move(*info);
 }
 

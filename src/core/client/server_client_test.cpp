@@ -91,7 +91,10 @@ TEST(ServerClient, StatusCheckFallbacks) {
   // A long message inside a decoded body is taken whole.
   const std::string long_msg(500, 'm');
   EXPECT_EQ(check_status(400, R"({"message":")" + long_msg + R"("})").api_message(), long_msg);
-  EXPECT_EQ(e.debug(), R"(Api { status: 409, error: "exists", message: "taken" })");
+  EXPECT_EQ(e.kind(), ClientError::Kind::Api);
+  EXPECT_EQ(e.status(), 409);
+  EXPECT_EQ(e.error_code(), "exists");
+  EXPECT_EQ(e.api_message(), "taken");
   EXPECT_EQ(ClientError::etag_changed().message(), "backup changed while it was being read (etag changed)");
 }
 

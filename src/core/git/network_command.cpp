@@ -39,8 +39,8 @@ GitCommand network_git_command(const platform::fs::Path& folder) {
   return cmd;
 }
 
-std::expected<bool, std::string> check_ref_format(const platform::fs::Path& folder, std::string_view name,
-                                                  bool branch) {
+std::expected<bool, RepoError> check_ref_format(const platform::fs::Path& folder, std::string_view name,
+                                                bool branch) {
   if (!name.empty() && (name.front() == '-' || name.find('\0') != std::string_view::npos)) return false;
   GitCommand cmd = safe_git_command(folder);
   cmd.argv.push_back("check-ref-format");
@@ -48,7 +48,7 @@ std::expected<bool, std::string> check_ref_format(const platform::fs::Path& fold
   cmd.argv.emplace_back(name);
   auto r = run_git_short(std::move(cmd));
   if (r) return true;
-  if (r.error().starts_with("cannot run git")) return std::unexpected(r.error());
+  if (r.error().starts_with("cannot run git")) return std::unexpected(RepoError::git(std::move(r).error()));
   return false;
 }
 

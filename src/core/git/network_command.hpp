@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/git/command.hpp"
+#include "core/git/repo_error.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::git {
@@ -17,8 +18,9 @@ namespace carrivo::git {
 GitCommand network_git_command(const platform::fs::Path& folder);
 
 // Whether git takes the name as a ref (or, with `branch`, a branch) name. A name beginning with '-'
-// or holding NUL is refused without asking git; only a git that cannot be started is an error.
-std::expected<bool, std::string> check_ref_format(const platform::fs::Path& folder, std::string_view name,
-                                                  bool branch);
+// or holding NUL is refused without asking git; only a git that cannot be started is an error (Git,
+// whose text begins with "cannot run git").
+std::expected<bool, RepoError> check_ref_format(const platform::fs::Path& folder, std::string_view name,
+                                                bool branch);
 
 }  // namespace carrivo::git

@@ -61,14 +61,15 @@ TEST_F(NetworkCommand, RefNameCheck) {
   };
   for (const auto& c : cases) {
     auto r = check_ref_format(dir, c.name, c.branch);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.expected) << c.name;
   }
   tree_.dir("empty-bin");
   platform::set_env("PATH", tree_.text("empty-bin"));
   auto r = check_ref_format(dir, "main", true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("cannot run git")) << r.error();
+  EXPECT_EQ(r.error().kind(), RepoError::Kind::Git);
+  EXPECT_TRUE(r.error().text().starts_with("cannot run git")) << r.error().message();
   EXPECT_EQ(check_ref_format(dir, "-x", false), false);  // answered without git
 }
 

@@ -16,7 +16,7 @@ namespace carrivo::git {
 
 class RepoError {
  public:
-  enum class Kind { Git, Io, Json, Pack, DubiousOwnership, OutputTooLarge, Cancelled };
+  enum class Kind { Git, Io, Json, Pack, DubiousOwnership, OutputTooLarge, Cancelled, NotARepository };
 
   static RepoError git(std::string text) { return RepoError(Kind::Git, std::move(text)); }
   static RepoError io(platform::IoError e) {
@@ -34,6 +34,8 @@ class RepoError {
   static RepoError dubious_ownership() { return RepoError(Kind::DubiousOwnership, {}); }
   static RepoError output_too_large() { return RepoError(Kind::OutputTooLarge, {}); }
   static RepoError cancelled() { return RepoError(Kind::Cancelled, {}); }
+  // A folder holding ".git" that git does not take as the top of a repository.
+  static RepoError not_a_repository() { return RepoError(Kind::NotARepository, {}); }
 
   Kind kind() const { return kind_; }
   // Git: git's message ("git exited with 128: fatal: ..."); Json: the JSON text; empty otherwise.
@@ -59,6 +61,8 @@ class RepoError {
         return "git output is too large";
       case Kind::Cancelled:
         return "cancelled";
+      case Kind::NotARepository:
+        return ".git here is not a valid repository: treated as a plain folder";
     }
     return {};
   }

@@ -21,7 +21,6 @@ class ManifestError {
   const std::string& text() const { return text_; }
 
   std::string message() const { return fmt::format("manifest json error: {}", text_); }
-  std::string debug() const { return fmt::format("Json({:?})", text_); }
 
  private:
   ManifestError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

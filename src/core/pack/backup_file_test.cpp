@@ -102,11 +102,11 @@ TEST(BackupFile, TreeRoundTripsThroughTheStream) {
   std::uint32_t chunks_seen = 0;
   auto finished = stream::finish_stream(
       std::move(*writer),
-      [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
+      [&](std::uint32_t chunks, std::uint64_t len) -> stream::ManifestResult {
         chunks_seen = chunks;
         EXPECT_EQ(len, m->archive_len);
         auto json = manifest::serialize_manifest(*m, chunks, len);
-        if (!json) return std::unexpected(json.error().message());
+        if (!json) return std::unexpected(json.error());
         return std::string(json->begin(), json->end());
       });
   ASSERT_TRUE(finished);
@@ -211,9 +211,9 @@ TEST(BackupFile, WriteArchiveFeedsTheStreamWriter) {
   EXPECT_EQ(writer->archive_len(), m->archive_len);
   ASSERT_TRUE(stream::finish_stream(
       std::move(*writer),
-      [&](std::uint32_t chunks, std::uint64_t len) -> std::expected<std::string, std::string> {
+      [&](std::uint32_t chunks, std::uint64_t len) -> stream::ManifestResult {
         auto json = manifest::serialize_manifest(*m, chunks, len);
-        if (!json) return std::unexpected(json.error().message());
+        if (!json) return std::unexpected(json.error());
         return std::string(json->begin(), json->end());
       }));
   stream::MemorySource source(file.bytes());

@@ -45,21 +45,6 @@ class PackError {
     return {};
   }
 
-  // The variant name and its payload.
-  std::string debug() const {
-    switch (kind_) {
-      case Kind::Io:
-        return fmt::format("Io({:?})", io_->message);
-      case Kind::Json:
-        return fmt::format("Json({:?})", text_);
-      case Kind::Cancelled:
-        return "Cancelled";
-      case Kind::NotADirectory:
-        return fmt::format("NotADirectory({:?})", text_);
-    }
-    return {};
-  }
-
  private:
   PackError(Kind kind, std::string text, std::optional<platform::IoError> io)
       : kind_(kind), text_(std::move(text)), io_(std::move(io)) {}

@@ -13,16 +13,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace
 
 RestoreError RestoreError::cleanup(RestoreError source, std::string path, platform::IoError error) {
@@ -66,31 +56,6 @@ RestoreError::Cause RestoreError::cause() const {
                         [](const auto&) -> Cause { return std::monostate{}; },
                     },
                     value_);
-}
-
-std::string RestoreError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const Client& v) { return fmt::format("Client({})", v.error.debug()); },
-          [](const Stream& v) { return fmt::format("Stream({})", v.error.debug()); },
-          [](const Io& v) { return fmt::format("Io({})", quoted(v.error.message)); },
-          [](const Manifest& v) { return fmt::format("Manifest({})", quoted(v.error.message())); },
-          [](const InvalidManifest& v) { return fmt::format("InvalidManifest({})", quoted(v.text)); },
-          [](const UnsafePath& v) {
-            return fmt::format("UnsafePath {{ item: {}, path: {}, reason: {} }}", quoted(v.item),
-                               quoted(v.path), quoted(v.reason));
-          },
-          [](const PathCollision& v) {
-            return fmt::format("PathCollision {{ item: {}, path: {}, reason: {} }}", quoted(v.item),
-                               quoted(v.path), quoted(v.reason));
-          },
-          [](const EtagChangedTwice&) { return std::string("EtagChangedTwice"); },
-          [](const Cleanup& v) {
-            return fmt::format("Cleanup {{ source: {}, path: {}, error: {} }}", v.source->debug(),
-                               quoted(v.path), quoted(v.error.message));
-          },
-      },
-      value_);
 }
 
 RestoreError stage_unsafe_name_error(const std::string& id, std::string reason) {

@@ -100,8 +100,6 @@ class RestoreError {
   using Cause = std::variant<std::monostate, client::ClientError::Cause, const platform::IoError*,
                              const json::Error*, const RestoreError*>;
   Cause cause() const;
-  // Variant name and fields, for test failures and diagnostics.
-  std::string debug() const;
 
  private:
   Value value_;

@@ -47,9 +47,16 @@ TEST(RestoreError, DisplayTexts) {
                             IoError::of_kind(IoKind::PermissionDenied, "denied"));
   EXPECT_EQ(cleanup.message(),
             "io error: disk on fire; additionally the staging directory /tmp/s could not be removed: denied");
-  EXPECT_EQ(cleanup.debug(), R"(Cleanup { source: Io("disk on fire"), path: "/tmp/s", error: "denied" })");
-  EXPECT_EQ(stage_path_collision_error(item, entry, "duplicate entry").debug(),
-            R"(PathCollision { item: "a", path: "a/../b", reason: "duplicate entry" })");
+  const auto* cleaned = cleanup.as<RestoreError::Cleanup>();
+  ASSERT_NE(cleaned, nullptr);
+  EXPECT_EQ(cleaned->source->kind(), RestoreError::Kind::Io);
+  EXPECT_EQ(cleaned->path, "/tmp/s");
+  const RestoreError collision = stage_path_collision_error(item, entry, "duplicate entry");
+  const auto* colliding = collision.as<RestoreError::PathCollision>();
+  ASSERT_NE(colliding, nullptr);
+  EXPECT_EQ(colliding->item, "a");
+  EXPECT_EQ(colliding->path, "a/../b");
+  EXPECT_EQ(colliding->reason, "duplicate entry");
 }
 
 TEST(RestoreError, CauseChains) {

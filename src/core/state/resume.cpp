@@ -156,10 +156,10 @@ json::Result<std::vector<ResumeRecord>> read_resume_list(json::Reader& r) {
   return out;
 }
 
-std::expected<nlohmann::ordered_json, std::string> resume_record_to_json(const ResumeRecord& r) {
+std::expected<nlohmann::ordered_json, StateError> resume_record_to_json(const ResumeRecord& r) {
   const std::string path = fs::path_to_utf8(r.blob_path);
   if (!text::is_valid_utf8(path))
-    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    return std::unexpected(StateError::path_not_utf8());
   nlohmann::ordered_json session;
   session["uploadId"] = r.session.uploadId;
   session["gen"] = r.session.gen;

@@ -43,7 +43,7 @@ bool remove_pending_blob(const std::filesystem::path& blob_path);
 json::Result<std::vector<ResumeRecord>> read_resume_list(json::Reader& r);
 json::Result<ResumeRecord> read_resume_record(json::Reader& r);
 
-// The record as written in state.json; fails with "path contains invalid UTF-8 characters".
-std::expected<nlohmann::ordered_json, std::string> resume_record_to_json(const ResumeRecord& record);
+// The record as written in state.json; fails with PathNotUtf8 when the blob path is not UTF-8.
+std::expected<nlohmann::ordered_json, StateError> resume_record_to_json(const ResumeRecord& record);
 
 }  // namespace carrivo::state

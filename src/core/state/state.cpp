@@ -25,7 +25,7 @@ std::expected<std::string, StateError> serialize_state(const State& state) {
     nlohmann::ordered_json resume = nlohmann::ordered_json::array();
     for (const ResumeRecord& r : state.resume) {
       auto rj = resume_record_to_json(r);
-      if (!rj) return fail(rj.error());
+      if (!rj) return fail(rj.error().message());
       resume.push_back(std::move(*rj));
     }
     j["resume"] = std::move(resume);
@@ -89,7 +89,7 @@ std::expected<void, StateError> save_state(const State& state) {
   return {};
 }
 
-std::expected<State, std::string> parse_state(std::string_view text) {
+std::expected<State, json::Error> parse_state(std::string_view text) {
   using json::Reader;
   using json::store;
   static constexpr std::array<json::Field<State>, 5> kFields{{
@@ -106,7 +106,7 @@ std::expected<State, std::string> parse_state(std::string_view text) {
       {"excluded", false, [](Reader& in, State& s) { return store(json::read_string_list(in), s.excluded); }},
   }};
   auto st = json::parse(text, [](Reader& r) { return json::read_record(r, "State", kFields); });
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) return std::unexpected(std::move(st).error());
   return std::move(*st);
 }
 
@@ -142,7 +142,7 @@ std::expected<State, StateError> load_state() {
   }
   if (bytes.size() > kMaxStateBytes) return invalid(fmt::format("larger than {} bytes", kMaxStateBytes));
   auto st = parse_state(bytes);
-  if (!st) return invalid(st.error());
+  if (!st) return invalid(st.error().message());
   return std::move(*st);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/reader.hpp"
 #include "core/state/state_error.hpp"
 
 namespace carrivo::state {
@@ -66,7 +67,7 @@ std::expected<void, StateError> save_state(const State& state);
 
 // The file's text and its reading, without the file (also for tests and fuzzing).
 std::expected<std::string, StateError> serialize_state(const State& state);
-// The error text is the JSON reader's; load_state wraps it with the file's path.
-std::expected<State, std::string> parse_state(std::string_view text);
+// The error is the JSON reader's; load_state wraps its message with the file's path.
+std::expected<State, json::Error> parse_state(std::string_view text);
 
 }  // namespace carrivo::state

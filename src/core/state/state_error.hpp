@@ -13,13 +13,15 @@ namespace carrivo::state {
 
 class StateError {
  public:
-  enum class Kind { Io, Other };
+  enum class Kind { Io, PathNotUtf8, Other };
 
   static StateError io(platform::IoError e) {
     StateError c(Kind::Io, {});
     c.io_ = std::move(e);
     return c;
   }
+  // A path the state file would hold is not UTF-8: it could not be written as JSON text.
+  static StateError path_not_utf8() { return StateError(Kind::PathNotUtf8, {}); }
   static StateError other(std::string text) { return StateError(Kind::Other, std::move(text)); }
 
   Kind kind() const { return kind_; }
@@ -29,20 +31,12 @@ class StateError {
     switch (kind_) {
       case Kind::Io:
         return "io error: " + io_.message;
+      case Kind::PathNotUtf8:
+        return "path contains invalid UTF-8 characters";
       case Kind::Other:
         break;
     }
     return text_;
-  }
-  // "Io(..)", "Other(..)".
-  std::string debug() const {
-    switch (kind_) {
-      case Kind::Io:
-        return "Io(\"" + io_.message + "\")";
-      case Kind::Other:
-        break;
-    }
-    return "Other(\"" + text_ + "\")";
   }
 
  private:

@@ -121,8 +121,8 @@ TEST_F(StateFile, ReaderRules) {
       {R"({"resume":[)", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_state(c.text).has_value(), c.ok) << c.text;
-  EXPECT_NE(parse_state("42").error().find("struct State"), std::string::npos);
-  EXPECT_NE(parse_state(R"({"folders":[],"folders":[]})").error().find("duplicate field `folders`"),
+  EXPECT_NE(parse_state("42").error().message().find("struct State"), std::string::npos);
+  EXPECT_NE(parse_state(R"({"folders":[],"folders":[]})").error().message().find("duplicate field `folders`"),
             std::string::npos);
   auto arr = parse_state(R"([["a"],null,"t",[],["k"]])").value();
   EXPECT_EQ(arr.folders, std::vector<std::string>{"a"});

@@ -211,9 +211,11 @@ TEST(StreamError, MessagesAndDebugForms) {
   EXPECT_EQ(StreamError::too_large("manifest").message(), "data exceeds the allowed size: manifest");
   EXPECT_EQ(fmt::format("{}", StreamError::auth()), StreamError::auth().message());
 
-  EXPECT_EQ(StreamError::corrupt("file too short").debug(), "Corrupt(\"file too short\")");
-  EXPECT_EQ(StreamError::length_mismatch(1, 2).debug(), "LengthMismatch { expected: 1, actual: 2 }");
-  EXPECT_EQ(StreamError::auth().debug(), "Auth");
+  EXPECT_EQ(StreamError::corrupt("file too short").kind, StreamError::Kind::Corrupt);
+  EXPECT_EQ(StreamError::corrupt("file too short").detail, "file too short");
+  EXPECT_EQ(StreamError::length_mismatch(1, 2).expected, 1u);
+  EXPECT_EQ(StreamError::length_mismatch(1, 2).actual, 2u);
+  EXPECT_EQ(StreamError::auth().kind, StreamError::Kind::Auth);
   EXPECT_NE(StreamError::from_io(platform::IoError::other("x")).cause(), nullptr);
   EXPECT_EQ(StreamError::auth().cause(), nullptr);
 }

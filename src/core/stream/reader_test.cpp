@@ -19,7 +19,7 @@ Bytes write_backup(std::span<const std::uint8_t> archive, const StreamKeys& keys
   EXPECT_TRUE(w.has_value());
   EXPECT_TRUE(w->write_archive_bytes(archive).has_value());
   EXPECT_TRUE(finish_stream(std::move(*w), [&](std::uint32_t, std::uint64_t) {
-                return std::expected<std::string, std::string>(manifest);
+                return ManifestResult(manifest);
               }).has_value());
   return sink.take();
 }

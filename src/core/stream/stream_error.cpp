@@ -38,19 +38,6 @@ std::string StreamError::message() const {
   return {};
 }
 
-std::string StreamError::debug() const {
-  switch (kind) {
-    case Kind::Io:
-      return fmt::format("Io({:?})", io.message);
-    case Kind::Auth:
-      return "Auth";
-    case Kind::LengthMismatch:
-      return fmt::format("LengthMismatch {{ expected: {}, actual: {} }}", expected, actual);
-    default:
-      return fmt::format("{}({:?})", kind_name(kind), detail);
-  }
-}
-
 platform::IoError to_io_error(StreamError e) {
   if (e.kind == StreamError::Kind::Io) return std::move(e.io);
   std::string text = e.message();

@@ -47,8 +47,6 @@ struct StreamError {
 
   // The display text.
   std::string message() const;
-  // The debugging form: the variant's name with its data in parentheses.
-  std::string debug() const;
   // The underlying I/O error for Io; nothing for the other variants.
   const platform::IoError* cause() const { return kind == Kind::Io ? &io : nullptr; }
 

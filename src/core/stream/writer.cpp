@@ -58,7 +58,7 @@ using Cctx = std::unique_ptr<ZSTD_CCtx, CctxFree>;
 
 std::string finish_error_message(const FinishError& e) {
   if (const auto* s = std::get_if<StreamError>(&e)) return s->message();
-  return std::get<ManifestFailure>(e).message;
+  return std::get<ManifestFailure>(e).error.message();
 }
 
 // The writer proper (compressor and chunk writer), kept behind a pointer so that a StreamWriter can

@@ -12,21 +12,22 @@
 #include <string>
 #include <variant>
 
+#include "core/manifest/manifest_error.hpp"
 #include "core/stream/format.hpp"
 #include "core/stream/sink.hpp"
 #include "core/stream/stream_error.hpp"
 
 namespace carrivo::stream {
 
-// Called once by finish_stream with the final data chunk count and archive length; returns the
-// manifest's compact JSON, or the message of why it could not be built.
-using ManifestProducer = std::function<std::expected<std::string, std::string>(std::uint32_t data_chunk_count,
-                                                                               std::uint64_t archive_len)>;
+// The manifest's compact JSON, or the manifest's error of why it could not be built.
+using ManifestResult = std::expected<std::string, manifest::ManifestError>;
+// Called once by finish_stream with the final data chunk count and archive length.
+using ManifestProducer = std::function<ManifestResult(std::uint32_t data_chunk_count, std::uint64_t archive_len)>;
 
 // The manifest producer failed. The file was still completed, around an empty manifest, so that it
 // is whole; the caller must not use it as a backup.
 struct ManifestFailure {
-  std::string message;
+  manifest::ManifestError error;
 };
 
 using FinishError = std::variant<StreamError, ManifestFailure>;

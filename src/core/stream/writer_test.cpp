@@ -49,7 +49,7 @@ Written write_backup(std::span<const std::uint8_t> archive, const StreamKeys& ke
     out.producer_len = len;
     // The final data chunk is already in the sink when the manifest is asked for, and nothing else.
     out.sink_at_producer = sink.bytes().size();
-    return std::expected<std::string, std::string>(fmt::format("{{\"archive_len\":{}}}", len));
+    return ManifestResult(fmt::format("{{\"archive_len\":{}}}", len));
   });
   EXPECT_TRUE(done.has_value());
   out.file = sink.take();
@@ -205,7 +205,7 @@ TEST(StreamWriter, OversizedManifestIsRefusedWithoutTrailer) {
   const Bytes archive = testing::pseudo_random_bytes(100000, 1);
   ASSERT_TRUE(w->write_archive_bytes(archive).has_value());
   auto done = finish_stream(std::move(*w), [](std::uint32_t, std::uint64_t) {
-    return std::expected<std::string, std::string>(std::string(MANIFEST_MAX_BYTES + 1, 'x'));
+    return ManifestResult(std::string(MANIFEST_MAX_BYTES + 1, 'x'));
   });
   ASSERT_FALSE(done.has_value());
   const auto* err = std::get_if<StreamError>(&done.error());
@@ -226,7 +226,7 @@ TEST(StreamWriter, ManifestKeyCopyWipedWhenFinished) {
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->held_manifest_key()[0], 10);
   ASSERT_TRUE(finish_stream(std::move(*w), [](std::uint32_t, std::uint64_t) {
-                return std::expected<std::string, std::string>("{}");
+                return ManifestResult("{}");
               }).has_value());
   EXPECT_TRUE(std::all_of(w->held_manifest_key().begin(), w->held_manifest_key().end(),
                           [](auto b) { return b == 0; }));
@@ -241,11 +241,11 @@ TEST(StreamWriter, ProducerFailureCompletesFileAndReportsIt) {
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE(w->write_archive_bytes(Bytes(1000, 'a')).has_value());
   auto done = finish_stream(std::move(*w), [](std::uint32_t, std::uint64_t) {
-    return std::expected<std::string, std::string>(std::unexpected("invalid UTF-8 in a name"));
+    return ManifestResult(std::unexpected(manifest::ManifestError::json("invalid UTF-8 in a name")));
   });
   ASSERT_FALSE(done.has_value());
   ASSERT_TRUE(std::holds_alternative<ManifestFailure>(done.error()));
-  EXPECT_EQ(finish_error_message(done.error()), "invalid UTF-8 in a name");
+  EXPECT_EQ(finish_error_message(done.error()), "manifest json error: invalid UTF-8 in a name");
   MemorySource src(sink.bytes());
   auto opened = open_backup_stream(src, keys);
   ASSERT_TRUE(opened.has_value());
@@ -284,7 +284,7 @@ TEST(StreamWriter, SinkFailuresAreIoAndStopTheWriter) {
   // A frame with a hole never gets a trailer.
   const std::size_t before = some.taken_;
   auto done = finish_stream(std::move(*w), [](std::uint32_t, std::uint64_t) {
-    return std::expected<std::string, std::string>("{}");
+    return ManifestResult("{}");
   });
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(finish_error_message(done.error()), "io error: no space left");
@@ -306,7 +306,7 @@ TEST(StreamWriter, WritesThroughABufferedFile) {
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE(w->write_archive_bytes(archive).has_value());
     ASSERT_TRUE(finish_stream(std::move(*w), [](std::uint32_t, std::uint64_t) {
-                  return std::expected<std::string, std::string>("{\"v\":1}");
+                  return ManifestResult("{\"v\":1}");
                 }).has_value());
     auto f = sink.into_file();
     ASSERT_TRUE(f.has_value());

@@ -46,7 +46,7 @@ std::expected<RepoCapture, RepoError> capture_repository_into(const RepoCandidat
   meta.lfs = candidate.uses_lfs;
   meta.notes = work.notes;
   auto bytes = serialize_repo_meta(meta);
-  if (!bytes) return std::unexpected(RepoError::json(bytes.error()));
+  if (!bytes) return std::unexpected(std::move(bytes).error());
   if (auto w = fs::write_file(folder / "repo.json", *bytes); !w) return std::unexpected(RepoError::io(w.error()));
 
   pack::ScanOptions pack_options;

@@ -66,7 +66,7 @@ class CaptureTest : public git::testing::GitTest {
   std::expected<RepoCapture, RepoError> capture(std::string_view dir, const CancelView& cancel = nullptr,
                                                 std::string name = "repos/app") {
     auto cand = inspect_repository(tree_.path(dir));
-    EXPECT_TRUE(cand) << cand.error();
+    EXPECT_TRUE(cand) << cand.error().message();
     pack::ScanOptions o;
     o.skip_names = {"node_modules"};
     o.cancel = cancel;

@@ -33,7 +33,7 @@ ordered_json refs(const std::vector<BranchRef>& list) {
 
 }  // namespace
 
-std::expected<std::string, std::string> serialize_repo_meta(const RepoMeta& m) {
+std::expected<std::string, git::RepoError> serialize_repo_meta(const RepoMeta& m) {
   ordered_json j = ordered_json::object();
   j["v"] = m.v;
   j["name"] = m.name;
@@ -83,7 +83,7 @@ std::expected<std::string, std::string> serialize_repo_meta(const RepoMeta& m) {
   try {
     return j.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(git::RepoError::json(e.what()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/git/branch_ref.hpp"
+#include "core/git/repo_error.hpp"
 #include "core/json/reader.hpp"
 
 namespace carrivo::repo {
@@ -74,8 +75,8 @@ struct RepoMeta {
   bool operator==(const RepoMeta&) const = default;
 };
 
-// The complete bytes of repo.json; the error is the JSON writer's text (a text that is not UTF-8).
-std::expected<std::string, std::string> serialize_repo_meta(const RepoMeta& meta);
+// The complete bytes of repo.json; fails with Json, the JSON writer's text (a text that is not UTF-8).
+std::expected<std::string, git::RepoError> serialize_repo_meta(const RepoMeta& meta);
 
 // Reads the whole bytes of a repo.json; the error's message() ends with its position. Values are
 // not checked beyond their JSON types.

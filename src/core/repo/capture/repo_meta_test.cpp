@@ -112,7 +112,9 @@ TEST(RepoMeta, RoundTripAndTheArrayForm) {
 
   RepoMeta bad = m;
   bad.notes.push_back("\xff");
-  EXPECT_FALSE(serialize_repo_meta(bad));
+  auto refused = serialize_repo_meta(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), git::RepoError::Kind::Json);
 
   // The first 18 values in field order; the rest take their defaults.
   auto short_form = parse_repo_meta_json(

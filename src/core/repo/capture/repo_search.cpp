@@ -15,8 +15,6 @@ namespace carrivo::repo {
 
 namespace {
 
-constexpr std::string_view kNotARepository = ".git here is not a valid repository: treated as a plain folder";
-
 bool has_git_entry(const fs::Path& folder) { return fs::symlink_status(folder / ".git").has_value(); }
 
 std::string display(const fs::Path& p) { return text::to_valid_utf8(fs::path_to_utf8(p)); }
@@ -81,9 +79,9 @@ bool has_dubious_ownership_warning(const std::vector<std::string>& warnings) {
                      [](const std::string& w) { return w.starts_with(kDubiousOwnershipText); });
 }
 
-std::expected<RepoCandidate, std::string> inspect_repository(const fs::Path& folder) {
+std::expected<RepoCandidate, git::RepoError> inspect_repository(const fs::Path& folder) {
   auto dot_git = fs::symlink_status(folder / ".git");
-  if (!dot_git) return std::unexpected(std::string(kNotARepository));
+  if (!dot_git) return std::unexpected(git::RepoError::not_a_repository());
   RepoCandidate c;
   c.path = folder;
   c.git_file = dot_git->type != fs::EntryType::Folder && dot_git->type != fs::EntryType::Link;
@@ -99,7 +97,7 @@ std::expected<RepoCandidate, std::string> inspect_repository(const fs::Path& fol
                                      kDubiousOwnershipText, shown));
     return c;
   }
-  if (!top || !same_folder(fs::path_from_utf8(*top), folder)) return std::unexpected(std::string(kNotARepository));
+  if (!top || !same_folder(fs::path_from_utf8(*top), folder)) return std::unexpected(git::RepoError::not_a_repository());
 
   c.branch = value_of(git_in(folder, {"symbolic-ref", "--short", "-q", "HEAD"}));
   auto head = git_in(folder, {"rev-parse", "HEAD"});
@@ -172,7 +170,7 @@ RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions
         ++examined;
         continue;
       }
-      result.warnings.push_back(fmt::format("{}: {}", display(entry.path), candidate.error()));
+      result.warnings.push_back(fmt::format("{}: {}", display(entry.path), candidate.error().message()));
     }
     if (auto listing = fs::list_dir(entry.path)) {
       for (const auto& e : *listing) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/git/repo_error.hpp"
 #include "core/pack/scan_options.hpp"
 #include "platform/fs.hpp"
 
@@ -44,8 +45,8 @@ inline constexpr std::size_t kSearchDepthLimit = 8;
 // cancel flag of `options`. Never fails.
 RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions& options);
 
-// The candidate for a folder holding ".git", or why it is not treated as a repository.
-std::expected<RepoCandidate, std::string> inspect_repository(const fs::Path& folder);
+// The candidate for a folder holding ".git", or NotARepository when it is not treated as one.
+std::expected<RepoCandidate, git::RepoError> inspect_repository(const fs::Path& folder);
 
 // Canonical where possible, '/' separators, no extended-length prefix or trailing '/', lower case.
 bool same_folder(const fs::Path& a, const fs::Path& b);

@@ -100,7 +100,7 @@ TEST_F(RepoSearchTest, InspectionFindings) {
   };
   for (const auto& c : cases) {
     auto cand = inspect_repository(tree_.path(c.dir));
-    ASSERT_TRUE(cand) << c.dir << ": " << cand.error();
+    ASSERT_TRUE(cand) << c.dir << ": " << cand.error().message();
     EXPECT_EQ(cand->warnings, c.warnings) << c.dir;
     EXPECT_EQ(cand->head.has_value(), c.head) << c.dir;
     EXPECT_EQ(cand->branch, c.branch) << c.dir;
@@ -116,7 +116,7 @@ TEST_F(RepoSearchTest, InspectionFindings) {
   // A linked worktree has a .git file.
   git("tracking", {"worktree", "add", "-q", tree_.text("wt"), "-b", "side"});
   auto wt = inspect_repository(tree_.path("wt"));
-  ASSERT_TRUE(wt) << wt.error();
+  ASSERT_TRUE(wt) << wt.error().message();
   EXPECT_TRUE(wt->git_file);
   EXPECT_EQ(wt->branch, "side");
 }

@@ -105,7 +105,7 @@ TEST_F(WorktreeTest, ListsAndSelectionOfARealRepository) {
   sparse("r/j2", (2ull << 20) - 4096);  // the small files take a few bytes of the 500 MiB
 
   auto cand = inspect_repository(tree_.path("r"));
-  ASSERT_TRUE(cand) << cand.error();
+  ASSERT_TRUE(cand) << cand.error().message();
   CancelView no_cancel;
   CaptureWork work{*cand, git::GitContext{cand->path, no_cancel}, tree_.path("cap"), {}, {}, {}, {}};
   auto r = capture_working_tree_lists(work, {"node_modules", "with space"},

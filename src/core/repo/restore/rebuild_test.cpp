@@ -46,7 +46,7 @@ class Rebuild : public git::testing::GitTest {
   // Captures the repository at `dir` as "repos/<name>" and stages its items.
   void capture(std::string_view dir, const std::string& name = "app") {
     auto candidate = inspect_repository(tree_.path(dir));
-    ASSERT_TRUE(candidate) << candidate.error();
+    ASSERT_TRUE(candidate) << candidate.error().message();
     auto captured = capture_repository(*candidate, "repos/" + name, "repos-files/" + name, {},
                                        pack::default_scan_options(), tree_.path("pending"));
     ASSERT_TRUE(captured) << captured.error().message();

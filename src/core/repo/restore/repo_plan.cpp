@@ -129,7 +129,7 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
   if (meta.branch) {
     const bool rule = is_valid_branch_name(*meta.branch);
     auto asked = git::check_ref_format(git_dir, *meta.branch, true);
-    if (!asked) return refuse(asked.error());
+    if (!asked) return refuse(asked.error().text());
     if (!rule || !*asked) return refuse("repo.json has an invalid branch name");
     if (!is_windows_safe_ref_path(*meta.branch)) {
       plan.notes.push_back(fmt::format("branch {} cannot be stored on this system: checked out detached",

@@ -185,20 +185,6 @@ const platform::IoError* PlanError::cause() const {
   return nullptr;
 }
 
-std::string PlanError::debug() const {
-  return std::visit(Overload{
-                        [](const TargetNotDir& e) { return fmt::format("TargetNotDir({:?})", shown(e.path)); },
-                        [](const TargetIsLink& e) { return fmt::format("TargetIsLink({:?})", shown(e.path)); },
-                        [](const UnsafePath& e) {
-                          return fmt::format("UnsafePath {{ item: {:?}, path: {:?} }}", e.item, e.path);
-                        },
-                        [](const Io& e) {
-                          return fmt::format("Io {{ path: {:?}, source: {:?} }}", shown(e.path), e.source.message);
-                        },
-                    },
-                    value_);
-}
-
 PlanError plan_error(const fs::Path& path, platform::IoError source) {
   return PlanError(PlanError::Io{path, std::move(source)});
 }

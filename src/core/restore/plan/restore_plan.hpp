@@ -120,8 +120,6 @@ class PlanError {
   std::string message() const;
   // The system error of Io; none for the others.
   const platform::IoError* cause() const;
-  // "TargetNotDir", "UnsafePath { item: .., path: .. }", ...
-  std::string debug() const;
 
  private:
   Value value_;

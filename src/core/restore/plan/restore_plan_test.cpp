@@ -66,7 +66,10 @@ TEST(RestorePlan, UnsafeStoredPathsEndThePlanAndUnusableOnesAreNotRestored) {
     auto plan = build_restore_plan(f.staged, f.target(), {});
     ASSERT_FALSE(plan) << bad;
     EXPECT_EQ(plan.error().message(), "unsafe path in item i0: " + bad);
-    EXPECT_EQ(plan.error().debug(), "UnsafePath { item: \"i0\", path: \"" + bad + "\" }");
+    const auto* unsafe = std::get_if<PlanError::UnsafePath>(&plan.error().value());
+    ASSERT_NE(unsafe, nullptr) << bad;
+    EXPECT_EQ(unsafe->item, "i0");
+    EXPECT_EQ(unsafe->path, bad);
   }
   StagedFixture f;
   auto it = f.item("docs");
