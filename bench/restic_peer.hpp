@@ -3,11 +3,6 @@
 // password is in a file of the benchmark's work folder; restic's cache is in that folder too.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +14,7 @@
 
 #include "bench_util.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 
 namespace carrivo::bench {
@@ -74,27 +70,12 @@ class ResticPeer {
 
  private:
   static std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      fail("cannot find a free port");
-    ::close(s);
-    return ntohs(a.sin_port);
+    const auto port = platform::net::free_loopback_port();
+    if (!port) fail("cannot find a free port");
+    return *port;
   }
   bool accepts() const {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    const bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (s >= 0) ::close(s);
-    return ok;
+    return platform::net::tcp_reachable(fmt::format("127.0.0.1:{}", port_), std::chrono::seconds(1));
   }
 
   fs::Path work_;

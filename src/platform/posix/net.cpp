@@ -1,7 +1,9 @@
 #include "platform/net.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +55,21 @@ bool tcp_reachable(std::string_view address, std::chrono::milliseconds per_addre
   for (addrinfo* ai = list; ai && !reachable; ai = ai->ai_next) reachable = connect_within(*ai, per_address);
   ::freeaddrinfo(list);
   return reachable;
+}
+
+std::optional<std::uint16_t> free_loopback_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(s);
+  if (!ok) return std::nullopt;
+  return ntohs(a.sin_port);
 }
 
 }  // namespace carrivo::platform::net

@@ -41,16 +41,20 @@ bool connect_within(const addrinfo& ai, std::chrono::milliseconds limit) {
   return ok;
 }
 
-}  // namespace
-
-bool tcp_reachable(std::string_view address, std::chrono::milliseconds per_address) {
+bool winsock_started() {
   static std::once_flag started;
   static bool winsock = false;
   std::call_once(started, [] {
     WSADATA data;
     winsock = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   });
-  if (!winsock) return false;
+  return winsock;
+}
+
+}  // namespace
+
+bool tcp_reachable(std::string_view address, std::chrono::milliseconds per_address) {
+  if (!winsock_started()) return false;
   auto hp = split_host_port(address);
   if (!hp) return false;
   addrinfo hints{};
@@ -64,6 +68,22 @@ bool tcp_reachable(std::string_view address, std::chrono::milliseconds per_addre
   for (addrinfo* ai = list; ai && !reachable; ai = ai->ai_next) reachable = connect_within(*ai, per_address);
   ::freeaddrinfo(list);
   return reachable;
+}
+
+std::optional<std::uint16_t> free_loopback_port() {
+  if (!winsock_started()) return std::nullopt;
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int len = sizeof a;
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::closesocket(s);
+  if (!ok) return std::nullopt;
+  return ntohs(a.sin_port);
 }
 
 }  // namespace carrivo::platform::net
