@@ -70,7 +70,7 @@ class WorktreeTest : public git::testing::GitTest {
 };
 
 TEST_F(WorktreeTest, ListsAndSelectionOfARealRepository) {
-  CARRIVO_SKIP_UNDER_WINE("under wine with the cross-built Windows git: the tracked files replaced by a folder or by a file ('sub/t.txt', 'to-file') are missing from the deleted and untracked lists");
+  CARRIVO_SKIP_UNDER_WINE("with the cross-built Windows git: the tracked files replaced by a folder or by a file ('sub/t.txt', 'to-file') are missing from the deleted and untracked lists");
   make_repo("r");
   tree_.file("r/old", "o\n");
   tree_.file("r/gone", "g\n");

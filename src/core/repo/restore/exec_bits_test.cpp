@@ -44,6 +44,7 @@ class ExecBits : public git::testing::GitTest {
   void SetUp() override {
     GitTest::SetUp();
     if (IsSkipped()) return;
+    CARRIVO_SKIP_UNDER_WINE("the fixture commits a symbolic link, and wine creates none (git add: pathspec 'link' did not match any files)");
     make_repo("repo");
     tree_.file("repo/a.sh", "a");
     tree_.file("repo/b.sh", "b");
@@ -65,7 +66,6 @@ class ExecBits : public git::testing::GitTest {
 
 // A recorded 0644 is what every file of a Windows backup carries: it never takes an execute bit away.
 TEST_F(ExecBits, RecordedModesAreComparedWithHead) {
-  CARRIVO_SKIP_UNDER_WINE("the fixture commits a symbolic link, and wine creates none (git add: pathspec 'link' did not match any files)");
   plan_.files_entries = {file("a.sh", 0755), file("b.sh", 0644), file("link", 0755), file("new.sh", 0755),
                          file("file", 0644)};
   restore_exec_bits(ctx_, plan_, {"a.sh", "b.sh", "link", "new.sh", "file"});
@@ -80,14 +80,12 @@ TEST_F(ExecBits, RecordedModesAreComparedWithHead) {
 }
 
 TEST_F(ExecBits, NothingToChangeAddsNoStep) {
-  CARRIVO_SKIP_UNDER_WINE("the fixture commits a symbolic link, and wine creates none (git add: pathspec 'link' did not match any files)");
   plan_.files_entries = {file("a.sh", 0644), file("b.sh", 0755)};
   restore_exec_bits(ctx_, plan_, {"a.sh", "b.sh"});
   EXPECT_TRUE(ctx_.result.steps.empty());
 }
 
 TEST_F(ExecBits, FailuresAreNamedUnlessTheFilesAreSecret) {
-  CARRIVO_SKIP_UNDER_WINE("the fixture commits a symbolic link, and wine creates none (git add: pathspec 'link' did not match any files)");
   tree_.file("staged.diff", "diff --git a/x.sh b/x.sh\nnew file mode 100755\ndiff --git a/y.sh b/y.sh\nnew file mode 100755\n");
   plan_.staged_diff_path = tree_.path("staged.diff");
   restore_exec_bits(ctx_, plan_, {"x.sh", "y.sh"});  // neither is in the index
