@@ -1,7 +1,7 @@
 // Fuzz target: any text as a stored path of a backup, a path typed by the user or named by an
 // environment variable, or a name shown on the console. The checks and the path grammar must
 // never crash; a path that passes both checks must be a plain relative path of plain names; the
-// display filters must give well-formed UTF-8 without a control character (escape_unprintable
+// display filters must give well-formed UTF-8 without a control character (display_text
 // also without anything it refuses), and the cuts must never grow a text.
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   check_display(text::sanitize_for_terminal(input), false);
-  check_display(text::escape_unprintable(input), true);
+  check_display(text::display_text(input), true);
   const std::string cut = text::char_prefix(input, 7);
   if (text::to_valid_utf8(cut) != cut) std::abort();
   const std::string kept = text::printable_prefix(input, 7);

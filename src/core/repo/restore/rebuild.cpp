@@ -77,6 +77,8 @@ RefMap read_existing_refs(const RebuildContext& ctx, std::string_view prefix) {
   return refs;
 }
 
+}  // namespace
+
 std::optional<std::string> parse_batch_check_line(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
@@ -89,6 +91,8 @@ std::optional<std::string> parse_batch_check_line(std::string_view line) {
   if (fields.size() >= 3 && fields[1] != "missing") return std::string(fields[1]);
   return std::nullopt;
 }
+
+namespace {
 
 // One answer per object name asked for: the object type, or nothing when it is missing.
 std::vector<std::optional<std::string>> probe_objects(const RebuildContext& ctx, const std::vector<std::string>& specs) {

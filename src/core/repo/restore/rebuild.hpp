@@ -28,4 +28,8 @@ void rebuild_repository(RebuildContext& ctx, const RepoPlan& plan, const RepoMet
 GitRun run_git_in_repo_with_input(const RebuildContext& ctx, const std::vector<std::string>& args,
                                   std::optional<std::string_view> input = std::nullopt);
 
+// One line of `git cat-file --batch-check` output: the object's type, or nothing for a missing
+// object or a line of another shape. Public for the fuzz target: the line is git's output.
+std::optional<std::string> parse_batch_check_line(std::string_view line);
+
 }  // namespace carrivo::repo
