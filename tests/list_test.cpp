@@ -86,7 +86,7 @@ void git_in(const std::filesystem::path& dir, std::vector<std::string> args) {
 // Everything a backup would discover on a fixture PC: folders with agent files and repositories,
 // configuration groups, extension lists and conversation history.
 TEST(ListLocal, ShowsWhatABackupWouldDiscover) {
-  CARRIVO_SKIP_UNDER_WINE("with the cross-built Windows git: the listing shows neither repository of the folder and 0 VS Code extensions");
+  CARRIVO_SKIP_UNDER_WINE("the listing shows neither repository and 0 VS Code extensions: the test joins PATH with ':' and its code.cmd is a shell script");
   ProgramEnv env;
   const auto home = env.home_dir();
   const auto work = env.root() / "work";

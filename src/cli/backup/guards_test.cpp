@@ -44,7 +44,7 @@ class BackupLockTest : public state::TestHome {
 };
 
 TEST_F(BackupLockTest, TakesOverOnlyStaleLocks) {
-  CARRIVO_SKIP_UNDER_WINE("the lock of the running stand-in server is taken over as if its process had ended");
+  CARRIVO_SKIP_UNDER_WINE("the 7199 s case lies one second from the stale limit, and under a loaded wine that second passes between writing the lock and taking it");
   struct Case {
     std::int64_t age;
     bool taken;

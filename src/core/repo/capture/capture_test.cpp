@@ -154,7 +154,7 @@ TEST_F(CaptureTest, UnfinishedWorkBecomesARecordAndAFilesItem) {
 }
 
 TEST_F(CaptureTest, UnpushedBundleAgainstTheRemoteBelowTheLimit) {
-  CARRIVO_SKIP_UNDER_WINE("with the cross-built Windows git: the annotated tag's message is read back differently (tagger_message_b64)");
+  CARRIVO_SKIP_UNDER_WINE("the fixture's 70000-character -m message is cut by the 32767-character Windows command line");
   make_work();
   git("work", {"tag", "-a", "v1", "-m", "release"});
   git("work", {"tag", "-a", "big", "-m", std::string(70000, 'm')});
@@ -211,7 +211,7 @@ TEST_F(CaptureTest, UnpushedBundleAgainstTheRemoteBelowTheLimit) {
 }
 
 TEST_F(CaptureTest, LargeRepositoryWithoutRemoteIsBundledWhole) {
-  CARRIVO_SKIP_UNDER_WINE("with the cross-built Windows git: the capture gives no note that the whole history is bundled");
+  CARRIVO_SKIP_UNDER_WINE("git for Windows counts object bytes, so the fixture's one small commit never makes the repository large");
   make_repo("alone");
   platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", "1023");
   auto c = capture("alone");

@@ -70,7 +70,7 @@ class WorktreeTest : public git::testing::GitTest {
 };
 
 TEST_F(WorktreeTest, ListsAndSelectionOfARealRepository) {
-  CARRIVO_SKIP_UNDER_WINE("with the cross-built Windows git: the tracked files replaced by a folder or by a file ('sub/t.txt', 'to-file') are missing from the deleted and untracked lists");
+  CARRIVO_SKIP_UNDER_WINE("wine creates no symbolic links, so r/sub, r/to-outside and r/to-file are missing and the deleted and untracked lists differ");
   make_repo("r");
   tree_.file("r/old", "o\n");
   tree_.file("r/gone", "g\n");
