@@ -731,7 +731,9 @@ std::vector<std::string> main_thread_calls(const std::string& log) {
     const std::size_t blank = line.find(' ');
     if (blank == std::string::npos) continue;
     if (main_id.empty()) main_id = line.substr(0, blank);
-    if (line.substr(0, blank) == main_id) calls.push_back(line.substr(blank + 1));
+    // strace pads a short process id with more blanks.
+    const std::size_t call = line.find_first_not_of(' ', blank);
+    if (line.substr(0, blank) == main_id && call != std::string::npos) calls.push_back(line.substr(call));
   }
   return calls;
 }

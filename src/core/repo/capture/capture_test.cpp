@@ -7,6 +7,7 @@
 #include "core/pack/archive_writer.hpp"
 #include "core/repo/capture/history.hpp"
 #include "core/repo/capture/repo_meta.hpp"
+#include "support/pseudo_random.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::repo {
@@ -211,8 +212,12 @@ TEST_F(CaptureTest, UnpushedBundleAgainstTheRemoteBelowTheLimit) {
 }
 
 TEST_F(CaptureTest, LargeRepositoryWithoutRemoteIsBundledWhole) {
-  CARRIVO_SKIP_UNDER_WINE("git for Windows counts object bytes, so the fixture's one small commit never makes the repository large");
   make_repo("alone");
+  // Larger than the limit on any file system and any git: git for Windows counts object bytes and
+  // some file systems keep small files inline in no block, so a few small commits may count 0 KiB.
+  tree_.file("alone/noise.bin", carrivo::testing::pseudo_random_text(65536, 7));
+  git("alone", {"add", "noise.bin"});
+  git("alone", {"commit", "-q", "-m", "noise"});
   platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", "1023");
   auto c = capture("alone");
   ASSERT_TRUE(c) << c.error().message();
