@@ -175,17 +175,21 @@ std::expected<RunResult, RunError> run(const RunOptions& o) {
 
   const auto start = Clock::now();
   std::optional<process::ExitStatus> status;
-  for (;;) {
-    if (!status) {
-      auto st = child.wait_for(std::chrono::milliseconds(0));
-      if (!st) {
-        const std::string text = platform::system_text(st.error());
-        end_child();
-        finish_threads();
-        return std::unexpected(RunError::cannot_wait(text));
-      }
-      status = *st;
+  // Waits up to `wait` for the exit; false when the wait itself failed (the child is then ended).
+  std::optional<RunError> wait_failure;
+  auto wait_exit = [&](std::chrono::milliseconds wait) {
+    auto st = child.wait_for(wait);
+    if (!st) {
+      wait_failure = RunError::cannot_wait(platform::system_text(st.error()));
+      end_child();
+      finish_threads();
+      return false;
     }
+    status = *st;
+    return true;
+  };
+  for (;;) {
+    if (!status && !wait_exit(std::chrono::milliseconds(0))) return std::unexpected(std::move(*wait_failure));
     if (status && (o.after_exit != AfterExit::WithinTimeLimit || (out.done.load() && err.done.load()))) break;
     // A program that has ended is collected even when a cancel came meanwhile.
     if (is_cancelled(o.cancel) || process_ending()) {
@@ -200,14 +204,7 @@ std::expected<RunResult, RunError> run(const RunOptions& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
       // The poll interval is spent waiting for the exit, so that a quick program is seen at once.
-      auto st = child.wait_for(o.poll);
-      if (!st) {
-        const std::string text = platform::system_text(st.error());
-        end_child();
-        finish_threads();
-        return std::unexpected(RunError::cannot_wait(text));
-      }
-      status = *st;
+      if (!wait_exit(o.poll)) return std::unexpected(std::move(*wait_failure));
     }
   }
   if (result.ending != RunResult::Ending::Exited) {
