@@ -128,6 +128,8 @@ ParseOutcome parse_help_subcommand(const CliDef& cli, const std::vector<std::str
 // The next token cannot be an option's value when it looks like an option itself.
 bool looks_like_option(const std::string& tok) { return tok.size() > 1 && tok[0] == '-'; }
 
+// One pass over the tokens: an option's value, a flag, `--` and a positional are told apart by what
+// came before, so the pass keeps its state in one place.
 ParseOutcome parse_subcommand(const CliDef& cli, const CommandDef& cmd, const std::vector<std::string>& args,
                               std::size_t i) {
   Matches m;

@@ -132,6 +132,8 @@ std::vector<CheckResult> run_stream_checks() {
   return run_stream_checks(layer);
 }
 
+// The checks in the order selfcheck prints them, each a few lines on the same sample archive: read top
+// to bottom, as the list of what a working stream layer must do.
 std::vector<CheckResult> run_stream_checks(SampleStream& layer) {
   std::vector<CheckResult> results;
   const stream::StreamKeys keys = test_keys();

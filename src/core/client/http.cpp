@@ -238,6 +238,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
+// The whole set-up of one request on the reused easy handle, in the order libcurl reads it: every
+// option is reset or set here, so that nothing of the previous request carries over.
 std::expected<HttpReply, HttpError> HttpClient::send(const HttpRequest& req) {
   auto build_error = [](std::string what) {
     return std::unexpected(HttpError{HttpFailure::Build, std::move(what), {}});

@@ -159,6 +159,8 @@ Result<Reader::Number> Reader::scan_number() {
   return n;
 }
 
+// One loop over the bytes of the string, the reader's hot path: copied in runs between escapes, with
+// each escape and UTF-8 check inline rather than behind calls.
 Result<void> Reader::scan_string(std::string* out) {
   std::size_t run = pos_;  // start of the bytes not yet copied
   auto flush = [&] {

@@ -117,6 +117,9 @@ bool done_by(const Reader& r, Clock::time_point deadline) {
 
 }  // namespace
 
+// One frame owns the child, its reader threads and its running slot, so that every way out (a failed
+// start, a failed wait, a cancel, a time-out, the exit) ends and joins them in one place: split up,
+// each part would need to hand the others' clean-up along.
 std::expected<RunResult, RunError> run(const RunOptions& o) {
   const std::string program = o.argv.empty() ? std::string() : o.argv[0];
   RunningSlot slot;

@@ -77,27 +77,10 @@ void keep_valid_annotated_tags(std::vector<AnnotatedTag>& tags) {
   });
 }
 
-RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const fs::Path& target, std::string_view name,
-                              const manifest::Item* record_item) {
-  RepoPlan plan;
-  plan.name = std::string(name);
-  plan.item_name = "repos/" + plan.name;
-  plan.target = target;
-  plan.destination = target;
-  auto refuse = [&](std::string reason) {
-    plan.cannot_restore = std::move(reason);
-    plan.notes.clear();
-    plan.meta.reset();
-    return plan;
-  };
+namespace {
 
-  if (auto r = check_repo_folder_name(name)) return refuse(std::string(*r));
-  if (auto r = paths::check_stored_path(name)) return refuse(fmt::format("unsafe folder name: {}", *r));
-  if (auto r = paths::check_windows_name(name)) return refuse(fmt::format("unsafe folder name: {}", *r));
-
-  plan.destination = target / fs::path_from_utf8(name);
-  plan.dest_exists = destination_exists(plan.destination);
-
+// The repos-files/ item of the same repository, when the backup has one.
+void find_files_item(RepoPlan& plan, const restore::stage::StagedBackup& staged) {
   const std::string files_name = "repos-files/" + plan.name;
   for (const auto& item : staged.manifest.items) {
     if (item.name != files_name) continue;
@@ -108,29 +91,17 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
       if (s.item == item.id) plan.skipped_entries.insert(s.path);
     break;
   }
-  if (!record_item) return plan;
+}
 
-  const fs::Path record_dir = staged.folder / fs::path_from_utf8(record_item->id);
-  auto read = read_record(record_dir / fs::path_from_utf8(kRepoRecordFile));
-  if (!read) return refuse(read.error());
-  RepoMeta meta = std::move(*read);
-
-  if (meta.v != 1) return refuse(fmt::format("unsupported repo.json version {}", meta.v));
-  if (meta.dir_name != plan.name) return refuse("repo.json does not belong to this folder");
-  if (meta.head) {
-    if (!is_object_id(*meta.head)) return refuse("repo.json has an invalid HEAD commit");
-    meta.head = text::ascii_lowercase(*meta.head);
-  }
-  // Every rebuild needs git; without it the failure would only name the missing file.
-  if (!git::is_git_available())
-    return refuse(fmt::format("git not found: install git and run the restore again to rebuild {}", plan.name));
-  // git runs in the staging folder for its name checks: it only needs a folder, not a repository.
-  const fs::Path& git_dir = staged.folder;
+// The branch, remote name and upstream as both our rules and git's check-ref-format take them; git
+// runs in `git_dir` for its name checks (a folder, not a repository). A refusal when the record
+// cannot be rebuilt at all.
+std::optional<std::string> check_ref_names(RepoPlan& plan, RepoMeta& meta, const fs::Path& git_dir) {
   if (meta.branch) {
     const bool rule = is_valid_branch_name(*meta.branch);
     auto asked = git::check_ref_format(git_dir, *meta.branch, true);
-    if (!asked) return refuse(asked.error().text());
-    if (!rule || !*asked) return refuse("repo.json has an invalid branch name");
+    if (!asked) return asked.error().text();
+    if (!rule || !*asked) return "repo.json has an invalid branch name";
     if (!is_windows_safe_ref_path(*meta.branch)) {
       plan.notes.push_back(fmt::format("branch {} cannot be stored on this system: checked out detached",
                                        text::sanitize_for_terminal(*meta.branch)));
@@ -160,32 +131,41 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
       meta.upstream.reset();
     }
   }
-  if (meta.remote_url) {
-    if (!is_acceptable_remote_url(*meta.remote_url)) {
-      plan.notes.emplace_back(
-          "the recorded remote URL is not usable (only https, http, ssh, git or user@host:path are accepted); no "
-          "remote is configured");
-    } else {
-      std::string stripped = git::strip_url_credentials(*meta.remote_url);
-      if (stripped != *meta.remote_url) plan.notes.emplace_back("credentials or a query were removed from the remote URL");
-      if (is_acceptable_remote_url(stripped)) {
-        const std::string lower = text::ascii_lowercase(stripped);
-        plan.unencrypted_remote = lower.starts_with("http://") || lower.starts_with("git://");
-        plan.usable_remote_url = std::move(stripped);
-      } else {
-        plan.notes.emplace_back("the recorded remote URL is not usable; no remote is configured");
-      }
-    }
+  return std::nullopt;
+}
+
+void check_remote_url(RepoPlan& plan, const RepoMeta& meta) {
+  if (!meta.remote_url) return;
+  if (!is_acceptable_remote_url(*meta.remote_url)) {
+    plan.notes.emplace_back(
+        "the recorded remote URL is not usable (only https, http, ssh, git or user@host:path are accepted); no "
+        "remote is configured");
+    return;
   }
-  meta.branches = filter_ref_records("branch", meta.branches, true, plan.notes);
-  meta.tags = filter_ref_records("tag", meta.tags, false, plan.notes);
+  std::string stripped = git::strip_url_credentials(*meta.remote_url);
+  if (stripped != *meta.remote_url) plan.notes.emplace_back("credentials or a query were removed from the remote URL");
+  if (is_acceptable_remote_url(stripped)) {
+    const std::string lower = text::ascii_lowercase(stripped);
+    plan.unencrypted_remote = lower.starts_with("http://") || lower.starts_with("git://");
+    plan.usable_remote_url = std::move(stripped);
+  } else {
+    plan.notes.emplace_back("the recorded remote URL is not usable; no remote is configured");
+  }
+}
+
+void filter_record_lists(RepoMeta& meta, std::vector<std::string>& notes) {
+  meta.branches = filter_ref_records("branch", meta.branches, true, notes);
+  meta.tags = filter_ref_records("tag", meta.tags, false, notes);
   keep_valid_annotated_tags(meta.annotated_tags);
   if (meta.annotated_tags.size() > kRecordListLimit) meta.annotated_tags.resize(kRecordListLimit);
-  meta.staged = filter_repo_paths("staged", meta.staged, plan.notes);
-  meta.deleted = filter_repo_paths("deleted", meta.deleted, plan.notes);
-  meta.intent_to_add = filter_repo_paths("intent-to-add", meta.intent_to_add, plan.notes);
+  meta.staged = filter_repo_paths("staged", meta.staged, notes);
+  meta.deleted = filter_repo_paths("deleted", meta.deleted, notes);
+  meta.intent_to_add = filter_repo_paths("intent-to-add", meta.intent_to_add, notes);
   if (meta.submodule_paths.size() > kRecordListLimit) meta.submodule_paths.resize(kRecordListLimit);
+}
 
+// The bundle and the two diffs the record names, each used only under its own name and when usable.
+void choose_record_files(RepoPlan& plan, const RepoMeta& meta, const fs::Path& record_dir) {
   if (meta.bundle) {
     const fs::Path bundle = record_dir / fs::path_from_utf8(kBundleFile);
     if (*meta.bundle != kBundleFile || !is_plain_file(bundle)) {
@@ -212,6 +192,51 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
     const fs::Path diff = record_dir / fs::path_from_utf8(kUnstagedDiffFile);
     if (*meta.unstaged_diff == kUnstagedDiffFile && is_usable_staged_diff(diff)) plan.unstaged_diff_path = diff;
   }
+}
+
+}  // namespace
+
+RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const fs::Path& target, std::string_view name,
+                              const manifest::Item* record_item) {
+  RepoPlan plan;
+  plan.name = std::string(name);
+  plan.item_name = "repos/" + plan.name;
+  plan.target = target;
+  plan.destination = target;
+  auto refuse = [&](std::string reason) {
+    plan.cannot_restore = std::move(reason);
+    plan.notes.clear();
+    plan.meta.reset();
+    return plan;
+  };
+
+  if (auto r = check_repo_folder_name(name)) return refuse(std::string(*r));
+  if (auto r = paths::check_stored_path(name)) return refuse(fmt::format("unsafe folder name: {}", *r));
+  if (auto r = paths::check_windows_name(name)) return refuse(fmt::format("unsafe folder name: {}", *r));
+
+  plan.destination = target / fs::path_from_utf8(name);
+  plan.dest_exists = destination_exists(plan.destination);
+  find_files_item(plan, staged);
+  if (!record_item) return plan;
+
+  const fs::Path record_dir = staged.folder / fs::path_from_utf8(record_item->id);
+  auto read = read_record(record_dir / fs::path_from_utf8(kRepoRecordFile));
+  if (!read) return refuse(read.error());
+  RepoMeta meta = std::move(*read);
+
+  if (meta.v != 1) return refuse(fmt::format("unsupported repo.json version {}", meta.v));
+  if (meta.dir_name != plan.name) return refuse("repo.json does not belong to this folder");
+  if (meta.head) {
+    if (!is_object_id(*meta.head)) return refuse("repo.json has an invalid HEAD commit");
+    meta.head = text::ascii_lowercase(*meta.head);
+  }
+  // Every rebuild needs git; without it the failure would only name the missing file.
+  if (!git::is_git_available())
+    return refuse(fmt::format("git not found: install git and run the restore again to rebuild {}", plan.name));
+  if (auto r = check_ref_names(plan, meta, staged.folder)) return refuse(std::move(*r));
+  check_remote_url(plan, meta);
+  filter_record_lists(meta, plan.notes);
+  choose_record_files(plan, meta, record_dir);
   plan.method = plan.usable_remote_url ? RepoMethod::Clone : plan.bundle_path ? RepoMethod::Bundle : RepoMethod::FilesOnly;
   plan.meta = std::move(meta);
   return plan;
