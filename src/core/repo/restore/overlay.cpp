@@ -146,11 +146,65 @@ bool is_unsafe_link_target(const std::optional<std::string>& target) {
   }
 }
 
+namespace {
+
+void overlay_folder(const fs::Path& target, const std::string& shown, OverlayReport& report) {
+  auto info = fs::symlink_status(target);
+  if (info && is_plain_folder(*info)) return;
+  if (info) {
+    note_skipped_file(report, fmt::format("{}: something else is in the way", shown));
+    return;
+  }
+  if (auto made = fs::create_dir(target); !made)
+    note_skipped_file(report, fmt::format("{}: {}", shown, platform::system_text(made.error())));
+  else
+    ++report.folders_created;
+}
+
+// A link whose stored target stays inside the repository, never through a folder or a folder link
+// that is in the way. Whether it is made as a folder link depends on what it points at here.
+void overlay_link(const manifest::Entry& e, const fs::Path& target, const std::string& shown, OverlayReport& report) {
+  if (is_unsafe_link_target(e.target)) {
+    note_skipped_file(report, fmt::format("{}: link target is unsafe, link not created", shown));
+    return;
+  }
+  if (auto info = fs::symlink_status(target)) {
+    if (is_plain_folder(*info)) {
+      note_skipped_file(report, fmt::format("{}: a folder is in the way", shown));
+      return;
+    }
+    if (is_other_reparse_folder(*info)) {
+      note_skipped_file(report, fmt::format("{}: a folder link is in the way", shown));
+      return;
+    }
+    if (auto removed = fs::remove_file(target); !removed) {
+      note_skipped_file(report, fmt::format("{}: {}", shown, platform::system_text(removed.error())));
+      return;
+    }
+  }
+  std::string link_text = *e.target;
+  for (char& c : link_text)
+    if (c == '/') c = static_cast<char>(fs::Path::preferred_separator);
+  const auto pointed = fs::status(target.parent_path() / fs::path_from_utf8(link_text));
+  const bool to_folder =
+      pointed && pointed->type == EntryType::Folder && (pointed->reparse_tag & fs::kReparseNameSurrogate) == 0;
+  if (auto made = fs::create_symlink(link_text, target, to_folder); !made) {
+    note_skipped_file(report, fmt::format("symlink {} could not be created (needs Developer Mode or admin): {}", shown,
+                                          platform::system_text(made.error())));
+    report.links_not_created.push_back(e.p);
+  } else {
+    ++report.links_created;
+  }
+}
+
+}  // namespace
+
 OverlayReport overlay_repo_files(const fs::Path& destination, const fs::Path& files_dir,
                                  const std::vector<manifest::Entry>& entries,
                                  const std::unordered_set<std::string>& skipped_entries, const CancelView& cancel,
                                  const std::map<std::string, bool>& diff_exec) {
   OverlayReport report;
+  // Links last, so that a link pointing at a folder of the overlay finds it made.
   for (const bool links_pass : {false, true}) {
     for (const auto& e : entries) {
       if ((e.t == manifest::EntryKind::Link) != links_pass) continue;
@@ -170,21 +224,10 @@ OverlayReport overlay_repo_files(const fs::Path& destination, const fs::Path& fi
         continue;
       }
       const fs::Path target = std::get<fs::Path>(parent) / fs::path_from_utf8(final_component(e.p));
-
       switch (e.t) {
-        case manifest::EntryKind::Folder: {
-          auto info = fs::symlink_status(target);
-          if (info && is_plain_folder(*info)) break;
-          if (info) {
-            note_skipped_file(report, fmt::format("{}: something else is in the way", shown));
-            break;
-          }
-          if (auto made = fs::create_dir(target); !made)
-            note_skipped_file(report, fmt::format("{}: {}", shown, platform::system_text(made.error())));
-          else
-            ++report.folders_created;
+        case manifest::EntryKind::Folder:
+          overlay_folder(target, shown, report);
           break;
-        }
         case manifest::EntryKind::File: {
           const auto recorded = diff_exec.find(e.p);
           auto outcome = write_file_entry(join_stored(files_dir, e.p), target, e.mode,
@@ -197,40 +240,9 @@ OverlayReport overlay_repo_files(const fs::Path& destination, const fs::Path& fi
             ++report.files_written;
           break;
         }
-        case manifest::EntryKind::Link: {
-          if (is_unsafe_link_target(e.target)) {
-            note_skipped_file(report, fmt::format("{}: link target is unsafe, link not created", shown));
-            break;
-          }
-          if (auto info = fs::symlink_status(target)) {
-            if (is_plain_folder(*info)) {
-              note_skipped_file(report, fmt::format("{}: a folder is in the way", shown));
-              break;
-            }
-            if (is_other_reparse_folder(*info)) {
-              note_skipped_file(report, fmt::format("{}: a folder link is in the way", shown));
-              break;
-            }
-            if (auto removed = fs::remove_file(target); !removed) {
-              note_skipped_file(report, fmt::format("{}: {}", shown, platform::system_text(removed.error())));
-              break;
-            }
-          }
-          std::string link_text = *e.target;
-          for (char& c : link_text)
-            if (c == '/') c = static_cast<char>(fs::Path::preferred_separator);
-          const auto pointed = fs::status(target.parent_path() / fs::path_from_utf8(link_text));
-          const bool to_folder = pointed && pointed->type == EntryType::Folder &&
-                                 (pointed->reparse_tag & fs::kReparseNameSurrogate) == 0;
-          if (auto made = fs::create_symlink(link_text, target, to_folder); !made) {
-            note_skipped_file(report, fmt::format("symlink {} could not be created (needs Developer Mode or admin): {}",
-                                                  shown, platform::system_text(made.error())));
-            report.links_not_created.push_back(e.p);
-          } else {
-            ++report.links_created;
-          }
+        case manifest::EntryKind::Link:
+          overlay_link(e, target, shown, report);
           break;
-        }
       }
     }
   }
