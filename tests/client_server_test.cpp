@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 #include "core/state/resume.hpp"
 #include "core/state/test_home.hpp"
 #include "core/time/time.hpp"
@@ -25,6 +25,11 @@ namespace {
 
 namespace fs = platform::fs;
 using nlohmann::json;
+using backup::upload_blob;
+using backup::upload_parts;
+using backup::UploadError;
+using backup::UploadOptions;
+using backup::part_count;
 
 kdf::Keys test_keys(std::uint8_t seed) {
   kdf::Keys k;

@@ -10,7 +10,7 @@
 #include "cli/commands/common.hpp"
 #include "cli/run_state/run_state.hpp"
 #include "core/client/remote_backup.hpp"
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 #include "core/pack/scan_options.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/state/resume.hpp"
@@ -150,15 +150,15 @@ Result<client::CompleteInfo> upload_with_recovery(const client::ServerClient& cl
   if (!refresh_backup_lock()) return std::unexpected(Error::msg(std::string(kLockTakenOver)));
 
   UploadProgress progress(size);
-  client::UploadOptions options;
+  carrivo::backup::UploadOptions options;
   options.progress = [&progress](std::uint64_t done) { progress(done); };
   options.allow_restart = kind == state::ResumeKind::Create;
-  auto done = client::upload_blob(client, keys, kind == state::ResumeKind::Update, blob, size, options);
+  auto done = carrivo::backup::upload_blob(client, keys, kind == state::ResumeKind::Update, blob, size, options);
   platform::console::write_stderr("\n");
   if (done) return std::move(*done);
 
-  const client::UploadError& error = done.error();
-  if (error.kind() == client::UploadError::Kind::SessionGone) {
+  const carrivo::backup::UploadError& error = done.error();
+  if (error.kind() == carrivo::backup::UploadError::Kind::SessionGone) {
     if (auto st = state::load_state(); st && state::find_resume_record(*st, keys.lookup_id)) {
       state::remove_resume_record(*st, keys.lookup_id);
       (void)state::save_state(*st);
@@ -182,7 +182,7 @@ Result<client::CompleteInfo> upload_with_recovery(const client::ServerClient& cl
         "uploaded"));
   }
   if (resumable) {
-    if (error.kind() != client::UploadError::Kind::Blob) {
+    if (error.kind() != carrivo::backup::UploadError::Kind::Blob) {
       platform::console::write_stderr(
           fmt::format("Upload interrupted; run `carrivo backup --code {}` to resume\n", code));
     }

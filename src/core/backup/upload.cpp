@@ -1,4 +1,4 @@
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 
 #include <algorithm>
 #include <future>
@@ -6,12 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/client/sha256.hpp"
+#include "core/backup/sha256.hpp"
 #include "core/state/resume.hpp"
 #include "core/time/time.hpp"
 #include "platform/fs.hpp"
 
-namespace carrivo::client {
+namespace carrivo::backup {
+
+using client::PART_SIZE;
 
 namespace fs = platform::fs;
 using state::ResumeKind;
@@ -336,4 +338,4 @@ std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, con
   return complete_upload(c, keys, session, known);
 }
 
-}  // namespace carrivo::client
+}  // namespace carrivo::backup

@@ -14,7 +14,13 @@
 #include "core/error/message.hpp"
 #include "core/state/state_error.hpp"
 
-namespace carrivo::client {
+namespace carrivo::backup {
+
+using client::ClientError;
+using client::CompleteInfo;
+using client::PartRef;
+using client::ServerClient;
+using client::UploadSession;
 
 inline constexpr int COMPLETE_CALLS = 4;
 
@@ -103,4 +109,4 @@ std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, con
                                                       std::vector<PartRef> known,
                                                       const std::function<void(std::uint64_t)>& progress);
 
-}  // namespace carrivo::client
+}  // namespace carrivo::backup
