@@ -9,6 +9,7 @@
 #include "cli/backup/upload.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/common.hpp"
+#include "core/backup/blob.hpp"
 #include "core/backup/sweeps.hpp"
 #include "core/client/stored_manifest.hpp"
 #include "cli/run_state/interrupts.hpp"
@@ -72,16 +73,29 @@ Path pending_blob_path(const kdf::Keys& keys) { return state::pending_backup_fil
 
 // The reviewed items packed into the registered pending file, within the size limit. `guard` owns
 // the file from before it is created.
-Result<backup::PackOutcome> pack_pending(std::vector<pack::PackedItem> items, const kdf::Keys& keys, const Path& blob,
-                                         backup::PendingBlobGuard& guard) {
+Result<carrivo::backup::PackOutcome> pack_pending(std::vector<pack::PackedItem> items, const kdf::Keys& keys,
+                                                  const Path& blob, backup::PendingBlobGuard& guard) {
   if (auto made = fs::create_dirs(state::pending_folder()); !made) {
     return std::unexpected(Error::context("cannot create the pending folder", made.error()));
   }
   guard = backup::register_pending_blob(blob);
-  auto packed = backup::pack_and_encrypt(std::move(items), keys, blob);
-  if (!packed) return packed;
-  if (auto limit = backup::check_size_limit(packed->blob_size); !limit) return std::unexpected(std::move(limit.error()));
-  return packed;
+  platform::console::write_stderr("Packing and encrypting...\n");
+  auto packed = carrivo::backup::pack_and_encrypt(std::move(items), keys, blob);
+  if (!packed) return std::unexpected(Error::from(packed.error()));
+  if (auto limit = carrivo::backup::check_size_limit(packed->blob_size); !limit) {
+    return std::unexpected(Error::from(limit.error()));
+  }
+  return std::move(*packed);
+}
+
+// After an update the stored file must end with what was uploaded.
+Status verify_stored_backup(const client::ServerClient& client, const kdf::Keys& keys, const Path& blob,
+                            std::uint64_t size) {
+  if (auto v = carrivo::backup::verify_upload(client, keys.lookup_id, blob, size); !v) {
+    return std::unexpected(Error::from(v.error()));
+  }
+  out("Verified: the stored backup ends with the data that was uploaded.\n");
+  return {};
 }
 
 Status new_backup_road(const BackupArgs& args) {
@@ -143,7 +157,7 @@ Status resume_road(const BackupArgs& args, const client::ServerClient& client, c
   auto done = backup::upload_with_recovery(client, keys, record.kind, record.blob_path, record.size, shown_code);
   if (!done) return std::unexpected(std::move(done.error()));
   if (record.kind == state::ResumeKind::Update) {
-    if (auto v = backup::verify_upload(client, keys.lookup_id, record.blob_path, record.size); !v) return v;
+    if (auto v = verify_stored_backup(client, keys, record.blob_path, record.size); !v) return v;
   }
   (void)fs::remove_file(record.blob_path);
   guard.release();
@@ -196,7 +210,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
   auto done = backup::upload_with_recovery(client, keys, state::ResumeKind::Update, blob, packed->blob_size,
                                            shown_code);
   if (!done) return std::unexpected(std::move(done.error()));
-  if (auto v = backup::verify_upload(client, keys.lookup_id, blob, packed->blob_size); !v) return v;
+  if (auto v = verify_stored_backup(client, keys, blob, packed->blob_size); !v) return v;
   (void)fs::remove_file(blob);
   guard.release();
 
