@@ -33,13 +33,6 @@ UploadProgress::UploadProgress(std::uint64_t total, Clock::time_point start)
     : total_(total), start_(start), last_redraw_(start - std::chrono::seconds(1)) {}
 
 void UploadProgress::report(std::uint64_t bytes_done, Clock::time_point now) {
-  if (!last_refresh_ || now - *last_refresh_ >= std::chrono::seconds(60)) {
-    last_refresh_ = now;
-    if (!refresh_backup_lock()) {
-      platform::console::write_stderr(fmt::format("\n{}\n", kLockTakenOver));
-      run_state::end_process(1);
-    }
-  }
   if (bytes_done < total_ && now - last_redraw_ < std::chrono::milliseconds(500)) return;
   last_redraw_ = now;
   platform::console::write_stderr(
@@ -55,10 +48,16 @@ Result<client::CompleteInfo> upload_with_recovery(const client::ServerClient& cl
   UploadProgress progress(size);
   carrivo::backup::UploadOptions options;
   options.progress = [&progress](std::uint64_t done) { progress(done); };
+  options.heartbeat = [] { return refresh_backup_lock(); };
   options.allow_restart = kind == state::ResumeKind::Create;
   auto done = carrivo::backup::upload_blob(client, keys, kind == state::ResumeKind::Update, blob, size, options);
   platform::console::write_stderr("\n");
   if (done) return std::move(*done);
+  if (done.error().kind() == carrivo::backup::UploadError::Kind::LockLost) {
+    // The other run may be uploading to this code now: nothing here is cleaned up.
+    platform::console::write_stderr(fmt::format("{}\n", kLockTakenOver));
+    run_state::end_process(1);
+  }
 
   const carrivo::backup::UploadError& error = done.error();
   if (error.kind() == carrivo::backup::UploadError::Kind::SessionGone) {

@@ -27,8 +27,7 @@ Result<client::CompleteInfo> upload_with_recovery(const client::ServerClient& cl
                                                   state::ResumeKind kind, const std::filesystem::path& blob,
                                                   std::uint64_t size, std::string_view code);
 
-// The upload's progress callback: keeps the lock alive (at most once a minute; a lost lock ends
-// the process with exit code 1) and redraws the progress line on standard error at most twice a
+// The upload's progress callback: redraws the progress line on standard error at most twice a
 // second, and always at 100 %.
 class UploadProgress {
  public:
@@ -42,7 +41,6 @@ class UploadProgress {
   std::uint64_t total_;
   Clock::time_point start_;
   Clock::time_point last_redraw_;
-  std::optional<Clock::time_point> last_refresh_;
 };
 
 // The progress line's text for this many bytes after this many seconds.
