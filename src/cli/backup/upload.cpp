@@ -17,11 +17,7 @@ namespace carrivo::cli::backup {
 
 namespace fs = platform::fs;
 
-namespace {
-
 using carrivo::backup::kLockTakenOver;
-
-}  // namespace
 
 std::string upload_progress_line(std::uint64_t bytes_done, std::uint64_t total, double seconds) {
   const double percent = total == 0 ? 100.0 : static_cast<double>(bytes_done) * 100.0 / static_cast<double>(total);
