@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/client/server_client.hpp"
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/archive_writer.hpp"
@@ -87,7 +87,7 @@ inline std::uint64_t write_backup(const fs::Path& dir, const fs::Path& out_path,
 inline void upload_or_fail(const client::ServerClient& c, const kdf::Keys& keys, const fs::Path& file) {
   auto info = fs::status(file);
   if (!info) fail(info.error().message);
-  if (auto up = client::upload_blob(c, keys, false, file, info->size, {}); !up) fail(up.error().message());
+  if (auto up = backup::upload_blob(c, keys, false, file, info->size, {}); !up) fail(up.error().message());
 }
 
 inline void run_or_fail(std::vector<std::string> argv) {

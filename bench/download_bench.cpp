@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/client/server_client.hpp"
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/pack/archive_writer.hpp"

@@ -18,7 +18,7 @@
 
 #include "bench_util.hpp"
 #include "core/client/server_client.hpp"
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 #include "core/code/code.hpp"
 #include "core/kdf/kdf.hpp"
 #include "platform/env.hpp"

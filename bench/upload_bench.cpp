@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/client/sha256.hpp"
-#include "core/client/upload.hpp"
+#include "core/backup/sha256.hpp"
+#include "core/backup/upload.hpp"
 #include "core/kdf/kdf.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   {
     auto in = fs::File::open(blob, fs::OpenMode::Read).value();
     std::vector<std::uint8_t> buf(cl::PART_SIZE);
-    for (std::uint64_t n = 1; n <= cl::part_count(size); ++n) {
+    for (std::uint64_t n = 1; n <= carrivo::backup::part_count(size); ++n) {
       const auto len =
           static_cast<std::size_t>(std::min<std::uint64_t>(cl::PART_SIZE, size - (n - 1) * cl::PART_SIZE));
       (void)in.read_exact_at((n - 1) * cl::PART_SIZE, std::span(buf.data(), len));
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   {
     std::vector<std::uint8_t> buf(cl::PART_SIZE, 0x5a);
     const auto t0 = Clock::now();
-    for (int i = 0; i < 64; ++i) (void)cl::sha256_hex(buf);
+    for (int i = 0; i < 64; ++i) (void)carrivo::backup::sha256_hex(buf);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     fmt::print("part_sha256 MiB/s={:.0f}\n", 512 / s);
   }
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     auto run_ours = [&]() -> bool {
       const auto keys = bench_keys(run, false);
       const auto t0 = Clock::now();
-      auto r = cl::upload_blob(client, keys, false, blob, size, {});
+      auto r = carrivo::backup::upload_blob(client, keys, false, blob, size, {});
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
       if (!r) {
         fmt::print(stderr, "upload failed: {}\n", r.error().message());

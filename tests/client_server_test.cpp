@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 #include "core/state/resume.hpp"
 #include "core/state/test_home.hpp"
 #include "core/time/time.hpp"
@@ -25,6 +25,11 @@ namespace {
 
 namespace fs = platform::fs;
 using nlohmann::json;
+using backup::upload_blob;
+using backup::upload_parts;
+using backup::UploadError;
+using backup::UploadOptions;
+using backup::part_count;
 
 kdf::Keys test_keys(std::uint8_t seed) {
   kdf::Keys k;
@@ -143,6 +148,40 @@ TEST_F(ClientServer, UploadsTwentyMiBInThreeParts) {
   auto again = create_backup(client_, other, 1);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is_api_code("exists")) << again.error().message();
+}
+
+// The lock's heartbeat goes before the first part and between parts; once it fails no further part
+// is sent, and the session stays recorded for a resume by whoever holds the lock next.
+TEST_F(ClientServer, ALostLockEndsTheUploadBetweenPartsAndKeepsTheSession) {
+  const kdf::Keys keys = test_keys(4);
+  const std::uint64_t size = 20u << 20;
+  const auto blob = make_blob(pattern(size, 4));
+  std::vector<std::uint64_t> progress;
+  int beats = 0;
+  UploadOptions o;
+  o.progress = [&progress](std::uint64_t v) { progress.push_back(v); };
+  o.heartbeat = [&beats] { return ++beats < 3; };
+  o.heartbeat_interval = std::chrono::seconds(0);
+  auto lost = upload_blob(client_, keys, false, blob, size, o);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), UploadError::Kind::LockLost);
+  EXPECT_EQ(lost.error().message(), "the lock for this code was taken over by another run; stopping");
+  EXPECT_EQ(beats, 3);
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{0, PART_SIZE}));
+  EXPECT_EQ(logged_parts(server_->requests()), (std::vector<int>{1, 2}));
+  EXPECT_EQ(server_->count_requests("complete"), 0u);
+  const auto* rec = record(keys);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->parts.size(), 2u);
+
+  // A heartbeat that is not yet due is not called.
+  beats = 0;
+  o.heartbeat = [&beats] { return ++beats < 2; };
+  o.heartbeat_interval = std::chrono::hours(1);
+  auto resumed = upload_blob(client_, keys, false, blob, size, o);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(beats, 1);
+  EXPECT_EQ(server_->count_requests("create"), 1u);
 }
 
 TEST_F(ClientServer, StatusesAndRetries) {

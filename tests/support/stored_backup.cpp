@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 #include "core/code/code.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/pack/pack.hpp"
@@ -95,7 +95,7 @@ void upload_backup(const client::ServerClient& c, const kdf::Keys& keys, std::sp
   auto session =
       update ? client::update_backup(c, keys, file.size()) : client::create_backup(c, keys, file.size());
   if (!session) throw std::runtime_error("open upload: " + session.error().message());
-  auto done = client::upload_parts(c, keys, file.size(), file, *session, 1, {}, {});
+  auto done = backup::upload_parts(c, keys, file.size(), file, *session, 1, {}, {});
   if (!done) throw std::runtime_error("upload: " + done.error().message());
 }
 

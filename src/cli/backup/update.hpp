@@ -1,6 +1,5 @@
-// Before an update replaces a stored backup: the per-item change counts against the stored
-// manifest, the refusals (no files, under 20 % of the stored size, items that would be lost) that
-// --force lets through, and the replace question.
+// Before an update replaces a stored backup: the comparison with the stored manifest shown, its
+// refusals that --force lets through, and the replace question.
 #pragma once
 
 #include <functional>

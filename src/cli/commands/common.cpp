@@ -23,8 +23,4 @@ Result<client::ServerClient> server_client_for(const std::optional<std::string>&
   return std::move(*c);
 }
 
-std::string format_mib(std::uint64_t bytes) {
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
-}
-
 }  // namespace carrivo::cli

@@ -11,6 +11,7 @@
 #include "core/client/server_client.hpp"
 #include "core/error/error.hpp"
 #include "core/kdf/kdf.hpp"
+#include "core/text/text.hpp"
 
 namespace carrivo::cli {
 
@@ -23,7 +24,6 @@ Result<kdf::Keys> keys_from_code_text(std::string& text, std::string_view invali
 // client" on failure.
 Result<client::ServerClient> server_client_for(const std::optional<std::string>& url);
 
-// A byte count as MiB with one decimal: "1.5 MiB".
-std::string format_mib(std::uint64_t bytes);
+using text::format_mib;
 
 }  // namespace carrivo::cli

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/client/sha256.hpp"
+#include "core/backup/sha256.hpp"
 
 namespace carrivo::cli {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 // Known answers from an independent xorshift64* and test-archive build in Python.
 TEST(SelfcheckSample, XorshiftBytes) {
   const Bytes b = xorshift_bytes(0xABCDEF, 16);
-  EXPECT_EQ(client::sha256_hex(xorshift_bytes(0xABCDEF, 6144)),
+  EXPECT_EQ(carrivo::backup::sha256_hex(xorshift_bytes(0xABCDEF, 6144)),
             "d929a4d66a840c1085a4c24dd26924ba0b061e6644c031a4e21dfb8cb06c0ba5");
   const Bytes expect = {0x4b, 0xb8, 0xa9, 0x12, 0xb4, 0xbd, 0xd8, 0xca,
                         0x62, 0xbc, 0xa6, 0x1b, 0x79, 0x91, 0xd4, 0x28};
@@ -26,7 +26,7 @@ TEST(SelfcheckSample, XorshiftBytes) {
 TEST(SelfcheckSample, TestArchive) {
   const Bytes a = make_test_archive();
   ASSERT_EQ(a.size(), 3670016u);
-  EXPECT_EQ(client::sha256_hex(a), "9c839f9062532031d9743b0e5a10a95d8074050c72075ab25694e32ebb48d551");
+  EXPECT_EQ(carrivo::backup::sha256_hex(a), "9c839f9062532031d9743b0e5a10a95d8074050c72075ab25694e32ebb48d551");
   const std::string_view start = "carrivo selfcheck carrivo";
   for (std::size_t block : {3u, 7u, 55u})
     EXPECT_TRUE(

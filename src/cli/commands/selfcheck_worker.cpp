@@ -6,7 +6,7 @@
 #include "core/client/fetch_with_restart.hpp"
 #include "core/client/remote_backup.hpp"
 #include "core/client/server_client.hpp"
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 #include "core/code/code.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/stream/reader.hpp"
@@ -43,7 +43,7 @@ CheckResult worker_trip(const std::string& url) {
   auto trip = [&]() -> std::expected<void, std::string> {
     auto session = client::create_backup(*client, *keys, sample->size());
     if (!session) return std::unexpected("create: " + session.error().message());
-    auto uploaded = client::upload_parts(*client, *keys, sample->size(), *sample, *session, 1, {}, {});
+    auto uploaded = carrivo::backup::upload_parts(*client, *keys, sample->size(), *sample, *session, 1, {}, {});
     if (!uploaded) return std::unexpected("upload/complete: " + uploaded.error().message());
     auto back = client::selfcheck_remote_read(*client, keys->lookup_id, skeys, kPayloadLen);
     if (!back) return std::unexpected("download: " + back.error().message());

@@ -92,4 +92,8 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string format_mib(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
+}
+
 }  // namespace carrivo::text

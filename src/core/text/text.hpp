@@ -52,6 +52,9 @@ std::string digits_only(std::string_view s);
 // Two lowercase hex digits per byte, high nibble first; exactly twice the input's length.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+// A byte count as MiB with one decimal: "1.5 MiB".
+std::string format_mib(std::uint64_t bytes);
+
 // From `pos` on, the first record whose `name` is in `names` (exact bytes); `pos` moves past it.
 // Nothing at the end of the list, and at once (with `pos` at the end) when `names` is empty.
 template <class Record, class NameSet>

@@ -1,4 +1,4 @@
-#include "core/client/sha256.hpp"
+#include "core/backup/sha256.hpp"
 
 #if defined(CARRIVO_SHA256_OPENSSL)
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 
 #include "core/text/text.hpp"
 
-namespace carrivo::client {
+namespace carrivo::backup {
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> out{};
@@ -29,4 +29,4 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return text::hex_encode(d);
 }
 
-}  // namespace carrivo::client
+}  // namespace carrivo::backup

@@ -7,10 +7,10 @@
 #include <span>
 #include <string>
 
-namespace carrivo::client {
+namespace carrivo::backup {
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
 // 64 lowercase hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace carrivo::client
+}  // namespace carrivo::backup

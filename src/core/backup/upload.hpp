@@ -2,6 +2,7 @@
 // in state.json after every accepted part, and completion with its own repeated calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,24 +11,36 @@
 #include <string>
 #include <variant>
 
+#include "core/backup/lock.hpp"
 #include "core/client/server_client.hpp"
 #include "core/error/message.hpp"
 #include "core/state/state_error.hpp"
 
-namespace carrivo::client {
+namespace carrivo::backup {
+
+using client::ClientError;
+using client::CompleteInfo;
+using client::PartRef;
+using client::ServerClient;
+using client::UploadSession;
 
 inline constexpr int COMPLETE_CALLS = 4;
 
 struct UploadOptions {
   // Bytes of the file the server holds so far; never decreasing within one session.
   std::function<void(std::uint64_t)> progress;
+  // Keeps the run's lock alive while the parts go out: called before the first part is sent and then
+  // at most once an interval. False (the lock is lost) ends the upload with LockLost, the session
+  // kept for a resume.
+  std::function<bool()> heartbeat;
+  std::chrono::steady_clock::duration heartbeat_interval = std::chrono::seconds(60);
   // True for a new backup: a continued session found gone is replaced once by a fresh one.
   bool allow_restart = true;
 };
 
 class UploadError {
  public:
-  enum class Kind { Client, Io, State, Blob, SessionGone };
+  enum class Kind { Client, Io, State, Blob, SessionGone, LockLost };
 
   static UploadError client(ClientError e) {
     UploadError u(Kind::Client);
@@ -50,6 +63,7 @@ class UploadError {
     return u;
   }
   static UploadError session_gone() { return UploadError(Kind::SessionGone); }
+  static UploadError lock_lost() { return UploadError(Kind::LockLost); }
 
   Kind kind() const { return kind_; }
   const ClientError* client_error() const { return client_ ? &*client_ : nullptr; }
@@ -77,6 +91,8 @@ class UploadError {
         return "blob problem: " + text_;
       case Kind::SessionGone:
         return "the interrupted upload can no longer be resumed";
+      case Kind::LockLost:
+        return std::string(kLockTakenOver);
     }
     return {};
   }
@@ -103,4 +119,4 @@ std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, con
                                                       std::vector<PartRef> known,
                                                       const std::function<void(std::uint64_t)>& progress);
 
-}  // namespace carrivo::client
+}  // namespace carrivo::backup

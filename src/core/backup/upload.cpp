@@ -1,4 +1,4 @@
-#include "core/client/upload.hpp"
+#include "core/backup/upload.hpp"
 
 #include <algorithm>
 #include <future>
@@ -6,12 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/client/sha256.hpp"
+#include "core/backup/sha256.hpp"
 #include "core/state/resume.hpp"
 #include "core/time/time.hpp"
 #include "platform/fs.hpp"
 
-namespace carrivo::client {
+namespace carrivo::backup {
+
+using client::PART_SIZE;
 
 namespace fs = platform::fs;
 using state::ResumeKind;
@@ -147,7 +149,21 @@ struct Upload {
   const UploadOptions& options;
   Blob blob;
   std::vector<std::uint8_t> buf;
+  std::optional<std::chrono::steady_clock::time_point> last_heartbeat;
 };
+
+// The lock's heartbeat when it is due, then the progress.
+std::expected<void, UploadError> report_progress(Upload& u, std::uint64_t done) {
+  if (u.options.heartbeat) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!u.last_heartbeat || now - *u.last_heartbeat >= u.options.heartbeat_interval) {
+      u.last_heartbeat = now;
+      if (!u.options.heartbeat()) return std::unexpected(UploadError::lock_lost());
+    }
+  }
+  if (u.options.progress) u.options.progress(done);
+  return {};
+}
 
 // B. The record of an interrupted session when it still fits the file exactly. A record that no
 // longer fits is dropped; without restarts that ends the upload.
@@ -207,7 +223,7 @@ std::expected<PartRef, ClientError> send_part_hashing(const Upload& u, const Upl
 std::expected<PartsSent, UploadError> send_remaining_parts(Upload& u, ResumeRecord& record) {
   PartsSent sent;
   std::uint64_t done = std::min<std::uint64_t>(u.size, record.parts.size() * PART_SIZE);
-  if (u.options.progress) u.options.progress(done);
+  if (auto r = report_progress(u, done); !r) return std::unexpected(r.error());
   const UploadSession session = wire_session(record.session);
   for (std::uint64_t n = record.parts.size() + 1; n <= u.parts; ++n) {
     auto now_info = fs::status(u.path);
@@ -232,7 +248,7 @@ std::expected<PartsSent, UploadError> send_remaining_parts(Upload& u, ResumeReco
     if (auto r = write_record(record); !r) return std::unexpected(r.error());
     ++sent.accepted_now;
     done += bytes.size();
-    if (u.options.progress) u.options.progress(done);
+    if (auto r = report_progress(u, done); !r) return std::unexpected(r.error());
   }
   return sent;
 }
@@ -270,7 +286,8 @@ std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, cons
            is_update ? ResumeKind::Update : ResumeKind::Create,
            options,
            std::move(*blob),
-           {}};
+           {},
+           std::nullopt};
 
   auto st = state::load_state();
   if (!st) return std::unexpected(UploadError::state(st.error()));
@@ -336,4 +353,4 @@ std::expected<CompleteInfo, ClientError> upload_parts(const ServerClient& c, con
   return complete_upload(c, keys, session, known);
 }
 
-}  // namespace carrivo::client
+}  // namespace carrivo::backup
