@@ -66,7 +66,7 @@ struct Blob {
   std::int64_t mtime = 0;
 };
 
-// Test B11: the parts already accepted still hash the same.
+// The parts already accepted still hash the same.
 bool recorded_parts_match(Blob& blob, const ResumeRecord& r, std::uint64_t size,
                           std::vector<std::uint8_t>& buf) {
   for (std::size_t i = 0; i < r.parts.size(); ++i) {
@@ -122,7 +122,7 @@ std::vector<PartRef> wire_parts(const std::vector<state::ResumePart>& parts) {
   return out;
 }
 
-// A. The file: present, of the declared size, opened for reading.
+// The file: present, of the declared size, opened for reading.
 std::expected<Blob, UploadError> open_blob(const std::filesystem::path& path, std::uint64_t size) {
   if (size == 0) return std::unexpected(UploadError::client(ClientError::protocol("size must be positive")));
   auto info = fs::status(path);
@@ -165,7 +165,7 @@ std::expected<void, UploadError> report_progress(Upload& u, std::uint64_t done) 
   return {};
 }
 
-// B. The record of an interrupted session when it still fits the file exactly. A record that no
+// The record of an interrupted session when it still fits the file exactly. A record that no
 // longer fits is dropped; without restarts that ends the upload.
 std::expected<std::optional<ResumeRecord>, UploadError> continuable_record(Upload& u,
                                                                            const state::State& st) {
@@ -177,7 +177,7 @@ std::expected<std::optional<ResumeRecord>, UploadError> continuable_record(Uploa
   return std::nullopt;
 }
 
-// C. A fresh session, recorded before any part is sent.
+// A fresh session, recorded before any part is sent.
 std::expected<ResumeRecord, UploadError> start_session(Upload& u) {
   auto session =
       u.kind == ResumeKind::Update ? update_backup(u.c, u.keys, u.size) : create_backup(u.c, u.keys, u.size);
@@ -218,7 +218,7 @@ std::expected<PartRef, ClientError> send_part_hashing(const Upload& u, const Upl
   return sending.get();
 }
 
-// D. The parts not yet accepted, each recorded once the server took it. The file is checked
+// The parts not yet accepted, each recorded once the server took it. The file is checked
 // before every part; a change ends the upload.
 std::expected<PartsSent, UploadError> send_remaining_parts(Upload& u, ResumeRecord& record) {
   PartsSent sent;
@@ -253,7 +253,7 @@ std::expected<PartsSent, UploadError> send_remaining_parts(Upload& u, ResumeReco
   return sent;
 }
 
-// F. After a client error of a part or of completing: either it ends the upload, or the session is
+// After a client error of a part or of completing: either it ends the upload, or the session is
 // dropped so that a fresh one can start (success).
 std::expected<void, UploadError> drop_for_fresh_session(const Upload& u, ClientError failure,
                                                         const PartsSent& sent, bool continued) {
@@ -307,7 +307,7 @@ std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, cons
     auto sent = send_remaining_parts(u, record);
     if (!sent) return std::unexpected(std::move(sent.error()));
 
-    // E. Completing.
+    // Completing.
     if (!sent->failure) {
       auto completed = complete_with_calls(c, keys, wire_session(record.session), wire_parts(record.parts));
       if (completed) {
