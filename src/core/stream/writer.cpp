@@ -153,11 +153,11 @@ platform::IoStatus StreamWriter::write_archive_bytes(std::span<const std::uint8_
   if (s.finished) invariant_failed("not finished");
   if (s.failed) return std::unexpected(*s.failed);
   if (bytes.empty()) return {};
-  // With the workers on, a piece of a job or more is compressed and sealed before the call returns,
-  // so that it is in the sink, or the sink's failure is reported, by then, as with the small pieces
-  // of a single thread. Smaller pieces (most files, and the read blocks of large ones) leave the
-  // workers running behind the caller.
-  const ZSTD_EndDirective mode = s.workers && bytes.size() >= JOB_SIZE ? ZSTD_e_flush : ZSTD_e_continue;
+  // Every piece, however large, leaves the workers running behind the caller: making the call wait
+  // for its piece to be sealed would drain the workers on every large file and leave them idle while
+  // the next one is read. zstd still blocks the call once all its jobs are taken, so memory stays at
+  // the workers' jobs. A sink failure is reported by a later call or by finish_stream instead.
+  const ZSTD_EndDirective mode = ZSTD_e_continue;
   if (auto st = s.compress(bytes, mode); !st) {
     s.failed = st.error();
     return st;
