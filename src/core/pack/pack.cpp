@@ -118,9 +118,9 @@ std::expected<void, PackError> walk_directory(const fs::Path& folder, std::strin
       continue;
     }
     for (const fs::DirEntry& d : *listing) {
-      std::string valid = text::to_valid_utf8(d.name);
-      if (valid != d.name) {
-        collector.warnings.push_back(fmt::format("skipped non-UTF-8 name in {}: {}", shown, valid));
+      if (!text::is_valid_utf8(d.name)) {
+        collector.warnings.push_back(
+            fmt::format("skipped non-UTF-8 name in {}: {}", shown, text::to_valid_utf8(d.name)));
         continue;
       }
       std::string rel = pre + d.name;
