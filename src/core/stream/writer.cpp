@@ -22,10 +22,10 @@ constexpr std::size_t PLAIN_CAPACITY = 1310720;
 // What the compressor may write per call; with PLAIN_CAPACITY this always fits after sealing.
 constexpr std::size_t COMPRESS_WINDOW = PLAIN_CAPACITY - CHUNK_SIZE;
 constexpr int ZSTD_LEVEL = 3;
-// zstd's own worker threads compress the frame in jobs of this size while the caller's thread packs,
-// seals and writes. The count and the size bound the writer's memory (each worker holds its job's
-// input, its output and its tables: about 6 MiB, 30 MiB for five, measured); 1.5 MiB jobs cost about
-// 1% of the ratio against one thread. The frame stays one ordinary frame.
+// zstd's own worker threads compress the frame in jobs of this size while the caller's thread packs
+// and the ChunkSealer below seals and writes. The count and the size bound the writer's memory (each
+// worker holds its job's input, its output and its tables: about 6 MiB, 30 MiB for five, measured);
+// 1.5 MiB jobs cost about 1% of the ratio against one thread. The frame stays one ordinary frame.
 constexpr int MAX_WORKERS = 5;
 constexpr std::size_t JOB_SIZE = 1536u << 10;
 
