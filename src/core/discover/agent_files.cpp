@@ -82,15 +82,18 @@ void walk(const fs::Path& folder, const std::string& prefix, const std::optional
   const bool may_descend = !anchor && depth != kMaxDepth;
   for (const auto& entry : entries) {
     if (w.stopped) return;
+    // The listing tells folders, files and links (junctions too) apart: only a file that matches
+    // is looked at on its own, for its size and to see that it is still a plain file.
+    if (entry.type != fs::EntryType::File && entry.type != fs::EntryType::Folder) continue;
     const fs::Path path = folder / fs::path_from_utf8(entry.name);
-    auto info = fs::symlink_status(path);
-    if (!info) continue;
-    if (info->type == fs::EntryType::Link || (info->reparse_tag & fs::kReparseNameSurrogate) != 0) continue;
     const std::string name = text::to_valid_utf8(entry.name);
     const std::string rel = join_rel(prefix, name);
     const std::string anchored = anchor ? fmt::format("{}/{}", *anchor, name) : name;
-    if (info->type == fs::EntryType::File) {
+    if (entry.type == fs::EntryType::File) {
       if (!match_agent_pattern(anchored)) continue;
+      auto info = fs::symlink_status(path);
+      if (!info || info->type != fs::EntryType::File || (info->reparse_tag & fs::kReparseNameSurrogate) != 0)
+        continue;
       if (is_secret_file_name(name)) {
         w.notes.push_back(fmt::format("credentials file not backed up: {}", name));
         continue;
@@ -107,7 +110,6 @@ void walk(const fs::Path& folder, const std::string& prefix, const std::optional
       w.found.push_back(rel);
       continue;
     }
-    if (info->type != fs::EntryType::Folder) continue;
     if (!anchor && is_skipped_dir_name(name)) continue;
     if (is_pattern_head(anchored)) {
       walk(path, rel, anchored, depth, w);

@@ -83,13 +83,17 @@ class Capture {
     std::size_t got = 0;
     while (got < limit) {
       if (auto c = check_cancelled(options_); !c) return std::unexpected(c.error());
-      auto n = read_some(f, copy.subspan(got, std::min(limit - got, kReadBlock)));
+      const std::size_t want = std::min(limit - got, kReadBlock);
+      auto n = read_some(f, copy.subspan(got, want));
       if (!n) {
         warnings.push_back(fmt::format("dropped {}: read error: {}", p, platform::system_text(n.error())));
         return std::nullopt;
       }
       if (*n == 0) break;
       got += *n;
+      // A regular file reads short only at its end: a short read that lands on the recorded size
+      // is the end, without one more read to see zero bytes (one system call less per file).
+      if (*n < want && got == expected) break;
     }
     if (got != expected) {
       warnings.push_back(fmt::format("dropped {}: size changed during read (expected {} bytes, read {}{})", p,

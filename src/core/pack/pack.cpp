@@ -40,6 +40,29 @@ std::expected<void, PackError> check_cancelled(const ScanOptions& options) {
   return {};
 }
 
+bool add_folder_entry(const fs::Path& path, std::string_view rel, std::string_view name,
+                      const ScanOptions& options, PackCollector& collector) {
+  if (!options.left_out.empty()) {
+    const auto mine = paths::lowercase_components(path);
+    for (const fs::Path& repo : options.left_out) {
+      if (paths::lowercase_within(mine, paths::lowercase_components(repo))) {
+        collector.warnings.push_back(fmt::format("skipped {} (stored as a separate repo item)", rel));
+        return false;
+      }
+    }
+  }
+  if (std::find(options.skip_names.begin(), options.skip_names.end(), name) != options.skip_names.end()) {
+    collector.warnings.push_back(fmt::format("skipped directory {}", rel));
+    return false;
+  }
+  Entry e;
+  e.p = std::string(rel);
+  e.t = EntryKind::Folder;
+  e.mode = kFolderMode;
+  collector.entries.push_back(std::move(e));
+  return true;
+}
+
 bool add_path_entry(const fs::Path& path, std::string_view rel, std::string_view name,
                     const ScanOptions& options, PackCollector& collector) {
   auto st = fs::symlink_status(path);
@@ -64,25 +87,8 @@ bool add_path_entry(const fs::Path& path, std::string_view rel, std::string_view
       collector.entries.push_back(std::move(e));
       return false;
     }
-    case fs::EntryType::Folder: {
-      if (!options.left_out.empty()) {
-        const auto mine = paths::lowercase_components(path);
-        for (const fs::Path& repo : options.left_out) {
-          if (paths::lowercase_within(mine, paths::lowercase_components(repo))) {
-            collector.warnings.push_back(fmt::format("skipped {} (stored as a separate repo item)", rel));
-            return false;
-          }
-        }
-      }
-      if (std::find(options.skip_names.begin(), options.skip_names.end(), name) != options.skip_names.end()) {
-        collector.warnings.push_back(fmt::format("skipped directory {}", rel));
-        return false;
-      }
-      e.t = EntryKind::Folder;
-      e.mode = kFolderMode;
-      collector.entries.push_back(std::move(e));
-      return true;
-    }
+    case fs::EntryType::Folder:
+      return add_folder_entry(path, rel, name, options, collector);
     case fs::EntryType::Other:
       // A FIFO, socket or device has no contents to store, and opening a FIFO would block.
       collector.warnings.push_back(fmt::format("skipped special file {}", rel));
@@ -118,15 +124,18 @@ std::expected<void, PackError> walk_directory(const fs::Path& folder, std::strin
       continue;
     }
     for (const fs::DirEntry& d : *listing) {
-      std::string valid = text::to_valid_utf8(d.name);
-      if (valid != d.name) {
-        collector.warnings.push_back(fmt::format("skipped non-UTF-8 name in {}: {}", shown, valid));
+      if (!text::is_valid_utf8(d.name)) {
+        collector.warnings.push_back(
+            fmt::format("skipped non-UTF-8 name in {}: {}", shown, text::to_valid_utf8(d.name)));
         continue;
       }
       std::string rel = pre + d.name;
       fs::Path child = dir / fs::path_from_utf8(d.name);
-      if (add_path_entry(child, rel, d.name, options, collector))
-        stack.emplace_back(std::move(child), rel + "/");
+      // A folder's entry holds nothing a stat would add, and the listing already tells a folder
+      // from a link to one: only other entries are looked at one by one.
+      const bool walk = d.type == fs::EntryType::Folder ? add_folder_entry(child, rel, d.name, options, collector)
+                                                        : add_path_entry(child, rel, d.name, options, collector);
+      if (walk) stack.emplace_back(std::move(child), rel + "/");
     }
   }
   return {};

@@ -56,6 +56,11 @@ std::expected<PackedItem, PackError> pack_files(const fs::Path& root, const std:
 std::expected<void, PackError> walk_directory(const fs::Path& folder, std::string_view prefix,
                                               const ScanOptions& options, PackCollector& collector);
 
+// Records a path known to be a folder (not a link to one) under `rel`, unless the options leave it
+// out; true when it was recorded (walk into it).
+bool add_folder_entry(const fs::Path& path, std::string_view rel, std::string_view name,
+                      const ScanOptions& options, PackCollector& collector);
+
 // Records one path under `rel`; true exactly when a Folder entry was recorded (walk into it).
 bool add_path_entry(const fs::Path& path, std::string_view rel, std::string_view name,
                     const ScanOptions& options, PackCollector& collector);

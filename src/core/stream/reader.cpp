@@ -3,7 +3,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace carrivo::stream {
@@ -53,12 +60,15 @@ std::expected<std::string, StreamError> decompress_manifest(std::span<const std:
   return out;
 }
 
-// The state of one data pass: a window of sealed chunks read ahead, the chunk opened last, and the
-// chunk sequence checks.
-class DataChunkReader {
+// One step of the data pass: the length of the chunk just opened, nothing once the final chunk is
+// behind, or why the pass ends.
+using ChunkStep = std::expected<std::optional<std::size_t>, StreamError>;
+
+// The chunk side of one data pass: a window of sealed chunks read ahead, and the chunk sequence
+// checks; opens the chunks in order into the caller's buffer.
+class ChunkOpener {
  public:
-  DataChunkReader(BlobSource& source, const OpenedBackup& opened, const Key& data_key,
-                  const NoncePrefix& prefix)
+  ChunkOpener(BlobSource& source, const OpenedBackup& opened, const Key& data_key, const NoncePrefix& prefix)
       : source_(source),
         position_(opened.data_start),
         end_(opened.data_end),
@@ -68,12 +78,15 @@ class DataChunkReader {
     // A small backup gets small buffers.
     const std::uint64_t region = end_ - position_;
     window_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(region, READ_WINDOW_SIZE)));
-    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(region, CHUNK_SIZE)));
+    chunk_capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(region, CHUNK_SIZE));
   }
 
-  // Opens the next chunk; false once the final chunk is behind.
-  std::expected<bool, StreamError> next_data_chunk() {
-    if (final_seen_) return false;
+  // What a buffer for one opened chunk must hold.
+  std::size_t chunk_capacity() const { return chunk_capacity_; }
+
+  // Opens the next chunk into `out` (chunk_capacity() bytes).
+  ChunkStep open_next(std::span<std::uint8_t> out) {
+    if (final_seen_) return std::nullopt;
     const std::uint64_t remaining = end_ - position_;
     if (remaining <= TAG_LEN)
       return std::unexpected(StreamError::corrupt("data stream ends without a final chunk"));
@@ -91,18 +104,147 @@ class DataChunkReader {
     const bool last = remaining <= SEALED_CHUNK_SIZE;
     const std::size_t plain_len = size - TAG_LEN;
     if (auto st = open_chunk(cipher_, last, ad_, std::span(window_.data() + window_pos_, size),
-                             std::span(chunk_.data(), plain_len));
+                             out.first(plain_len));
         !st)
       return std::unexpected(st.error());
     window_pos_ += size;
     position_ += size;
     ++chunks_opened_;
-    chunk_len_ = plain_len;
-    chunk_pos_ = 0;
-    if (!last) return true;
+    if (!last) return plain_len;
     final_seen_ = true;
     if (chunks_opened_ != expected_chunks_)
       return std::unexpected(StreamError::corrupt("data chunk count differs from the trailer"));
+    return plain_len;
+  }
+
+ private:
+  BlobSource& source_;
+  std::uint64_t position_;
+  std::uint64_t end_;
+  std::vector<std::uint8_t> window_;
+  std::size_t window_pos_ = 0;
+  std::size_t chunk_capacity_ = 0;
+  std::uint32_t chunks_opened_ = 0;
+  std::uint32_t expected_chunks_;
+  bool final_seen_ = false;
+  ChunkCipher cipher_;
+  Digest ad_;
+};
+
+// Runs a ChunkOpener on a worker thread of its own, up to kSlots chunks ahead of the decoder, so
+// that reading and decryption go on beside decompression. The steps come out in order, so that the
+// decoder meets every check exactly where it would have opened the chunk itself; the worker stops
+// after the first error or the end. Only the worker calls the source while it runs.
+class ChunksAhead {
+ public:
+  static constexpr std::size_t kSlots = 2;
+
+  explicit ChunksAhead(ChunkOpener& opener) : opener_(opener) {
+    for (Slot& slot : slots_) slot.buffer.resize(opener.chunk_capacity());
+  }
+  ~ChunksAhead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  ChunksAhead(const ChunksAhead&) = delete;
+  ChunksAhead& operator=(const ChunksAhead&) = delete;
+
+  // False when no thread can be had; the opener is then untouched.
+  bool start() {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // The next step; an opened chunk's bytes are swapped into `into`, whose old buffer the worker
+  // fills next.
+  ChunkStep next(SecretBuffer& into) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return filled_ > 0 || ended_; });
+    if (filled_ == 0) return std::nullopt;  // not reached: the decoder stops at the last step
+    Slot& slot = slots_[head_];
+    ChunkStep step = std::move(slot.step);
+    if (step && *step) std::swap(into, slot.buffer);
+    head_ = (head_ + 1) % kSlots;
+    --filled_;
+    lock.unlock();
+    changed_.notify_all();
+    return step;
+  }
+
+ private:
+  struct Slot {
+    SecretBuffer buffer;
+    ChunkStep step = std::nullopt;
+  };
+
+  void run() {
+    for (;;) {
+      std::size_t at = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || filled_ < kSlots; });
+        if (stop_) break;
+        at = (head_ + filled_) % kSlots;
+      }
+      // The free slot is the worker's alone until it is counted as filled.
+      Slot& slot = slots_[at];
+      ChunkStep step = opener_.open_next(slot.buffer.span());
+      const bool stops = !step || !*step;
+      {
+        const std::lock_guard lock(mutex_);
+        slot.step = std::move(step);
+        ++filled_;
+      }
+      changed_.notify_all();
+      if (stops) break;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  ChunkOpener& opener_;
+  std::array<Slot, kSlots> slots_;
+  std::size_t head_ = 0;
+  std::size_t filled_ = 0;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread worker_;
+};
+
+// The decoder's side of one data pass: the chunk opened last and how much of it was used. A data
+// stream of more than one chunk is opened on a worker thread ahead of the decoder.
+class DataChunkReader {
+ public:
+  DataChunkReader(BlobSource& source, const OpenedBackup& opened, const Key& data_key,
+                  const NoncePrefix& prefix)
+      : opener_(source, opened, data_key, prefix) {
+    chunk_.resize(opener_.chunk_capacity());
+    if (opened.data_chunk_count > 1) {
+      ahead_ = std::make_unique<ChunksAhead>(opener_);
+      if (!ahead_->start()) ahead_.reset();
+    }
+  }
+
+  // Opens the next chunk; false once the final chunk is behind.
+  std::expected<bool, StreamError> next_data_chunk() {
+    ChunkStep step = ahead_ ? ahead_->next(chunk_) : opener_.open_next(chunk_.span());
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!*step) return false;
+    chunk_len_ = **step;
+    chunk_pos_ = 0;
     return true;
   }
 
@@ -123,19 +265,12 @@ class DataChunkReader {
   bool chunk_unconsumed() const { return chunk_pos_ < chunk_len_; }
 
  private:
-  BlobSource& source_;
-  std::uint64_t position_;
-  std::uint64_t end_;
-  std::vector<std::uint8_t> window_;
-  std::size_t window_pos_ = 0;
+  ChunkOpener opener_;
+  // Declared after the opener: it stops its worker before the opener goes.
+  std::unique_ptr<ChunksAhead> ahead_;
   SecretBuffer chunk_;
   std::size_t chunk_len_ = 0;
   std::size_t chunk_pos_ = 0;
-  std::uint32_t chunks_opened_ = 0;
-  std::uint32_t expected_chunks_;
-  bool final_seen_ = false;
-  ChunkCipher cipher_;
-  Digest ad_;
 };
 
 std::expected<std::pair<NoncePrefix, Digest>, StreamError> read_header(BlobSource& source) {

@@ -453,19 +453,27 @@ TEST(StreamReader, ReadsAreFewAndAlignedOnChunks) {
 
 TEST(StreamReader, SinkFailureIsIo) {
   const StreamKeys keys = testing::make_keys(4, 4);
-  const Bytes file = write_backup(Bytes(3000, 'q'), keys, "3000");
-  MemorySource src(file);
-  auto opened = open_backup_stream(src, keys);
-  ASSERT_TRUE(opened.has_value());
   class Refusing final : public ByteSink {
    public:
     platform::IoStatus write_all(std::span<const std::uint8_t>) override {
       return std::unexpected(platform::IoError::other("disk full"));
     }
-  } sink;
-  auto st = read_data_stream(src, keys, *opened, 3000, sink);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "io error: disk full");
+  };
+  // One chunk, and a stream long enough for chunks to be opened ahead of the decoder: the pass ends
+  // at the refused write, and nothing is read far beyond it.
+  for (const std::size_t size : {std::size_t{3000}, 12 * CHUNK_SIZE}) {
+    SCOPED_TRACE(size);
+    const Bytes file = write_backup(testing::pseudo_random_bytes(size, 9), keys, std::to_string(size));
+    RecordingSource src(file);
+    auto opened = open_backup_stream(src, keys);
+    ASSERT_TRUE(opened.has_value());
+    src.reads.clear();
+    Refusing sink;
+    auto st = read_data_stream(src, keys, *opened, size, sink);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "io error: disk full");
+    EXPECT_LE(src.reads.size(), 3u);
+  }
 }
 
 }  // namespace

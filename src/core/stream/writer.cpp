@@ -3,8 +3,13 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace carrivo::stream {
@@ -17,10 +22,10 @@ constexpr std::size_t PLAIN_CAPACITY = 1310720;
 // What the compressor may write per call; with PLAIN_CAPACITY this always fits after sealing.
 constexpr std::size_t COMPRESS_WINDOW = PLAIN_CAPACITY - CHUNK_SIZE;
 constexpr int ZSTD_LEVEL = 3;
-// zstd's own worker threads compress the frame in jobs of this size while the caller's thread packs,
-// seals and writes. The count and the size bound the writer's memory (each worker holds its job's
-// input, its output and its tables: about 6 MiB, 30 MiB for five, measured); 1.5 MiB jobs cost about
-// 1% of the ratio against one thread. The frame stays one ordinary frame.
+// zstd's own worker threads compress the frame in jobs of this size while the caller's thread packs
+// and the ChunkSealer below seals and writes. The count and the size bound the writer's memory (each
+// worker holds its job's input, its output and its tables: about 6 MiB, 30 MiB for five, measured);
+// 1.5 MiB jobs cost about 1% of the ratio against one thread. The frame stays one ordinary frame.
 constexpr int MAX_WORKERS = 5;
 constexpr std::size_t JOB_SIZE = 1536u << 10;
 
@@ -61,6 +66,124 @@ std::string finish_error_message(const FinishError& e) {
   return std::get<ManifestFailure>(e).error.message();
 }
 
+// Seals full data chunks and writes them into the sink on a thread of its own, in the order they
+// were handed over, while the caller's thread goes on reading files and feeding the compressor. It
+// holds at most kQueued chunks; the first failure stops it, and every later chunk is dropped, so
+// that the frame has a hole and the failure is reported by the next hand-over or by drain().
+class ChunkSealer {
+ public:
+  static constexpr std::size_t kQueued = 1;
+
+  ChunkSealer(ByteSink& sink, ChunkCipher& cipher, const Digest& ad) : sink_(sink), cipher_(cipher), ad_(ad) {
+    sealed_.resize(SEALED_CHUNK_SIZE);
+    for (SecretBuffer& b : free_) b.resize(PLAIN_CAPACITY);
+    free_count_ = kQueued;
+  }
+  ~ChunkSealer() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  ChunkSealer(const ChunkSealer&) = delete;
+  ChunkSealer& operator=(const ChunkSealer&) = delete;
+
+  // False when no thread can be had: the caller then seals on its own thread.
+  bool start() {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Hands over the first CHUNK_SIZE bytes of `plain` (of `filled` bytes) and gives back, in
+  // `plain`, a buffer that starts with the rest.
+  platform::IoStatus hand_over(SecretBuffer& plain, std::size_t filled) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return free_count_ > 0 || failed_; });
+    if (failed_) return std::unexpected(*failed_);
+    SecretBuffer next = std::move(free_[--free_count_]);
+    lock.unlock();
+    // The chunk is the caller's until it is queued.
+    std::memcpy(next.data(), plain.data() + CHUNK_SIZE, filled - CHUNK_SIZE);
+    lock.lock();
+    queue_[(head_ + queued_) % kQueued] = std::move(plain);
+    ++queued_;
+    lock.unlock();
+    changed_.notify_all();
+    plain = std::move(next);
+    return {};
+  }
+
+  // Waits until every chunk handed over is in the sink: then the cipher and the counts are the
+  // caller's again.
+  platform::IoStatus drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return (queued_ == 0 && !busy_) || failed_; });
+    if (failed_) return std::unexpected(*failed_);
+    return {};
+  }
+
+  std::uint64_t sealed_len() const { return sealed_len_; }
+  std::uint32_t chunk_count() const { return chunk_count_; }
+
+ private:
+  void run() {
+    for (;;) {
+      SecretBuffer chunk;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || queued_ > 0; });
+        if (stop_) return;
+        chunk = std::move(queue_[head_]);
+        head_ = (head_ + 1) % kQueued;
+        --queued_;
+        busy_ = true;
+      }
+      std::optional<platform::IoError> failure;
+      if (!seal_chunk(cipher_, false, ad_, std::span(chunk.data(), CHUNK_SIZE), sealed_.span())) {
+        failure = platform::IoError::other("encryption failed (chunk counter exhausted)");
+      } else if (auto st = sink_.write_all(sealed_.span()); !st) {
+        failure = st.error();
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        if (!failure) {
+          sealed_len_ += SEALED_CHUNK_SIZE;
+          ++chunk_count_;
+        }
+        free_[free_count_++] = std::move(chunk);
+        busy_ = false;
+        if (failure) failed_ = std::move(failure);
+      }
+      changed_.notify_all();
+      if (failure) return;
+    }
+  }
+
+  ByteSink& sink_;
+  ChunkCipher& cipher_;
+  const Digest& ad_;
+  SecretBuffer sealed_;
+  std::array<SecretBuffer, kQueued> queue_;
+  std::array<SecretBuffer, kQueued> free_;
+  std::size_t head_ = 0;
+  std::size_t queued_ = 0;
+  std::size_t free_count_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::optional<platform::IoError> failed_;
+  std::uint64_t sealed_len_ = 0;
+  std::uint32_t chunk_count_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread worker_;
+};
+
 // The writer proper (compressor and chunk writer), kept behind a pointer so that a StreamWriter can
 // be moved while its buffers stay put.
 struct WriterState {
@@ -77,6 +200,13 @@ struct WriterState {
   // The compressor's output side: seals every full chunk once more than one chunk is waiting, so
   // that the final chunk is never empty.
   platform::IoStatus seal_full_chunks() {
+    if (sealer) {
+      while (filled >= CHUNK_SIZE + 1) {
+        if (auto st = sealer->hand_over(plain, filled); !st) return st;
+        filled -= CHUNK_SIZE;
+      }
+      return {};
+    }
     std::size_t start = 0;
     while (filled - start >= CHUNK_SIZE + 1) {
       if (!seal_chunk(data_cipher, false, data_ad, std::span(plain.data() + start, CHUNK_SIZE),
@@ -124,6 +254,8 @@ struct WriterState {
   bool finished = false;
   // A write that failed part-way leaves a frame with a hole: such a writer must never get a trailer.
   std::optional<platform::IoError> failed;
+  // Last, so that its thread is stopped before anything it uses goes.
+  std::unique_ptr<ChunkSealer> sealer;
 };
 
 StreamWriter::StreamWriter(std::unique_ptr<WriterState> state) : state_(std::move(state)) {}
@@ -145,6 +277,17 @@ std::expected<StreamWriter, StreamError> create_stream_writer(ByteSink& sink, co
   state->cctx.reset(ZSTD_createCCtx());
   if (auto st = configure(state->cctx.get()); !st) return std::unexpected(StreamError::from_io(st.error()));
   state->workers = add_workers(state->cctx.get());
+  // Beside the compressor's own workers, sealing and writing is the one part of the work left on the
+  // caller's thread that does not need it.
+  if (state->workers) {
+    state->sealer = std::make_unique<ChunkSealer>(sink, state->data_cipher, state->data_ad);
+    if (!state->sealer->start()) {
+      state->sealer.reset();
+    } else {
+      // The sealer has a buffer of its own until the finish.
+      state->sealed = SecretBuffer();
+    }
+  }
   return StreamWriter(std::move(state));
 }
 
@@ -153,11 +296,11 @@ platform::IoStatus StreamWriter::write_archive_bytes(std::span<const std::uint8_
   if (s.finished) invariant_failed("not finished");
   if (s.failed) return std::unexpected(*s.failed);
   if (bytes.empty()) return {};
-  // With the workers on, a piece of a job or more is compressed and sealed before the call returns,
-  // so that it is in the sink, or the sink's failure is reported, by then, as with the small pieces
-  // of a single thread. Smaller pieces (most files, and the read blocks of large ones) leave the
-  // workers running behind the caller.
-  const ZSTD_EndDirective mode = s.workers && bytes.size() >= JOB_SIZE ? ZSTD_e_flush : ZSTD_e_continue;
+  // Every piece, however large, leaves the workers running behind the caller: making the call wait
+  // for its piece to be sealed would drain the workers on every large file and leave them idle while
+  // the next one is read. zstd still blocks the call once all its jobs are taken, so memory stays at
+  // the workers' jobs. A sink failure is reported by a later call or by finish_stream instead.
+  const ZSTD_EndDirective mode = ZSTD_e_continue;
   if (auto st = s.compress(bytes, mode); !st) {
     s.failed = st.error();
     return st;
@@ -177,6 +320,13 @@ std::expected<void, FinishError> finish(WriterState& s, const ManifestProducer& 
   // The frame's end and checksum, then the final chunk (1 to CHUNK_SIZE bytes).
   if (auto st = s.compress({}, ZSTD_e_end); !st) return io_fail(st.error());
   s.cctx.reset();
+  if (s.sealer) {
+    if (auto st = s.sealer->drain(); !st) return io_fail(st.error());
+    s.sealed_data_len += s.sealer->sealed_len();
+    s.data_chunk_count += s.sealer->chunk_count();
+    s.sealer.reset();
+    s.sealed.resize(SEALED_CHUNK_SIZE);
+  }
   if (!seal_chunk(s.data_cipher, true, s.data_ad, std::span(s.plain.data(), s.filled),
                   std::span(s.sealed.data(), s.filled + TAG_LEN)))
     return io_fail(platform::IoError::other("encryption failed"));

@@ -278,17 +278,41 @@ TEST(StreamWriter, SinkFailuresAreIoAndStopTheWriter) {
   auto w = create_stream_writer(some, keys);
   ASSERT_TRUE(w.has_value());
   const Bytes archive = testing::pseudo_random_bytes(4 * CHUNK_SIZE, 3);
+  // The compressor's workers may still hold the chunk that fails when the write returns: the
+  // failure then comes with the end of the frame.
   auto st = w->write_archive_bytes(archive);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "no space left");
-  // A frame with a hole never gets a trailer.
-  const std::size_t before = some.taken_;
+  if (!st) {
+    EXPECT_EQ(st.error().message, "no space left");
+  }
   auto done = finish_stream(std::move(*w), [](std::uint32_t, std::uint64_t) {
     return ManifestResult("{}");
   });
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(finish_error_message(done.error()), "io error: no space left");
-  EXPECT_EQ(some.taken_, before);
+  // A frame with a hole never gets a trailer: the sink holds the header and whole chunks only.
+  EXPECT_EQ((some.taken_ - HEADER_LEN) % SEALED_CHUNK_SIZE, 0u);
+  EXPECT_LE(some.taken_, 2 * SEALED_CHUNK_SIZE);
+}
+
+// Pieces of every size, a sink that fails part-way and one that never does: the failure is always
+// reported, by a write or by the finish, and the writer never succeeds over a hole.
+TEST(StreamWriter, LargePiecesReportALateSinkFailure) {
+  const StreamKeys keys = testing::make_keys(17, 18);
+  const Bytes archive = testing::pseudo_random_bytes(12 * CHUNK_SIZE, 5);
+  for (const std::size_t piece : {std::size_t{4096}, CHUNK_SIZE, 3 * CHUNK_SIZE, 12 * CHUNK_SIZE}) {
+    SCOPED_TRACE(piece);
+    FailingSink sink(6 * SEALED_CHUNK_SIZE);
+    auto w = create_stream_writer(sink, keys);
+    ASSERT_TRUE(w.has_value());
+    bool write_failed = false;
+    for (std::size_t at = 0; at < archive.size() && !write_failed; at += piece) {
+      write_failed = !w->write_archive_bytes(std::span(archive).subspan(at, std::min(piece, archive.size() - at)));
+    }
+    auto done = finish_stream(std::move(*w), [](std::uint32_t, std::uint64_t) { return ManifestResult("{}"); });
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(finish_error_message(done.error()), "io error: no space left");
+    EXPECT_EQ((sink.taken_ - HEADER_LEN) % SEALED_CHUNK_SIZE, 0u);
+  }
 }
 
 TEST(StreamWriter, WritesThroughABufferedFile) {

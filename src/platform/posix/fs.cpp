@@ -31,6 +31,13 @@ EntryType type_of(mode_t m) {
   return EntryType::Other;
 }
 
+// The effective user of this process, asked once: the program never changes it, and a stat of
+// every file of a backup would otherwise cost a second system call each.
+uid_t effective_uid() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
 FileInfo info_of(const struct stat& st) {
   FileInfo i;
   i.type = type_of(st.st_mode);
@@ -40,7 +47,7 @@ FileInfo info_of(const struct stat& st) {
   if (i.mtime < 0 && st.st_mtim.tv_nsec > 0) i.mtime += 1;
   i.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   i.readonly = (st.st_mode & S_IWUSR) == 0;
-  i.owned_by_current_user = st.st_uid == ::geteuid();
+  i.owned_by_current_user = st.st_uid == effective_uid();
   i.device = static_cast<std::uint64_t>(st.st_dev);
   i.inode = static_cast<std::uint64_t>(st.st_ino);
   return i;
