@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +130,34 @@ TEST(PlatformFs, LongPathsAndReadOnlyFilesAreHandled) {
   // A read-only file goes with its tree, as unlink does on POSIX.
   ASSERT_TRUE(fs::remove_all(t.path / std::string(30, 'a')));
   EXPECT_TRUE(fs::is_missing(t.path / std::string(30, 'a')));
+}
+
+// The order a restore uses: bytes written, the time set through the same handle, then the flush and
+// the close, neither of which may move the time again; in a folder past the classic path limit.
+TEST(PlatformFs, TimeSetThroughTheOpenFileOutlastsItsFlushAndClose) {
+  TempDir t;
+  fs::Path deep = t.path;
+  for (int i = 0; i < 10; ++i) deep /= std::string(30, static_cast<char>('a' + i));
+  ASSERT_TRUE(fs::create_dirs(deep));
+  for (const auto access : {fs::Access::OwnerOnly, fs::Access::Normal}) {
+    const fs::Path p = deep / (access == fs::Access::OwnerOnly ? "secret" : "plain");
+    auto f = fs::File::open(p, fs::OpenMode::CreateNew, access);
+    ASSERT_TRUE(f) << f.error().message;
+    const std::string bytes = "written before the time";
+    ASSERT_TRUE(f->write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    ASSERT_TRUE(f->set_mtime(1234567890));
+    ASSERT_TRUE(f->sync());
+    EXPECT_EQ(f->info()->mtime, 1234567890);
+    ASSERT_TRUE(f->close());
+    const auto after = fs::symlink_status(p);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->mtime, 1234567890);
+    EXPECT_EQ(after->size, bytes.size());
+    EXPECT_EQ(fs::status(p)->mtime, 1234567890);
+  }
+  // A path that is not there is NotFound however it is asked.
+  EXPECT_EQ(fs::symlink_status(deep / "none").error().kind, IoKind::NotFound);
+  EXPECT_EQ(fs::status(deep / "none" / "deeper").error().kind, IoKind::NotFound);
 }
 
 TEST(PlatformFs, PositionedReadsKeepTheFilePosition) {

@@ -88,6 +88,21 @@ Handle open_meta(const Path& p, bool follow, DWORD access = FILE_READ_ATTRIBUTES
 }
 
 IoResult<FileInfo> stat_path(const Path& p, bool follow) {
+  // One call answers for everything but a reparse point, whose tag (or, followed, whose target)
+  // takes a handle. The entry's identity comes with a handle alone: File::info() has it.
+  WIN32_FILE_ATTRIBUTE_DATA ad;
+  const std::wstring w = win32_path(p);
+  if (::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &ad)) {
+    if (!(ad.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return info_of(ad.dwFileAttributes, 0, (static_cast<std::uint64_t>(ad.nFileSizeHigh) << 32) | ad.nFileSizeLow,
+                     ad.ftLastWriteTime);
+  } else {
+    const DWORD code = ::GetLastError();
+    // Nothing there: no handle would find more. Anything else (a file the system keeps open
+    // without sharing) is asked again below.
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return std::unexpected(err("cannot inspect", p, code));
+  }
   Handle h = open_meta(p, follow);
   if (h) {
     auto i = info_of_handle(h.get());
@@ -137,9 +152,32 @@ bool retry_writable(const Path& p, Op op) {
 }
 
 // A security descriptor that grants the current user alone full control, inherited by what is
-// created inside, with the parent's entries cut off: the Windows form of modes 0700 / 0600.
+// created inside, with the parent's entries cut off: the Windows form of modes 0700 / 0600. The
+// process's user does not change while it runs, so the descriptor is made once, on first use, and
+// every owner-only file and folder is created with it.
 class OwnerOnlyDescriptor {
  public:
+  static const OwnerOnlyDescriptor& get() {
+    static const OwnerOnlyDescriptor made;
+    return made;
+  }
+
+  bool ok() const { return sd_ != nullptr && dacl_ != nullptr; }
+  // For CreateFileW / CreateDirectoryW; valid while `sa` lives.
+  SECURITY_ATTRIBUTES* attributes(SECURITY_ATTRIBUTES& sa) const {
+    sa = {sizeof sa, sd_, FALSE};
+    return &sa;
+  }
+  // Puts the descriptor's access list on an open handle (opened with WRITE_DAC).
+  bool apply(HANDLE h) const {
+    return ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                             nullptr, nullptr, dacl_, nullptr) == ERROR_SUCCESS;
+  }
+
+  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
+  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
+
+ private:
   OwnerOnlyDescriptor() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
@@ -152,32 +190,13 @@ class OwnerOnlyDescriptor {
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return;
     const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
     ::LocalFree(sid);
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
-  }
-  ~OwnerOnlyDescriptor() {
-    if (sd_) ::LocalFree(sd_);
-  }
-  OwnerOnlyDescriptor(const OwnerOnlyDescriptor&) = delete;
-  OwnerOnlyDescriptor& operator=(const OwnerOnlyDescriptor&) = delete;
-
-  bool ok() const { return sd_ != nullptr; }
-  SECURITY_ATTRIBUTES* attributes() {
-    sa_ = {sizeof sa_, sd_, FALSE};
-    return &sa_;
-  }
-  // Puts the descriptor's access list on an open handle (opened with WRITE_DAC).
-  bool apply(HANDLE h) const {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr))
+      return;
     BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!::GetSecurityDescriptorDacl(sd_, &present, &dacl, &defaulted)) return false;
-    return ::SetSecurityInfo(h, SE_FILE_OBJECT,
-                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                             nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    if (!::GetSecurityDescriptorDacl(sd_, &present, &dacl_, &defaulted) || !present) dacl_ = nullptr;
   }
-
- private:
   PSECURITY_DESCRIPTOR sd_ = nullptr;
-  SECURITY_ATTRIBUTES sa_{};
+  PACL dacl_ = nullptr;
 };
 
 // The layout FSCTL_GET_REPARSE_POINT answers with for links and junctions (ntifs.h, which user
@@ -296,11 +315,12 @@ IoStatus create_symlink(const std::string& target, const Path& link, bool target
 }
 
 IoStatus create_dir(const Path& p, Access access) {
+  SECURITY_ATTRIBUTES owner_only{};
   SECURITY_ATTRIBUTES* sa = nullptr;
-  OwnerOnlyDescriptor sd;
   if (access == Access::OwnerOnly) {
-    if (!sd.ok()) return std::unexpected(err("cannot set permissions of", p));
-    sa = sd.attributes();
+    const auto& sd = OwnerOnlyDescriptor::get();
+    if (!sd.ok()) return std::unexpected(err("cannot set permissions of", p, ERROR_INVALID_SECURITY_DESCR));
+    sa = sd.attributes(owner_only);
   }
   if (!::CreateDirectoryW(win32_path(p).c_str(), sa)) return std::unexpected(err("cannot create folder", p));
   return {};
@@ -506,11 +526,12 @@ IoResult<File> File::open(const Path& p, OpenMode mode, Access access) {
       break;
   }
   const bool creates = mode == OpenMode::CreateNew || mode == OpenMode::CreateTruncate;
-  OwnerOnlyDescriptor sd;
+  SECURITY_ATTRIBUTES owner_only{};
   SECURITY_ATTRIBUTES* sa = nullptr;
   if (access == Access::OwnerOnly && creates) {
-    if (!sd.ok()) return std::unexpected(err("cannot set permissions of", p));
-    sa = sd.attributes();
+    if (!OwnerOnlyDescriptor::get().ok())
+      return std::unexpected(err("cannot set permissions of", p, ERROR_INVALID_SECURITY_DESCR));
+    sa = OwnerOnlyDescriptor::get().attributes(owner_only);
     desired |= WRITE_DAC;
   }
   // Shared like a POSIX descriptor: others may read, write, rename and delete the file meanwhile.
@@ -541,7 +562,7 @@ IoResult<File> File::open(const Path& p, OpenMode mode, Access access) {
   }
   // An existing file keeps its access list when opened: replace it, as fchmod 0600 would.
   if (sa && mode == OpenMode::CreateTruncate && ::GetLastError() == ERROR_ALREADY_EXISTS &&
-      !sd.apply(h.get()))
+      !OwnerOnlyDescriptor::get().apply(h.get()))
     return std::unexpected(err("cannot set permissions of", p));
   File f;
   f.handle_ = h.release();
@@ -637,6 +658,17 @@ bool File::can_sync_volume() { return false; }
 
 bool File::sync_volume() { return false; }
 
+IoStatus File::set_mtime(std::int64_t unix_seconds) {
+  // Zero leaves a time as it is; the system stops moving the write time of this handle's file once
+  // it was set, so the flush and close that follow keep it.
+  FILE_BASIC_INFO bi{};
+  const FILETIME ft = filetime(unix_seconds);
+  bi.LastWriteTime.LowPart = ft.dwLowDateTime;
+  bi.LastWriteTime.HighPart = static_cast<LONG>(ft.dwHighDateTime);
+  if (!::SetFileInformationByHandle(handle_, FileBasicInfo, &bi, sizeof bi)) return std::unexpected(last_error());
+  return {};
+}
+
 IoStatus File::set_mode(std::uint32_t) { return {}; }
 
 IoStatus File::inherit_access() {
@@ -659,7 +691,7 @@ IoStatus File::inherit_access() {
   const bool empty = dacl != nullptr && dacl->AceCount == 0;
   ::LocalFree(sd);
   if (empty) {
-    OwnerOnlyDescriptor owner_only;
+    const auto& owner_only = OwnerOnlyDescriptor::get();
     if (!owner_only.ok() || !owner_only.apply(handle_)) return std::unexpected(last_error());
   }
   return {};

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "platform/windows/wide.hpp"
 
 namespace carrivo::platform {
@@ -57,7 +60,7 @@ IoKind kind_of(int code) {
   }
 }
 
-std::string system_text(int code) {
+std::string format_system_text(int code) {
   wchar_t* buf = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -69,6 +72,20 @@ std::string system_text(int code) {
     text.pop_back();
   if (text.empty()) return fmt::format("error {}", code);
   return win::narrow_lossy(text);
+}
+
+// The system's text of a code does not change while the program runs, and a restore or a scan
+// meets the same few codes (a file not found) once for each of thousands of paths it asks about.
+std::string system_text(int code) {
+  static std::mutex mutex;
+  static std::unordered_map<int, std::string> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(code); it != known.end()) return it->second;
+  }
+  std::string text = format_system_text(code);
+  std::lock_guard lock(mutex);
+  return known.emplace(code, std::move(text)).first->second;
 }
 
 }  // namespace

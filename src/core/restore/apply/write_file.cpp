@@ -76,7 +76,7 @@ std::expected<PreparedFile, EntryFailure> seal_prepared(PreparedFile& out, const
                                                         bool secret) {
   // The data goes to disk from now on, while the caller prepares the next file.
   out.file.start_writeback();
-  if (entry.mtime) (void)fs::set_mtime(out.temp, *entry.mtime);
+  if (entry.mtime) (void)out.file.set_mtime(*entry.mtime);
   if (auto m = out.file.set_mode(out.mode); !m)
     out.mode_warning = fmt::format("{}: cannot set the mode: {}", fs::path_to_utf8(out.destination),
                                    platform::system_text(m.error()));
