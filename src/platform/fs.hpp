@@ -169,6 +169,9 @@ class File {
   // Permission bits of the open file (fchmod here); nothing on Windows, where only the read-only
   // attribute stands for a mode and is set on the path (set_mode).
   IoStatus set_mode(std::uint32_t mode);
+  // The modification time of the open file (futimens here, SetFileTime on Windows): no second
+  // lookup or opening of its path.
+  IoStatus set_mtime(std::int64_t unix_seconds);
   // Gives a file made owner-only the access its folder passes on to new files, as if it had been
   // created there plainly (Windows: an unprotected access list of inherited entries alone, set
   // through this handle, which a file created owner-only or opened ReadWrite may change). Nothing

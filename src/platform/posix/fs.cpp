@@ -508,6 +508,16 @@ IoStatus File::set_mode(std::uint32_t mode) {
   return {};
 }
 
+IoStatus File::set_mtime(std::int64_t unix_seconds) {
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(unix_seconds);
+  ts[1].tv_nsec = 0;
+  if (::futimens(fd_, ts) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 IoStatus File::inherit_access() { return {}; }
 
 IoStatus File::close() {

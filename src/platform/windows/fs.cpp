@@ -639,6 +639,13 @@ bool File::sync_volume() { return false; }
 
 IoStatus File::set_mode(std::uint32_t) { return {}; }
 
+IoStatus File::set_mtime(std::int64_t unix_seconds) {
+  // The write modes open the file with FILE_WRITE_ATTRIBUTES (part of GENERIC_WRITE).
+  const FILETIME ft = filetime(unix_seconds);
+  if (!::SetFileTime(handle_, nullptr, nullptr, &ft)) return std::unexpected(last_error());
+  return {};
+}
+
 IoStatus File::inherit_access() {
   // No entries of its own and not protected: the system adds what the file's folder passes on,
   // exactly the list a file created there plainly gets, and drops the owner-only one.
