@@ -76,7 +76,7 @@ std::expected<PreparedFile, EntryFailure> seal_prepared(PreparedFile& out, const
                                                         bool secret) {
   // The data goes to disk from now on, while the caller prepares the next file.
   out.file.start_writeback();
-  if (entry.mtime) (void)fs::set_mtime(out.temp, *entry.mtime);
+  if (entry.mtime) (void)out.file.set_mtime(*entry.mtime);
   if (auto m = out.file.set_mode(out.mode); !m)
     out.mode_warning = fmt::format("{}: cannot set the mode: {}", fs::path_to_utf8(out.destination),
                                    platform::system_text(m.error()));
@@ -158,7 +158,9 @@ std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(Prepa
   if (auto c = prepared.file.close(); !c) return fail(path_error("cannot flush the file to disk", c.error()));
   if (auto m = move_temp_into_place(prepared.temp, prepared.destination); !m) {
     if (m.error().kind == platform::IoKind::AlreadyExists)
-      return fail(EntryFailure::fixed("something appeared at the destination during the restore; not overwritten"));
+      return fail(EntryFailure::fixed(prepared.planned_new
+                                          ? "something appeared at the destination since the preview; not touched"
+                                          : "something appeared at the destination during the restore; not overwritten"));
     return fail(path_error("cannot move into place", m.error()));
   }
   // Where the mode was refused, the read-only attribute (a mode on POSIX) would be refused as well.
