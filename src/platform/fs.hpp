@@ -166,8 +166,9 @@ class File {
   // files; false where the system has no such call (Windows), and the caller flushes each file.
   bool sync_volume();
   static bool can_sync_volume();
-  // The modification time of the open file (futimens here), which must be open for writing: the
-  // time set where the bytes were written, with no second open of its path.
+  // The modification time of the open file (futimens here, SetFileInformationByHandle on Windows),
+  // which must be open for writing: the time set where the bytes were written, with no second open
+  // of its path.
   IoStatus set_mtime(std::int64_t unix_seconds);
   // Permission bits of the open file (fchmod here); nothing on Windows, where only the read-only
   // attribute stands for a mode and is set on the path (set_mode).

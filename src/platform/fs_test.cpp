@@ -241,6 +241,33 @@ TEST(PlatformFs, BackgroundFlushOfAnUnfilledBatchEnds) {
   EXPECT_EQ(*fs::read_file(t.path / "f2"), "file 2");
 }
 
+// A whole tree goes, folders within folders, an empty folder, a read-only file, a folder without
+// any permission and links; what a link to a folder leads to stays, and so does the folder beside it.
+TEST(PlatformFs, RemoveAllTakesTheTreeAndNothingALinkLeadsTo) {
+  TempDir t;
+  const fs::Path root = t.path / "tree";
+  const fs::Path outside = t.path / "outside";
+  ASSERT_TRUE(fs::create_dirs(outside));
+  ASSERT_TRUE(fs::write_file(outside / "kept.txt", "kept"));
+  for (const char* folder : {"a/b/c", "a/empty", "d", "closed/inner"}) ASSERT_TRUE(fs::create_dirs(root / folder));
+  for (const char* file : {"top.txt", "a/one.txt", "a/b/two.txt", "a/b/c/three.txt", "d/ro.txt", "closed/inner/x"})
+    ASSERT_TRUE(fs::write_file(root / file, file));
+  ASSERT_TRUE(fs::set_mode(root / "d" / "ro.txt", 0444));
+  bool linked = false;
+  if (fs::create_symlink(fs::path_to_utf8(outside), root / "a" / "to-outside", true)) {
+    linked = true;
+    ASSERT_TRUE(fs::create_symlink("missing", root / "d" / "dangling"));
+  } else {
+    ASSERT_TRUE(carrivo::test::kWindows) << "cannot create a symbolic link";
+  }
+  ASSERT_TRUE(fs::set_mode(root / "closed", 0));
+  ASSERT_TRUE(fs::remove_all(root));
+  EXPECT_TRUE(fs::is_missing(root));
+  EXPECT_EQ(*fs::read_file(outside / "kept.txt"), "kept") << (linked ? "through the link" : "");
+  // A missing tree is no failure.
+  EXPECT_TRUE(fs::remove_all(root));
+}
+
 TEST(PlatformFs, RemoveAllGoesOnPastAnEntryThatResists) {
   if (!carrivo::test::kWindows) GTEST_SKIP() << "here an open file never keeps its folder from being removed";
   TempDir t;

@@ -161,9 +161,10 @@ IoStatus remove_dir(const Path& p) {
 
 namespace {
 
-// One pass over the tree: every entry is tried, so that one that resists does not keep the rest;
-// the first failure is the pass's result.
-IoStatus remove_tree_pass(const Path& p) {
+// One pass over the tree by path, for a tree deeper than the open files this process may hold:
+// every entry is tried, so that one that resists does not keep the rest; the first failure is the
+// pass's result.
+IoStatus remove_tree_pass_by_path(const Path& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -179,12 +180,114 @@ IoStatus remove_tree_pass(const Path& p) {
     }
     IoStatus result;
     for (const auto& e : *entries) {
-      if (auto r = remove_tree_pass(p / e.name); !r && result) result = std::move(r);
+      if (auto r = remove_tree_pass_by_path(p / e.name); !r && result) result = std::move(r);
     }
     auto dir = remove_dir(p);
     return result ? dir : result;
   }
   return remove_file(p);
+}
+
+IoError err_at(int e, std::string_view what, const Path& p) {
+  return os_error(e, fmt::format("{} {}", what, quoted(p)));
+}
+
+// Opens the folder `name` of the folder `dir_fd` for listing, without following a link; one
+// without read or search permission is made ours to clear first.
+int open_subfolder(int dir_fd, const char* name) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir_fd, name, flags);
+  if (fd < 0 && errno == EACCES && ::fchmodat(dir_fd, name, 0700, 0) == 0) fd = ::openat(dir_fd, name, flags);
+  return fd;
+}
+
+// Empties the open folder `fd` (named `p` in errors), which it closes: each entry is removed by
+// its name in the folder, so that no path is looked up again and no entry is inspected twice.
+IoStatus clear_folder(int fd, const Path& p) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(err_at(e, "cannot list", p));
+  }
+  // Names first, removals after: what a listing returns while its folder changes is unspecified.
+  struct Name {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Name> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    names.push_back({n, e->d_type});
+    errno = 0;
+  }
+  if (errno != 0) {
+    const int e = errno;
+    ::closedir(d);
+    return std::unexpected(err_at(e, "cannot list", p));
+  }
+  const int dir_fd = ::dirfd(d);
+  IoStatus result;
+  auto keep_first = [&](IoStatus r) {
+    if (!r && result) result = std::move(r);
+  };
+  for (const auto& [name, type] : names) {
+    bool folder = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) keep_first(std::unexpected(err_at(errno, "cannot inspect", p / name)));
+        continue;
+      }
+      folder = S_ISDIR(st.st_mode);
+    }
+    if (!folder) {
+      if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) {
+        keep_first(std::unexpected(err_at(errno, "cannot remove", p / name)));
+        continue;
+      }
+    }
+    const int sub = open_subfolder(dir_fd, name.c_str());
+    if (sub < 0) {
+      const int e = errno;
+      if (e == ENOENT) continue;
+      // Out of open files in a very deep tree: the rest of this branch goes by path.
+      if (e == EMFILE || e == ENFILE)
+        keep_first(remove_tree_pass_by_path(p / name));
+      else
+        keep_first(std::unexpected(err_at(e, "cannot list", p / name)));
+      continue;
+    }
+    keep_first(clear_folder(sub, p / name));
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      keep_first(std::unexpected(err_at(errno, "cannot remove folder", p / name)));
+  }
+  ::closedir(d);
+  return result;
+}
+
+// One pass over the tree: every entry is tried, so that one that resists does not keep the rest;
+// the first failure is the pass's result.
+IoStatus remove_tree_pass(const Path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(err("cannot inspect", p));
+  }
+  if (!S_ISDIR(st.st_mode)) return remove_file(p);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && ::chmod(p.c_str(), 0700) == 0)
+    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) return remove_tree_pass_by_path(p);
+    return std::unexpected(err("cannot list", p));
+  }
+  IoStatus result = clear_folder(fd, p);
+  auto dir = remove_dir(p);
+  return result ? dir : result;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "core/paths/paths.hpp"
 #include "core/restore/apply/backup_names.hpp"
@@ -246,35 +247,60 @@ class Applier {
   std::optional<EntryFailure> check_on_the_way(const PlanEntry& e) {
     if (!contained(e.destination, e.base))
       return EntryFailure::fixed("destination is outside the target folder; not written");
-    if (plan_.is_redirected(e.item_name) || !paths::same_path(e.base, plan_.target)) {
-      if (auto problem = plan::check_real_location(e.base)) return EntryFailure::fixed(*problem);
-      if (auto info = fs::symlink_status(e.base); !info) {
-        if (info.error().kind != platform::IoKind::NotFound)
-          return path_error("cannot inspect " + shown(e.base), info.error());
-        if (auto made = fs::create_dirs(e.base); !made) return path_error("cannot create " + shown(e.base), made.error());
+    const fs::Path base_path = e.base;
+    const PathKey base_key = key_of(base_path);
+    // The base of an entry is checked once: the files of a plan share a handful of bases.
+    if (!checked_bases_.contains(base_key)) {
+      if (plan_.is_redirected(e.item_name) || !paths::same_path(base_path, plan_.target)) {
+        if (auto problem = plan::check_real_location(base_path)) return EntryFailure::fixed(*problem);
+        if (auto info = fs::symlink_status(base_path); !info) {
+          if (info.error().kind != platform::IoKind::NotFound)
+            return path_error("cannot inspect " + shown(base_path), info.error());
+          if (auto made = fs::create_dirs(base_path); !made)
+            return path_error("cannot create " + shown(base_path), made.error());
+        }
       }
+      auto base = fs::symlink_status(base_path);
+      if (!base) return path_error("cannot inspect the target folder", base.error());
+      if (!real_folder(*base)) return EntryFailure::fixed("the target folder is no longer a real folder");
+      checked_bases_.insert(base_key);
     }
-    auto base = fs::symlink_status(e.base);
-    if (!base) return path_error("cannot inspect the target folder", base.error());
-    if (!real_folder(*base)) return EntryFailure::fixed("the target folder is no longer a real folder");
 
     const fs::Path destination = e.destination;
-    const fs::Path base_path = e.base;
     const fs::Path parent = destination.parent_path();
     if (parent.empty()) return EntryFailure::fixed("no parent folder");
+    // The folders of one folder's files are looked at once: a folder found real (or made) on the way
+    // from this base stays known until this apply moves something aside, which may have been one of
+    // them. Another base (of another item) walks its own way.
+    if (base_key != known_base_) {
+      known_folders_.clear();
+      known_base_ = base_key;
+    }
+    if (known_folders_.contains(key_of(parent))) return std::nullopt;
     fs::Path level = base_path;
     auto it = destination.begin();
     for (auto b = base_path.begin(); b != base_path.end(); ++b) ++it;
     for (; it != destination.end() && std::next(it) != destination.end(); ++it) {
       level /= *it;
+      PathKey level_key = key_of(level);
+      if (known_folders_.contains(level_key)) continue;
       auto info = fs::symlink_status(level);
       if (!info) {
         if (info.error().kind != platform::IoKind::NotFound)
           return path_error("cannot inspect " + shown(level), info.error());
         if (auto made = fs::create_dirs(parent); !made) return path_error("cannot create " + shown(parent), made.error());
+        // Every level from here down to the parent was made just now.
+        for (;;) {
+          known_folders_.insert(key_of(level));
+          if (++it == destination.end() || std::next(it) == destination.end()) break;
+          level /= *it;
+        }
         break;
       }
-      if (real_folder(*info)) continue;
+      if (real_folder(*info)) {
+        known_folders_.insert(std::move(level_key));
+        continue;
+      }
       if (is_reparse(*info))
         return EntryFailure::fixed(fmt::format("{} is a symlink or junction; refusing to write through it", shown(level)));
       return EntryFailure::fixed(fmt::format("{} is not a folder; refusing to write through it", shown(level)));
@@ -304,8 +330,12 @@ class Applier {
       return slot;
     }
     std::optional<fs::Path> backup;
-    if (auto info = fs::symlink_status(e.destination); info) {
-      if (e.kind == EntryKind::Folder && real_folder(*info)) {
+    // A new file's destination is not looked at again: its move into place never replaces, and
+    // reports whatever took the name since the preview.
+    const bool new_file = e.kind == EntryKind::File && e.action.is(ActionKind::Create);
+    if (auto info = new_file ? std::nullopt : std::optional(fs::symlink_status(e.destination)); info && *info) {
+      if (e.kind == EntryKind::Folder && real_folder(**info)) {
+        known_folders_.insert(key_of(e.destination));
         ++r.part.identical;
         return slot;
       }
@@ -327,8 +357,11 @@ class Applier {
       }
       r.part.backed_up.emplace_back(e.destination, *moved);
       backup = std::move(*moved);
-    } else if (info.error().kind != platform::IoKind::NotFound) {
-      record_failure(r, e, EntryFailure::fixed("cannot inspect the destination: " + platform::system_text(info.error())));
+      // What was known of the folders at and below it now holds for its backup name.
+      forget_folders_at_or_below(key_of(e.destination));
+    } else if (info && info->error().kind != platform::IoKind::NotFound) {
+      record_failure(r, e,
+                     EntryFailure::fixed("cannot inspect the destination: " + platform::system_text(info->error())));
       return slot;
     }
 
@@ -345,6 +378,7 @@ class Applier {
         if (!flusher_) flusher_ = std::make_unique<fs::BackgroundFlush>(kFlushWorkers, window_ / 2);
         slot.pending = std::make_unique<Pending>();
         slot.pending->file = std::move(*prepared);
+        slot.pending->file.planned_new = new_file;
         slot.pending->backup = std::move(backup);
         slot.pending->ticket = flusher_->start(slot.pending->file.file);
         pending_destinations_.insert(key_of(e.destination));
@@ -355,6 +389,7 @@ class Applier {
           write_failed(r, e, backup, path_error("cannot create the folder", made.error()), false);
           return slot;
         }
+        known_folders_.insert(key_of(e.destination));
         break;
       case EntryKind::Link:
         if (auto made = create_link(e); !made) {
@@ -367,6 +402,12 @@ class Applier {
     return slot;
   }
 
+  void forget_folders_at_or_below(const PathKey& k) {
+    known_folders_.erase(k);
+    const PathKey below = k + kSeparator;
+    std::erase_if(known_folders_, [&](const PathKey& f) { return f.starts_with(below); });
+  }
+
   const RestorePlan& plan_;
   const ApplyOptions& options_;
   std::string stamp_;
@@ -376,6 +417,9 @@ class Applier {
   std::uint64_t entries_done_ = 0, entries_total_ = 0, bytes_done_ = 0, bytes_total_ = 0;
   std::deque<Slot> queue_;
   std::set<PathKey> pending_destinations_;
+  std::unordered_set<PathKey> checked_bases_;
+  PathKey known_base_;
+  std::unordered_set<PathKey> known_folders_;  // real folders below known_base_, on the way to entries
   std::unique_ptr<fs::BackgroundFlush> flusher_;
   std::size_t window_ = flush_window();
   // One copy block for the whole apply.

@@ -209,6 +209,47 @@ TEST(Apply, SkipKeepsAFileWhereAFolderGoesAndEverythingBelowIt) {
   EXPECT_EQ(content(f.path("target/docs/changed.txt")), "old");
 }
 
+// Whatever takes a new file's name between the preview and the apply (a file, a folder with files
+// of its own, a link that leads nowhere) stays as it is, whether the staged file is copied or moved,
+// and no temporary file is left beside it; the files around it are written.
+TEST(Apply, WhatTookANewFilesNameMeanwhileIsNeverReplaced) {
+  for (const bool move_staged : {false, true}) {
+    SCOPED_TRACE(move_staged ? "moved" : "copied");
+    StagedFixture f;
+    auto docs = f.item("docs");
+    for (const char* name : {"before.txt", "as-file.txt", "as-folder.txt", "as-link.txt", "after.txt"})
+      f.file(docs, std::string("sub/") + name, "new");
+    RestorePlan plan = plan_of(f);
+    for (const auto& e : plan.entries) ASSERT_EQ(e.action, PlanAction::create()) << e.stored_path;
+    f.tree().file("target/docs/sub/as-file.txt", "theirs");
+    f.tree().file("target/docs/sub/as-folder.txt/inside", "theirs too");
+    const bool linked = fs::create_symlink("nowhere", f.path("target/docs/sub/as-link.txt")).has_value();
+    if (!linked) {
+      ASSERT_TRUE(test::kWindows) << "cannot create a symbolic link";
+    }
+    auto o = options();
+    o.move_staged = move_staged;
+    auto r = apply_restore_plan(plan, o);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<PathPair> expected;
+    for (const char* name : {"as-file.txt", "as-folder.txt", "as-link.txt"}) {
+      if (std::string_view(name) == "as-link.txt" && !linked) continue;
+      expected.emplace_back(f.path(std::string("target/docs/sub/") + name),
+                            "something appeared at the destination since the preview; not touched");
+    }
+    EXPECT_EQ(r->failed, expected);
+    EXPECT_EQ(r->created, (std::vector<std::string>{"docs/sub/before.txt", "docs/sub/after.txt"}));
+    EXPECT_EQ(content(f.path("target/docs/sub/as-file.txt")), "theirs");
+    EXPECT_EQ(content(f.path("target/docs/sub/as-folder.txt/inside")), "theirs too");
+    if (linked) {
+      EXPECT_EQ(*fs::read_link(f.path("target/docs/sub/as-link.txt")), "nowhere");
+    }
+    EXPECT_EQ(content(f.path("target/docs/sub/before.txt")), "new");
+    EXPECT_EQ(content(f.path("target/docs/sub/after.txt")), "new");
+    EXPECT_TRUE(temps_below(f.target()).empty());
+  }
+}
+
 TEST(Apply, TheDiskIsInspectedAgainBeforeEveryWrite) {
   StagedFixture f;
   auto docs = f.item("docs");

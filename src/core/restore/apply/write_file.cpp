@@ -158,7 +158,9 @@ std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(Prepa
   if (auto c = prepared.file.close(); !c) return fail(path_error("cannot flush the file to disk", c.error()));
   if (auto m = move_temp_into_place(prepared.temp, prepared.destination); !m) {
     if (m.error().kind == platform::IoKind::AlreadyExists)
-      return fail(EntryFailure::fixed("something appeared at the destination during the restore; not overwritten"));
+      return fail(EntryFailure::fixed(prepared.planned_new
+                                          ? "something appeared at the destination since the preview; not touched"
+                                          : "something appeared at the destination during the restore; not overwritten"));
     return fail(path_error("cannot move into place", m.error()));
   }
   // Where the mode was refused, the read-only attribute (a mode on POSIX) would be refused as well.

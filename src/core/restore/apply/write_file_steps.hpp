@@ -30,6 +30,9 @@ struct PreparedFile {
   // Set when a file that is not secret keeps the owner-only access it was created with, because
   // the system refused it its folder's: restored all the same, and the report says so.
   std::optional<std::string> access_warning;
+  // The destination was free when the plan looked and nobody looked again: an item found there
+  // at the move appeared since the preview.
+  bool planned_new = false;
 };
 
 // How the temporary file gets the staged bytes.

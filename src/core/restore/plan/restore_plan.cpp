@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/restore/plan/real_locations.hpp"
@@ -69,20 +70,23 @@ class Planner {
   bool skipped(const std::string& item, const std::string& path) const { return skipped_.contains({item, path}); }
 
   // Walks the folders between `base` and the destination's parent; decides the action when the
-  // walk ends it (nothing when the destination is to be compared).
+  // walk ends it (nothing when the destination is to be compared). A missing folder on the way
+  // decides it too: nothing can be below it, so the entry is created.
   std::optional<std::pair<PlanAction, std::optional<std::string>>> walk_parents(const fs::Path& base,
                                                                                  const std::vector<std::string>& rel) {
-    fs::Path cur = base;
+    fs::Path::string_type cur = base.native();
     for (std::size_t i = 0; i + 1 < rel.size(); ++i) {
-      cur /= fs::path_from_utf8(rel[i]);
+      if (!cur.empty() && cur.back() != fs::Path::preferred_separator && cur.back() != '/')
+        cur += fs::Path::preferred_separator;
+      cur += fs::path_from_utf8(rel[i]).native();
       FolderState state;
       if (auto it = cache_.find(cur); it != cache_.end()) {
         state = it->second;
       } else {
-        auto info = fs::symlink_status(cur);
+        auto info = fs::symlink_status(fs::Path(cur));
         if (!info) {
           if (info.error().kind != platform::IoKind::NotFound)
-            return std::pair{PlanAction::overwrite(), std::optional(cannot_inspect_note(cur, info.error()))};
+            return std::pair{PlanAction::overwrite(), std::optional(cannot_inspect_note(fs::Path(cur), info.error()))};
           state = FolderState::Missing;
         } else {
           state = fs::is_real_folder(*info) && info->reparse_tag == 0 ? FolderState::RealFolder : FolderState::Other;
@@ -91,7 +95,7 @@ class Planner {
       }
       switch (state) {
         case FolderState::RealFolder: continue;
-        case FolderState::Missing: return std::nullopt;
+        case FolderState::Missing: return std::pair{PlanAction::create(), std::optional<std::string>()};
         case FolderState::Other:
           if (replaced_.contains(cur))
             return std::pair{PlanAction::create(), std::optional<std::string>("parent will be replaced")};
@@ -102,7 +106,7 @@ class Planner {
     return std::nullopt;
   }
 
-  void will_replace(const fs::Path& folder) { replaced_.insert(folder); }
+  void will_replace(const fs::Path& folder) { replaced_.insert(folder.native()); }
 
   std::vector<std::string> unused_skip_warnings() const {
     std::vector<std::string> out;
@@ -120,12 +124,15 @@ class Planner {
   const stage::StagedBackup& staged_;
   std::vector<bool> used_;
   std::unordered_set<std::pair<std::string, std::string>, PairHash> skipped_;
-  std::map<fs::Path, FolderState> cache_;
-  std::set<fs::Path> replaced_;
+  // Keyed by the path's text as the walk builds it (base, then one separator per component).
+  std::unordered_map<fs::Path::string_type, FolderState> cache_;
+  std::set<fs::Path::string_type> replaced_;
 };
 
-std::pair<PlanAction, std::optional<std::string>> compare_destination(const PlanEntry& e) {
+// `existing_is_reparse` tells whether what is at the destination is a link or other reparse point.
+std::pair<PlanAction, std::optional<std::string>> compare_destination(const PlanEntry& e, bool& existing_is_reparse) {
   auto info = fs::symlink_status(e.destination);
+  existing_is_reparse = info && is_reparse(*info);
   if (!info) {
     if (info.error().kind == platform::IoKind::NotFound) return {PlanAction::create(), std::nullopt};
     return {PlanAction::overwrite(), cannot_inspect_note(e.destination, info.error())};
@@ -322,12 +329,13 @@ std::expected<RestorePlan, PlanError> build_restore_plan(const stage::StagedBack
         e.action = PlanAction::not_restored(reason.value_or("not restorable on this system"));
       } else {
         auto walked = planner.walk_parents(base, rel);
-        auto [action, note] = walked ? std::move(*walked) : compare_destination(e);
+        bool existing_is_reparse = false;
+        auto [action, note] = walked ? std::move(*walked) : compare_destination(e, existing_is_reparse);
         e.action = std::move(action);
         e.note = std::move(note);
         if (e.action.is(ActionKind::Overwrite) && !e.note) {
           if (e.kind == EntryKind::Folder) planner.will_replace(e.destination);
-          if (auto again = fs::symlink_status(e.destination); again && is_reparse(*again))
+          if (existing_is_reparse)
             e.note = "existing item is a symbolic link; it will be renamed to .bak and replaced";
         }
       }

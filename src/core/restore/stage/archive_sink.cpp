@@ -155,8 +155,9 @@ IoResult<ArchiveSink> create_item_folders(const fs::Path& staging, const manifes
       if (entry.t == manifest::EntryKind::Link) continue;
       if (entry.t == manifest::EntryKind::Folder) {
         if (skipped) continue;
-        if (auto r = fs::create_dirs(staged_path(staging, item.id, entry.p)); !r)
-          return std::unexpected(std::move(r.error()));
+        fs::Path folder = staged_path(staging, item.id, entry.p);
+        if (auto r = fs::create_dirs(folder); !r) return std::unexpected(std::move(r.error()));
+        made_parent = std::move(folder);
         continue;
       }
       const std::uint64_t size = entry.size.value_or(0);
