@@ -177,6 +177,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
   }
   const Path blob = pending_blob_path(keys);
   backup::PendingBlobGuard guard;
+  std::optional<std::string> extension_note = std::move((*review)->extension_note);
   auto packed = pack_pending(std::move((*review)->items), keys, blob, guard);
   if (!packed) return std::unexpected(std::move(packed.error()));
 
@@ -185,7 +186,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
   auto stored = read_stored_manifest(client, keys);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!backup::refresh_backup_lock()) return std::unexpected(Error::msg(std::string(kLockTakenOver)));
-  auto decision = backup::compare_with_stored(*stored, packed->manifest, args.force, args.yes);
+  auto decision = backup::compare_with_stored(*stored, packed->manifest, args.force, args.yes, std::move(extension_note));
   if (!backup::refresh_backup_lock()) return std::unexpected(Error::msg(std::string(kLockTakenOver)));
   if (!decision) return std::unexpected(std::move(decision.error()));
   if (*decision == backup::UpdateDecision::Unchanged) {

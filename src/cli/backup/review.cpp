@@ -77,19 +77,19 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
   const pack::ScanOptions options = pack::default_scan_options();
   auto built = sel::build_review_list(folders.folders, !args.no_configs, options);
   if (!built) return std::unexpected(Error::context("cannot scan the folders", built.error()));
-  sel::ReviewList list = std::move(*built);
+  if (built->notice) io.out(*built->notice + "\n");
+  sel::ReviewList list = std::move(built->rows);
 
+  std::optional<std::string> extension_note;
   if (!args.no_configs) {
     const bool captured =
         std::any_of(list.begin(), list.end(), [](const sel::ReviewItem& r) { return r.key == "config:extensions"; });
-    if (captured) {
-      set_extension_note(std::nullopt);
-    } else {
-      const auto notes = discover::take_extension_notes();
+    if (!captured) {
+      const auto& notes = built->extension_notes;
       const std::string reason =
           notes.empty() ? "no VS Code or Zed extensions were found" : fmt::format("{}", fmt::join(notes, "; "));
       io.out(fmt::format("Extension lists not captured: {}\n", text::display_text(reason)));
-      set_extension_note(reason);
+      extension_note = reason;
     }
   }
 
@@ -179,6 +179,7 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
     return ReviewOutcome{};
   }
   ReviewAccepted accepted;
+  accepted.extension_note = std::move(extension_note);
   accepted.excluded = std::move(missing);
   for (auto& k : sel::unticked_keys(list)) accepted.excluded.push_back(std::move(k));
   accepted.items = sel::into_ticked_sources(std::move(list));

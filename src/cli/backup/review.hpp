@@ -31,6 +31,9 @@ Result<BackupFolders> resolve_backup_folders(const std::vector<std::string>& giv
 struct ReviewAccepted {
   std::vector<pack::PackedItem> items;  // the ticked rows' items, in list order
   std::vector<std::string> excluded;    // the keys to remember as left out
+  // Why this run captured no editor extension lists, or nothing when it captured them (or did not
+  // look for them).
+  std::optional<std::string> extension_note;
 };
 // Declined: nothing is to be uploaded.
 using ReviewOutcome = std::optional<ReviewAccepted>;
@@ -44,11 +47,6 @@ ReviewIo console_review_io();
 
 Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& folders,
                                    const std::vector<std::string>& remembered, const ReviewIo& io);
-
-// Why this run captured no editor extension lists, or nothing when it captured them (or did not
-// look for them).
-std::optional<std::string> extension_capture_error();
-void set_extension_note(std::optional<std::string> note);
 
 // After a successful upload: the run's folders and left-out keys (when given) and the time of the
 // last backup go into the local state.

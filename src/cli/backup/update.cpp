@@ -137,12 +137,12 @@ Result<UpdateDecision> compare_with_stored_with(const manifest::Manifest& stored
 }
 
 Result<UpdateDecision> compare_with_stored(const manifest::Manifest& stored, const manifest::Manifest& fresh,
-                                           bool force, bool yes) {
+                                           bool force, bool yes, std::optional<std::string> extension_note) {
   CompareIo io;
   io.out = [](std::string_view t) { platform::console::write_stdout(t); };
   io.err = [](std::string_view t) { platform::console::write_stderr(t); };
   io.ask = [](std::string_view q) { return prompt_line(q); };
-  io.extension_note = extension_capture_error();
+  io.extension_note = std::move(extension_note);
   return compare_with_stored_with(stored, fresh, force, yes, io);
 }
 

@@ -1,8 +1,6 @@
 #include "core/selection/review_list.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -73,16 +71,6 @@ std::vector<std::string> components(const fs::Path& p) {
 }  // namespace
 
 namespace {
-
-constexpr std::string_view kGitNotice = "git not found: repositories are backed up as plain folders";
-
-void print_git_notice_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    fmt::print(stdout, "{}\n", kGitNotice);
-    std::fflush(stdout);
-  });
-}
 
 void remove_name(std::vector<std::string>& names, std::string_view name) { std::erase(names, name); }
 
@@ -269,10 +257,11 @@ class Builder {
 
 }  // namespace
 
-std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<fs::Path>& folders, bool configs,
+std::expected<ReviewScan, pack::PackError> build_review_list(const std::vector<fs::Path>& folders, bool configs,
                                                              const pack::ScanOptions& options) {
+  ReviewScan scan_result;
   const bool git_available = git::is_git_available();
-  if (!folders.empty() && !git_available) print_git_notice_once();
+  if (!folders.empty() && !git_available) scan_result.notice = std::string(kGitNotFoundNotice);
   std::vector<FolderScan> scans;
   for (auto& folder : normalize_folders(folders)) {
     FolderScan scan;
@@ -298,7 +287,8 @@ std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<f
       if (auto r = builder.repo_row(scan, candidate); !r) return std::unexpected(r.error());
     }
   }
-  ReviewList rows = builder.take_rows();
+  ReviewList& rows = scan_result.rows;
+  rows = builder.take_rows();
   if (configs) {
     auto found = discover::discover_configs(options);
     if (!found) return std::unexpected(found.error());
@@ -308,9 +298,10 @@ std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<f
     }
     auto extensions = discover::build_extensions_item(options);
     if (!extensions) return std::unexpected(extensions.error());
-    if (*extensions) rows.push_back(config_row(std::move(**extensions), false));
+    if (extensions->source) rows.push_back(config_row(std::move(*extensions->source), false));
+    scan_result.extension_notes = std::move(extensions->notes);
   }
-  return rows;
+  return scan_result;
 }
 
 void add_history_items(ReviewList& list, std::vector<discover::HistorySource> sources, bool ticked) {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/discover/history.hpp"
@@ -18,9 +21,17 @@ namespace carrivo::selection {
 
 using pack::ScanOptions;
 
-// Prints "git not found: repositories are backed up as plain folders" on standard output, once
-// per process, when folders are given and git cannot be run. Every row starts ticked.
-std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<platform::fs::Path>& folders,
+inline constexpr std::string_view kGitNotFoundNotice = "git not found: repositories are backed up as plain folders";
+
+// The review list with what its caller is to show. Every row starts ticked.
+struct ReviewScan {
+  ReviewList rows;
+  // kGitNotFoundNotice when folders are given and git cannot be run.
+  std::optional<std::string> notice;
+  // The notes of the editor extension capture (when configurations were asked for).
+  std::vector<std::string> extension_notes;
+};
+std::expected<ReviewScan, pack::PackError> build_review_list(const std::vector<platform::fs::Path>& folders,
                                                              bool configs, const pack::ScanOptions& options);
 
 // One secret row per source, key "history:" and the tool id.

@@ -46,9 +46,11 @@ class BuildReviewListTest : public git::testing::GitTest {
     for (const auto& r : rels) folders.push_back(tree_.path(r));
     auto list = build_review_list(folders, false, pack::default_scan_options());
     EXPECT_TRUE(list) << (list ? "" : list.error().message());
-    return list ? std::move(*list) : ReviewList{};
+    if (list) notices_.push_back(list->notice.value_or(""));
+    return list ? std::move(list->rows) : ReviewList{};
   }
   std::optional<std::string> saved_home_;
+  std::vector<std::string> notices_;  // the notice of each build, "" for none
 };
 
 TEST_F(BuildReviewListTest, AFolderThatIsItsOwnRepositoryGivesOneRepositoryRow) {
@@ -170,15 +172,18 @@ TEST_F(BuildReviewListTest, ACancelledScanReturnsNoPartialList) {
   EXPECT_EQ(configs_only.error().kind(), pack::PackError::Kind::Cancelled);
 }
 
-TEST_F(BuildReviewListTest, WithoutGitRepositoriesArePartOfTheirFolderAndTheNoticeComesOnce) {
+TEST_F(BuildReviewListTest, WithoutGitRepositoriesArePartOfTheirFolderAndTheNoticeIsReturned) {
   make_repo("w/a");
   tree_.dir("emptybin");
   platform::set_env("PATH", tree_.text("emptybin"));
   ::testing::internal::CaptureStdout();
   ReviewList first = build({"w"});
   ReviewList second = build({"w"});
+  ReviewList none = build({});
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, "git not found: repositories are backed up as plain folders\n");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(notices_, (std::vector<std::string>{"git not found: repositories are backed up as plain folders",
+                                                "git not found: repositories are backed up as plain folders", ""}));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].kind, ItemKind::Folder);
   EXPECT_TRUE(has_entry(first[0].item, "a/.git/HEAD"));
