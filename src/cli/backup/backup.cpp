@@ -84,7 +84,7 @@ Result<backup::PackOutcome> pack_pending(std::vector<pack::PackedItem> items, co
   return packed;
 }
 
-Status new_backup_road(const BackupArgs& args) {
+Status new_backup_road(const BackupArgs& args, const state::Settings& settings) {
   auto st = load_state_or_error();
   if (!st) return std::unexpected(std::move(st.error()));
   auto folders = backup::resolve_backup_folders(args.folders, st->folders);
@@ -92,7 +92,7 @@ Status new_backup_road(const BackupArgs& args) {
   const std::vector<std::string> remembered = st->excluded;
   st = state::State{};
 
-  auto client = server_client_for(args.url);
+  auto client = server_client_for(args.url, settings);
   if (!client) return std::unexpected(std::move(client.error()));
   code::Code code = code::generate_code();
   const std::string shown_code = code::format_code(code);
@@ -210,7 +210,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
   return {};
 }
 
-Status code_road(const BackupArgs& args) {
+Status code_road(const BackupArgs& args, const state::Settings& settings) {
   std::string typed = *args.code;
   auto parsed = code::parse_code(typed);
   wipe_string(typed);
@@ -220,7 +220,7 @@ Status code_road(const BackupArgs& args) {
   code::drop_code(*parsed);
   if (!keys) return std::unexpected(Error::context("key derivation failed", keys.error()));
 
-  auto client = server_client_for(args.url);
+  auto client = server_client_for(args.url, settings);
   if (!client) return std::unexpected(std::move(client.error()));
   auto lock = backup::acquire_backup_lock(keys->lookup_id);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -237,7 +237,7 @@ Status code_road(const BackupArgs& args) {
 
 }  // namespace
 
-Status run_backup(BackupArgs args) {
+Status run_backup(BackupArgs args, const state::Settings& settings) {
   if (auto swept = carrivo::backup::run_startup_sweeps(); !swept) return std::unexpected(Error::from(swept.error()));
 
   const Path work = discover::extensions_work_folder();
@@ -246,7 +246,7 @@ Status run_backup(BackupArgs args) {
   const Path repos = repo::remove_repos_pending_folder();
   (void)run_state::install_backup_interrupt_handler();
 
-  Status result = !args.forget.empty() ? forget_road(args) : !args.code ? new_backup_road(args) : code_road(args);
+  Status result = !args.forget.empty() ? forget_road(args) : !args.code ? new_backup_road(args, settings) : code_road(args, settings);
   paths::remove_dir_best_effort(repos);
   return result;
 }

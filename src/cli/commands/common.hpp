@@ -19,9 +19,10 @@ namespace carrivo::cli {
 // the parsed code are wiped.
 Result<kdf::Keys> keys_from_code_text(std::string& text, std::string_view invalid_prefix);
 
-// From --url when given, else from CARRIVO_URL or the built-in address; "cannot set up the server
-// client" on failure.
-Result<client::ServerClient> server_client_for(const std::optional<std::string>& url);
+// From --url when given, else from the settings' server URL (CARRIVO_URL) or the built-in address;
+// "cannot set up the server client" on failure.
+Result<client::ServerClient> server_client_for(const std::optional<std::string>& url,
+                                              const state::Settings& settings);
 
 // A byte count as MiB with one decimal: "1.5 MiB".
 std::string format_mib(std::uint64_t bytes);

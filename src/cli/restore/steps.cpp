@@ -92,7 +92,7 @@ void print_preview(const RestoreArgs& args, const Plans& plans) {
 
 }  // namespace
 
-Result<Prepared> prepare(RestoreArgs& args) {
+Result<Prepared> prepare(RestoreArgs& args, const state::Settings& settings) {
   // Where to: refused before anything else happens.
   if (!args.target) {
     if (args.yes) return std::unexpected(Error::msg("--yes needs --target: say where to restore to"));
@@ -103,7 +103,7 @@ Result<Prepared> prepare(RestoreArgs& args) {
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   auto keys = keys_from_code_text(args.code, "that is not a valid code: ");
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto client = server_client_for(args.url);
+  auto client = server_client_for(args.url, settings);
   if (!client) return std::unexpected(std::move(client.error()));
 
   // The private staging root, and what earlier runs left in it.

@@ -1,0 +1,17 @@
+#include "core/state/settings.hpp"
+
+#include "core/text/utf8.hpp"
+#include "core/time/time.hpp"
+#include "platform/env.hpp"
+
+namespace carrivo::state {
+
+Settings settings_from_env() {
+  Settings s;
+  if (auto v = platform::get_env("CARRIVO_URL"); v && text::is_valid_utf8(*v) && !text::trim_unicode_space(*v).empty())
+    s.server_url = std::move(*v);
+  if (auto v = platform::get_env("CARRIVO_FAKE_NOW"); v && time::parse_utc_timestamp(*v)) s.fake_now = std::move(*v);
+  return s;
+}
+
+}  // namespace carrivo::state
