@@ -108,7 +108,7 @@ Status new_backup_road(const BackupArgs& args, const state::Settings& settings) 
   auto lock = backup::acquire_backup_lock(keys->lookup_id);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  auto review = backup::review_items(args, *folders, remembered, backup::console_review_io());
+  auto review = backup::review_items(args, *folders, remembered, settings, backup::console_review_io());
   if (!review) return std::unexpected(std::move(review.error()));
   if (!review->has_value()) {
     out("Nothing was uploaded. The code above was not used.\n");
@@ -155,8 +155,8 @@ Status resume_road(const BackupArgs& args, const client::ServerClient& client, c
   return {};
 }
 
-Status update_road(const BackupArgs& args, const client::ServerClient& client, const kdf::Keys& keys,
-                   state::State st, const std::string& shown_code) {
+Status update_road(const BackupArgs& args, const state::Settings& settings, const client::ServerClient& client,
+                   const kdf::Keys& keys, state::State st, const std::string& shown_code) {
   if (auto meta = client::get_meta(client, keys.lookup_id); !meta) {
     if (meta.error().is_api_status(404)) {
       return std::unexpected(
@@ -169,7 +169,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
   const std::vector<std::string> remembered = st.excluded;
   st = state::State{};
 
-  auto review = backup::review_items(args, *folders, remembered, backup::console_review_io());
+  auto review = backup::review_items(args, *folders, remembered, settings, backup::console_review_io());
   if (!review) return std::unexpected(std::move(review.error()));
   if (!review->has_value()) {
     out("Not updated. The stored backup is unchanged.\n");
@@ -232,7 +232,7 @@ Status code_road(const BackupArgs& args, const state::Settings& settings) {
     const state::ResumeRecord copy = *record;
     return resume_road(args, *client, *keys, copy, shown_code);
   }
-  return update_road(args, *client, *keys, std::move(*st), shown_code);
+  return update_road(args, settings, *client, *keys, std::move(*st), shown_code);
 }
 
 }  // namespace
@@ -246,7 +246,9 @@ Status run_backup(BackupArgs args, const state::Settings& settings) {
   const Path repos = repo::remove_repos_pending_folder();
   (void)run_state::install_backup_interrupt_handler();
 
-  Status result = !args.forget.empty() ? forget_road(args) : !args.code ? new_backup_road(args, settings) : code_road(args, settings);
+  Status result = !args.forget.empty() ? forget_road(args)
+                  : !args.code          ? new_backup_road(args, settings)
+                                        : code_road(args, settings);
   paths::remove_dir_best_effort(repos);
   return result;
 }

@@ -8,6 +8,7 @@
 #include "core/discover/extensions.hpp"
 #include "core/discover/history.hpp"
 #include "core/pack/scan_options.hpp"
+#include "core/repo/capture/history.hpp"
 #include "core/selection/archive_names.hpp"
 #include "core/selection/item_keys.hpp"
 #include "core/selection/review_edit.hpp"
@@ -60,7 +61,8 @@ ReviewIo console_review_io() {
 }
 
 Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& folders,
-                                   const std::vector<std::string>& remembered_keys, const ReviewIo& io) {
+                                   const std::vector<std::string>& remembered_keys, const state::Settings& settings,
+                                   const ReviewIo& io) {
   for (const auto& f : folders.folders) {
     auto info = fs::status(f);
     if (info && info->type == fs::EntryType::Folder) continue;
@@ -75,7 +77,8 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
 
   io.out("Looking at your folders and settings...\n");
   const pack::ScanOptions options = pack::default_scan_options();
-  auto built = sel::build_review_list(folders.folders, !args.no_configs, options);
+  auto built = sel::build_review_list(folders.folders, !args.no_configs, options,
+                                     repo::full_bundle_limit_kib(settings.full_bundle_max_bytes));
   if (!built) return std::unexpected(Error::context("cannot scan the folders", built.error()));
   if (built->notice) io.out(*built->notice + "\n");
   sel::ReviewList list = std::move(built->rows);

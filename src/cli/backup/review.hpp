@@ -13,6 +13,7 @@
 #include "cli/prompt.hpp"
 #include "core/error/error.hpp"
 #include "core/pack/pack.hpp"
+#include "core/state/settings.hpp"
 
 namespace carrivo::cli::backup {
 
@@ -46,7 +47,8 @@ struct ReviewIo {
 ReviewIo console_review_io();
 
 Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& folders,
-                                   const std::vector<std::string>& remembered, const ReviewIo& io);
+                                   const std::vector<std::string>& remembered, const state::Settings& settings,
+                                   const ReviewIo& io);
 
 // After a successful upload: the run's folders and left-out keys (when given) and the time of the
 // last backup go into the local state.

@@ -40,6 +40,7 @@ struct Prepared {
   client::ServerClient client;
   platform::fs::Path staging_root;
   CancelFlag cancel;  // set by Ctrl-C from here on
+  bool allow_file_remotes = false;  // the settings': local remotes for the rebuilt repositories
 };
 
 // Refuses a restore with nowhere to go, checks the item policies as typed, turns the code into

@@ -115,7 +115,8 @@ struct CaptureRecord {
 // The working lists of one run.
 class Builder {
  public:
-  explicit Builder(const pack::ScanOptions& options) : options_(options) {}
+  Builder(const pack::ScanOptions& options, std::uint64_t full_bundle_limit_kib)
+      : options_(options), full_bundle_limit_kib_(full_bundle_limit_kib) {}
 
   std::expected<void, pack::PackError> folder_row(const FolderScan& scan) {
     pack::ScanOptions folder_options;
@@ -185,7 +186,7 @@ class Builder {
     // A repository git refuses for its ownership is not handed to git at all.
     if (dubious_ownership_warning(candidate)) return std::unexpected(repo::RepoError::dubious_ownership());
     return repo::capture_repository(candidate, "repos/" + std::string(name), "repos-files/" + std::string(name),
-                                    agent, options_, repo::repos_pending_folder());
+                                    agent, options_, repo::repos_pending_folder(), full_bundle_limit_kib_);
   }
 
   std::expected<void, pack::PackError> fallback_row(const FolderScan& scan, const repo::RepoCandidate& candidate,
@@ -248,6 +249,7 @@ class Builder {
   }
 
   const pack::ScanOptions& options_;
+  std::uint64_t full_bundle_limit_kib_;
   ReviewList rows_;
   std::vector<std::string> top_names_;
   std::vector<std::string> fallback_names_;
@@ -258,7 +260,8 @@ class Builder {
 }  // namespace
 
 std::expected<ReviewScan, pack::PackError> build_review_list(const std::vector<fs::Path>& folders, bool configs,
-                                                             const pack::ScanOptions& options) {
+                                                             const pack::ScanOptions& options,
+                                                             std::uint64_t full_bundle_limit_kib) {
   ReviewScan scan_result;
   const bool git_available = git::is_git_available();
   if (!folders.empty() && !git_available) scan_result.notice = std::string(kGitNotFoundNotice);
@@ -274,7 +277,7 @@ std::expected<ReviewScan, pack::PackError> build_review_list(const std::vector<f
     if (is_cancelled(options.cancel)) return std::unexpected(pack::PackError::cancelled());
     scans.push_back(std::move(scan));
   }
-  Builder builder(options);
+  Builder builder(options, full_bundle_limit_kib);
   for (auto& scan : scans) {
     scan.own_repo = scan.candidates.size() == 1 && paths::lexical_normalize(scan.candidates[0].path) == paths::lexical_normalize(scan.folder);
     if (!scan.own_repo) scan.name = unique_archive_name(builder.top_names(), last_name(scan.folder));

@@ -4,6 +4,7 @@
 // Each row already carries its packed items, so the ticked rows go straight to the archive writer.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,8 +32,10 @@ struct ReviewScan {
   // The notes of the editor extension capture (when configurations were asked for).
   std::vector<std::string> extension_notes;
 };
+// `full_bundle_limit_kib`: the largest bundle of a repository's whole history that is kept.
 std::expected<ReviewScan, pack::PackError> build_review_list(const std::vector<platform::fs::Path>& folders,
-                                                             bool configs, const pack::ScanOptions& options);
+                                                             bool configs, const pack::ScanOptions& options,
+                                                             std::uint64_t full_bundle_limit_kib);
 
 // One secret row per source, key "history:" and the tool id.
 void add_history_items(ReviewList& list, std::vector<discover::HistorySource> sources, bool ticked);

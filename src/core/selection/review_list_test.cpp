@@ -7,6 +7,7 @@
 
 #include "core/cancel/cancel.hpp"
 #include "core/git/test_git.hpp"
+#include "core/repo/capture/capture_work.hpp"
 #include "core/selection/review_edit.hpp"
 #include "platform/env.hpp"
 
@@ -44,7 +45,7 @@ class BuildReviewListTest : public git::testing::GitTest {
   ReviewList build(std::vector<std::string> rels) {
     std::vector<fs::Path> folders;
     for (const auto& r : rels) folders.push_back(tree_.path(r));
-    auto list = build_review_list(folders, false, pack::default_scan_options());
+    auto list = build_review_list(folders, false, pack::default_scan_options(), repo::kDefaultFullBundleKib);
     EXPECT_TRUE(list) << (list ? "" : list.error().message());
     if (list) notices_.push_back(list->notice.value_or(""));
     return list ? std::move(list->rows) : ReviewList{};
@@ -146,7 +147,7 @@ TEST_F(BuildReviewListTest, AFailedCaptureFallsBackToAPlainFolderAndRenamesAnEar
 TEST_F(BuildReviewListTest, AFolderThatCannotBeScannedEndsTheRun) {
   tree_.file("afile", "x");
   for (const char* rel : {"missing", "afile"}) {
-    auto list = build_review_list({tree_.path(rel)}, false, pack::default_scan_options());
+    auto list = build_review_list({tree_.path(rel)}, false, pack::default_scan_options(), repo::kDefaultFullBundleKib);
     ASSERT_FALSE(list) << rel;
     EXPECT_EQ(list.error().kind(), pack::PackError::Kind::Io);
     EXPECT_TRUE(list.error().message().starts_with(fmt::format("io error: cannot scan folder {}: ", tree_.text(rel))))
@@ -161,13 +162,13 @@ TEST_F(BuildReviewListTest, ACancelledScanReturnsNoPartialList) {
   flag->store(true);
   options.cancel = flag;
   for (bool configs : {false, true}) {
-    auto list = build_review_list({tree_.path("w")}, configs, options);
+    auto list = build_review_list({tree_.path("w")}, configs, options, repo::kDefaultFullBundleKib);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().kind(), pack::PackError::Kind::Cancelled);
   }
   // Only the configuration groups: cancelled while they are packed.
   tree_.file("home/.gitconfig", "[user]\n");
-  auto configs_only = build_review_list({}, true, options);
+  auto configs_only = build_review_list({}, true, options, repo::kDefaultFullBundleKib);
   ASSERT_FALSE(configs_only);
   EXPECT_EQ(configs_only.error().kind(), pack::PackError::Kind::Cancelled);
 }

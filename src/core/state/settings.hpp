@@ -13,6 +13,11 @@ struct Settings {
   std::optional<std::string> server_url;
   // CARRIVO_FAKE_NOW when it holds an accepted time stamp: the clock of the expiry notice.
   std::optional<std::string> fake_now;
+  // CARRIVO_FULL_BUNDLE_MAX_BYTES as it is set (read by the repository capture's own rule).
+  std::optional<std::string> full_bundle_max_bytes;
+  // CARRIVO_TEST_ALLOW_FILE_REMOTE is exactly "1": a restore may use local paths and file:// URLs as
+  // remotes.
+  bool allow_file_remotes = false;
 };
 
 // Reads the variables above from the process environment.

@@ -78,8 +78,9 @@ void keep_valid_annotated_tags(std::vector<AnnotatedTag>& tags) {
 }
 
 RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const fs::Path& target, std::string_view name,
-                              const manifest::Item* record_item) {
+                              const manifest::Item* record_item, bool file_remotes_allowed) {
   RepoPlan plan;
+  plan.file_remotes_allowed = file_remotes_allowed;
   plan.name = std::string(name);
   plan.item_name = "repos/" + plan.name;
   plan.target = target;
@@ -161,14 +162,14 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
     }
   }
   if (meta.remote_url) {
-    if (!is_acceptable_remote_url(*meta.remote_url)) {
+    if (!is_acceptable_remote_url(*meta.remote_url, plan.file_remotes_allowed)) {
       plan.notes.emplace_back(
           "the recorded remote URL is not usable (only https, http, ssh, git or user@host:path are accepted); no "
           "remote is configured");
     } else {
       std::string stripped = git::strip_url_credentials(*meta.remote_url);
       if (stripped != *meta.remote_url) plan.notes.emplace_back("credentials or a query were removed from the remote URL");
-      if (is_acceptable_remote_url(stripped)) {
+      if (is_acceptable_remote_url(stripped, plan.file_remotes_allowed)) {
         const std::string lower = text::ascii_lowercase(stripped);
         plan.unencrypted_remote = lower.starts_with("http://") || lower.starts_with("git://");
         plan.usable_remote_url = std::move(stripped);
