@@ -154,9 +154,8 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
     auto answer = io.ask("Back up the ticked items? [Y/n/e] ");
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->has_value()) return ReviewOutcome{};
-    const std::string a = text::lowercase(**answer);
-    if (a.empty() || a == "y" || a == "yes") break;
-    if (a != "e") return ReviewOutcome{};
+    if (is_yes(YesQuestion::BackUpTicked, **answer)) break;
+    if (text::lowercase(**answer) != "e") return ReviewOutcome{};
 
     io.out("(Prefix with + to tick an item again, for example +3.)\n");
     auto edit = io.ask("Numbers to leave out (comma separated):");

@@ -38,10 +38,6 @@ const manifest::Item* find_item(const manifest::Manifest& m, std::string_view na
   return nullptr;
 }
 
-bool is_yes(std::string_view answer) {
-  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
-}
-
 }  // namespace
 
 Result<UpdateDecision> compare_with_stored_with(const manifest::Manifest& stored, const manifest::Manifest& fresh,
@@ -133,7 +129,7 @@ Result<UpdateDecision> compare_with_stored_with(const manifest::Manifest& stored
   auto answer = io.ask("Replace the stored backup with this one? [y/N] ");
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!answer->has_value()) return UpdateDecision::Unchanged;
-  return is_yes(**answer) ? UpdateDecision::Proceed : UpdateDecision::Unchanged;
+  return is_yes(YesQuestion::ReplaceBackup, **answer) ? UpdateDecision::Proceed : UpdateDecision::Unchanged;
 }
 
 Result<UpdateDecision> compare_with_stored(const manifest::Manifest& stored, const manifest::Manifest& fresh,

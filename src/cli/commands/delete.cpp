@@ -29,7 +29,7 @@ Status missing_backup(const std::string& lookup_id, bool yes) {
   if (!yes) {
     auto answer = prompt_line("Remove that unfinished upload and its data? [y/N] ");
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const bool remove = answer->has_value() && (**answer == "y" || **answer == "Y" || **answer == "yes");
+    const bool remove = answer->has_value() && is_yes(YesQuestion::RemoveUnfinishedUpload, **answer);
     if (!remove) {
       print_line("Kept the unfinished local upload.");
       return no_such_backup();
