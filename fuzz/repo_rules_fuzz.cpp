@@ -34,7 +34,6 @@ bool has_component(std::string_view s, std::string_view seps, std::string_view w
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  platform::unset_env(repo::kAllowFileRemoteVar);
 
   if (!repo::check_repo_relative_path(input)) {
     if (paths::check_stored_path(input) || paths::check_windows_name(input)) std::abort();
@@ -51,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   }
   if (repo::is_valid_remote_name(input) && input.find('/') != std::string_view::npos) std::abort();
-  if (repo::is_acceptable_remote_url(input)) {
+  if (repo::is_acceptable_remote_url(input, false)) {
     // Never an option to git, never a helper transport, never a local path.
     if (input.front() == '-' || input.find_first_of(" \t\n\r\\") != std::string_view::npos ||
         input.starts_with("ext::") || input.starts_with("file:"))

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/socket.hpp"
+
 namespace carrivo::server {
 
 namespace {
@@ -176,17 +178,12 @@ template struct ProcessAccessor<&httplib::Server::process_and_close_socket>;
 }  // namespace
 
 HttpServer::HttpServer(std::chrono::milliseconds head_deadline) : deadlines_(head_deadline) {
-#ifndef _WIN32
-  // The library's default here is SO_REUSEPORT, with which a second server (a test's restart on its
+  // The library's POSIX default is SO_REUSEPORT, with which a second server (a test's restart on its
   // old port, say) binds a port this one already listens on, and the system then hands it a share
   // of this server's new connections: requests of one upload meet another data folder ("no such
-  // upload session"). SO_REUSEADDR alone refuses that and still allows a restart past TIME_WAIT.
-  // (On Windows the library's default is already exclusive.)
-  set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
-  });
-#endif
+  // upload session"). An exclusive port refuses that and still allows a restart past TIME_WAIT.
+  set_socket_options(
+      [](socket_t sock) { platform::socket::exclusive_port(static_cast<platform::socket::Socket>(sock)); });
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {

@@ -1,11 +1,12 @@
 #include "connection.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "platform/socket.hpp"
 
 namespace carrivo::server {
 
@@ -22,54 +23,24 @@ thread_local bool t_refusing = false;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = std::size_t{16} << 20;
 
-#ifdef _WIN32
+namespace sock = platform::socket;
+
+// The library's socket_t (a descriptor, or a Windows SOCKET) and the platform layer's Socket.
+sock::Socket os(socket_t s) { return static_cast<sock::Socket>(s); }
+
 socket_t duplicate(socket_t s) {
-  WSAPROTOCOL_INFOW info;
-  if (WSADuplicateSocketW(s, GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
-  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_OVERLAPPED);
+  const sock::Socket d = sock::duplicate(os(s));
+  return d == sock::kInvalid ? INVALID_SOCKET : static_cast<socket_t>(d);
 }
-void close_handle(socket_t s) { closesocket(s); }
-void shut_both(socket_t s) { shutdown(s, SD_BOTH); }
-void shut_send(socket_t s) { shutdown(s, SD_SEND); }
+void close_handle(socket_t s) { sock::close(os(s)); }
+void shut_both(socket_t s) { sock::shutdown_both(os(s)); }
+void shut_send(socket_t s) { sock::shutdown_send(os(s)); }
 bool send_some(socket_t s, const char* data, std::size_t n, std::size_t& sent) {
-  const int r = send(s, data, static_cast<int>(std::min<std::size_t>(n, 1 << 20)), 0);
-  if (r <= 0) return false;
-  sent = static_cast<std::size_t>(r);
-  return true;
+  return sock::send_some(os(s), data, n, sent);
 }
-void set_receive_timeout(socket_t s, std::chrono::milliseconds t) {
-  const DWORD ms = static_cast<DWORD>(t.count());
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-}
-// Bytes received, 0 at the end, -1 on a receive time-out, -2 on a failure.
-long receive_some(socket_t s, char* buf, std::size_t n) {
-  const int r = recv(s, buf, static_cast<int>(n), 0);
-  if (r >= 0) return r;
-  return WSAGetLastError() == WSAETIMEDOUT ? -1 : -2;
-}
-#else
-socket_t duplicate(socket_t s) { return ::dup(s); }
-void close_handle(socket_t s) { ::close(s); }
-void shut_both(socket_t s) { ::shutdown(s, SHUT_RDWR); }
-void shut_send(socket_t s) { ::shutdown(s, SHUT_WR); }
-bool send_some(socket_t s, const char* data, std::size_t n, std::size_t& sent) {
-  const ssize_t r = ::send(s, data, n, MSG_NOSIGNAL);
-  if (r <= 0) return false;
-  sent = static_cast<std::size_t>(r);
-  return true;
-}
-void set_receive_timeout(socket_t s, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-long receive_some(socket_t s, char* buf, std::size_t n) {
-  const ssize_t r = ::recv(s, buf, n, 0);
-  if (r >= 0) return static_cast<long>(r);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
-}
-#endif
+void set_receive_timeout(socket_t s, std::chrono::milliseconds t) { sock::set_receive_timeout(os(s), t); }
+// Bytes received, 0 at the end, sock::kTimedOut on a receive time-out, sock::kFailed on a failure.
+long receive_some(socket_t s, char* buf, std::size_t n) { return sock::receive_some(os(s), buf, n); }
 
 bool send_all(socket_t s, std::string_view data) {
   while (!data.empty()) {
@@ -249,8 +220,8 @@ void reply_and_close(const httplib::Response& res) {
     std::size_t dropped = 0;
     while (Clock::now() < until && dropped < kLingerBytes) {
       const long n = receive_some(s, buf.data(), buf.size());
-      if (n == 0 || n == -2) break;
-      if (n < 0) continue;  // a receive time-out: look at the clock again
+      if (n == 0 || n == sock::kFailed) break;
+      if (n == sock::kTimedOut) continue;  // look at the clock again
       dropped += static_cast<std::size_t>(n);
     }
   }

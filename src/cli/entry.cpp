@@ -9,6 +9,7 @@
 #include "cli/expiry.hpp"
 #include "cli/grammar.hpp"
 #include "core/secret/secret.hpp"
+#include "core/state/settings.hpp"
 #include "core/text/text.hpp"
 #include "platform/console.hpp"
 
@@ -58,14 +59,14 @@ void wipe_matches(Matches& m) {
 }
 
 template <class T, class Run>
-std::expected<Result<int>, int> run(std::expected<T, std::string> r, Matches& m, Run run_command,
-                                    bool notice = true) {
+std::expected<Result<int>, int> run(std::expected<T, std::string> r, Matches& m, const state::Settings& settings,
+                                    Run run_command, bool notice = true) {
   const std::string subcommand = m.subcommand;
   wipe_matches(m);
   auto args = decoded(std::move(r), subcommand);
   if (!args) return std::unexpected(args.error());
-  if (notice) show_expiry_notice();
-  auto outcome = run_command(std::move(*args));
+  if (notice) show_expiry_notice(settings);
+  auto outcome = run_command(std::move(*args), settings);
   if constexpr (std::is_same_v<decltype(outcome), Status>) {
     if (!outcome) return Result<int>(std::unexpected(std::move(outcome.error())));
     return Result<int>(0);
@@ -74,14 +75,14 @@ std::expected<Result<int>, int> run(std::expected<T, std::string> r, Matches& m,
   }
 }
 
-std::expected<Result<int>, int> dispatch(Matches& m) {
+std::expected<Result<int>, int> dispatch(Matches& m, const state::Settings& settings) {
   const std::string s = m.subcommand;
-  if (s == "backup") return run(decode_backup_args(m), m, run_backup);
-  if (s == "restore") return run(decode_restore_args(m), m, run_restore);
-  if (s == "list") return run(decode_list_args(m), m, run_list);
-  if (s == "delete") return run(decode_delete_args(m), m, run_delete);
-  if (s == "selfcheck") return run(decode_selfcheck_args(m), m, run_selfcheck);
-  if (s == "derive") return run(decode_derive_args(m), m, run_derive, false);
+  if (s == "backup") return run(decode_backup_args(m), m, settings, run_backup);
+  if (s == "restore") return run(decode_restore_args(m), m, settings, run_restore);
+  if (s == "list") return run(decode_list_args(m), m, settings, run_list);
+  if (s == "delete") return run(decode_delete_args(m), m, settings, run_delete);
+  if (s == "selfcheck") return run(decode_selfcheck_args(m), m, settings, run_selfcheck);
+  if (s == "derive") return run(decode_derive_args(m), m, settings, run_derive, false);
   if (s.empty())
     return std::unexpected(
         print_exit(usage_error(build_cli(), {}, "a subcommand is required but one was not provided")));
@@ -96,7 +97,9 @@ int program_entry(std::vector<std::string>& args) {
   ParseOutcome parsed = parse_command_line(cli, args);
   for (std::string& a : args) wipe_string(a);
   if (auto* e = std::get_if<ParseExit>(&parsed)) return print_exit(*e);
-  auto result = dispatch(std::get<Matches>(parsed));
+  // The environment is read here, once; the commands and their units get what they need from it.
+  const state::Settings settings = state::settings_from_env();
+  auto result = dispatch(std::get<Matches>(parsed), settings);
   if (!result) return result.error();
   if (!*result) {
     platform::console::write_stderr("Error: " + displayable(result->error().report()));

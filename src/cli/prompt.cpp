@@ -1,5 +1,6 @@
 #include "cli/prompt.hpp"
 
+#include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 
 #include "platform/console.hpp"
@@ -15,6 +16,24 @@ PromptResult prompt_line_with(std::string_view question, const TextWriter& write
     return std::unexpected(
         Error::context("cannot read from the terminal", Error::msg("stream did not contain valid UTF-8")));
   return std::optional<std::string>{std::string(text::trim_unicode_space(**line))};
+}
+
+bool is_yes(YesQuestion question, std::string_view a) {
+  switch (question) {
+    case YesQuestion::BackUpTicked: {
+      const std::string lower = text::lowercase(a);
+      return lower.empty() || lower == "y" || lower == "yes";
+    }
+    case YesQuestion::ReplaceBackup:
+      return a == "y" || a == "Y" || a == "yes" || a == "Yes" || a == "YES";
+    case YesQuestion::RemoveUnfinishedUpload:
+      return a == "y" || a == "Y" || a == "yes";
+    case YesQuestion::ApplyRestore: {
+      const std::string lower = text::ascii_lowercase(a);
+      return lower == "y" || lower == "yes";
+    }
+  }
+  return false;
 }
 
 PromptResult prompt_line(std::string_view question) {

@@ -72,5 +72,26 @@ TEST(PromptLine, EachQuestionTakesItsOwnLine) {
   EXPECT_EQ(con.written, "a b c ");
 }
 
+// Known answers, question by question: the four rules differ in letter case and in the empty answer.
+TEST(YesAnswers, EachQuestionHasItsOwnRule) {
+  struct Case {
+    std::string_view answer;
+    bool back_up_ticked, replace_backup, remove_upload, apply_restore;
+  };
+  const Case cases[] = {
+      {"", true, false, false, false},      {"y", true, true, true, true},       {"Y", true, true, true, true},
+      {"yes", true, true, true, true},      {"Yes", true, true, false, true},    {"YES", true, true, false, true},
+      {"yEs", true, false, false, true},    {"n", false, false, false, false},   {"no", false, false, false, false},
+      {"ye", false, false, false, false},   {"yess", false, false, false, false}, {"e", false, false, false, false},
+      {"oui", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_yes(YesQuestion::BackUpTicked, c.answer), c.back_up_ticked) << c.answer;
+    EXPECT_EQ(is_yes(YesQuestion::ReplaceBackup, c.answer), c.replace_backup) << c.answer;
+    EXPECT_EQ(is_yes(YesQuestion::RemoveUnfinishedUpload, c.answer), c.remove_upload) << c.answer;
+    EXPECT_EQ(is_yes(YesQuestion::ApplyRestore, c.answer), c.apply_restore) << c.answer;
+  }
+}
+
 }  // namespace
 }  // namespace carrivo::cli

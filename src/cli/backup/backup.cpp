@@ -157,12 +157,12 @@ Result<NewCode> new_code() {
   return NewCode{std::move(shown_code), std::move(*keys)};
 }
 
-Status new_backup_road(const BackupArgs& args) {
+Status new_backup_road(const BackupArgs& args, const state::Settings& settings) {
   auto st = load_state_or_error();
   if (!st) return std::unexpected(std::move(st.error()));
   auto run = run_folders(args, std::move(*st));
   if (!run) return std::unexpected(std::move(run.error()));
-  auto client = server_client_for(args.url);
+  auto client = server_client_for(args.url, settings);
   if (!client) return std::unexpected(std::move(client.error()));
   auto code = new_code();
   if (!code) return std::unexpected(std::move(code.error()));
@@ -170,7 +170,7 @@ Status new_backup_road(const BackupArgs& args) {
   auto lock = backup::acquire_backup_lock(keys.lookup_id);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  auto review = backup::review_items(args, run->folders, run->remembered, backup::console_review_io());
+  auto review = backup::review_items(args, run->folders, run->remembered, settings, backup::console_review_io());
   if (!review) return std::unexpected(std::move(review.error()));
   if (!review->has_value()) {
     out("Nothing was uploaded. The code above was not used.\n");
@@ -217,24 +217,25 @@ Status check_backup_exists(const client::ServerClient& client, const kdf::Keys& 
 // The fresh backup against the stored one: its changes shown, its refusals, and the replace
 // question. The lock is checked on both sides of the question, which may wait long for an answer.
 Result<backup::UpdateDecision> compare_with_stored_backup(const BackupArgs& args, const client::ServerClient& client,
-                                                          const kdf::Keys& keys, const manifest::Manifest& fresh) {
+                                                          const kdf::Keys& keys, const manifest::Manifest& fresh,
+                                                          std::optional<std::string> extension_note) {
   out("\n");
   out("Reading the stored backup to compare...\n");
   auto stored = read_stored_manifest(client, keys);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!backup::refresh_backup_lock()) return std::unexpected(Error::msg(std::string(kLockTakenOver)));
-  auto decision = backup::compare_with_stored(*stored, fresh, args.force, args.yes);
+  auto decision = backup::compare_with_stored(*stored, fresh, args.force, args.yes, std::move(extension_note));
   if (!backup::refresh_backup_lock()) return std::unexpected(Error::msg(std::string(kLockTakenOver)));
   return decision;
 }
 
-Status update_road(const BackupArgs& args, const client::ServerClient& client, const kdf::Keys& keys,
-                   state::State st, const std::string& shown_code) {
+Status update_road(const BackupArgs& args, const state::Settings& settings, const client::ServerClient& client,
+                   const kdf::Keys& keys, state::State st, const std::string& shown_code) {
   if (auto exists = check_backup_exists(client, keys); !exists) return exists;
   auto run = run_folders(args, std::move(st));
   if (!run) return std::unexpected(std::move(run.error()));
 
-  auto review = backup::review_items(args, run->folders, run->remembered, backup::console_review_io());
+  auto review = backup::review_items(args, run->folders, run->remembered, settings, backup::console_review_io());
   if (!review) return std::unexpected(std::move(review.error()));
   if (!review->has_value()) {
     out("Not updated. The stored backup is unchanged.\n");
@@ -242,9 +243,10 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
   }
   const Path blob = pending_blob_path(keys);
   backup::PendingBlobGuard guard;
+  std::optional<std::string> extension_note = std::move((*review)->extension_note);
   auto packed = pack_pending(std::move((*review)->items), keys, blob, guard);
   if (!packed) return std::unexpected(std::move(packed.error()));
-  auto decision = compare_with_stored_backup(args, client, keys, packed->manifest);
+  auto decision = compare_with_stored_backup(args, client, keys, packed->manifest, std::move(extension_note));
   if (!decision) return std::unexpected(std::move(decision.error()));
   if (*decision == backup::UpdateDecision::Unchanged) {
     out("Not updated. The stored backup is unchanged.\n");
@@ -259,7 +261,7 @@ Status update_road(const BackupArgs& args, const client::ServerClient& client, c
                      RoadEnd{"Backup updated.", done->size, done->gen, &*packed});
 }
 
-Status code_road(const BackupArgs& args) {
+Status code_road(const BackupArgs& args, const state::Settings& settings) {
   std::string typed = *args.code;
   auto parsed = code::parse_code(typed);
   wipe_string(typed);
@@ -269,7 +271,7 @@ Status code_road(const BackupArgs& args) {
   code::drop_code(*parsed);
   if (!keys) return std::unexpected(Error::context("key derivation failed", keys.error()));
 
-  auto client = server_client_for(args.url);
+  auto client = server_client_for(args.url, settings);
   if (!client) return std::unexpected(std::move(client.error()));
   auto lock = backup::acquire_backup_lock(keys->lookup_id);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -281,13 +283,13 @@ Status code_road(const BackupArgs& args) {
     const state::ResumeRecord copy = *record;
     return resume_road(args, *client, *keys, copy, shown_code);
   }
-  return update_road(args, *client, *keys, std::move(*st), shown_code);
+  return update_road(args, settings, *client, *keys, std::move(*st), shown_code);
 }
 
-Status take_road(const BackupArgs& args) {
+Status take_road(const BackupArgs& args, const state::Settings& settings) {
   if (!args.forget.empty()) return forget_road(args);
-  if (!args.code) return new_backup_road(args);
-  return code_road(args);
+  if (!args.code) return new_backup_road(args, settings);
+  return code_road(args, settings);
 }
 
 // The run's working folders: the extension lists' folder (in its slot for the Ctrl-C handler) and
@@ -311,11 +313,11 @@ class RunFolderGuards {
 
 }  // namespace
 
-Status run_backup(BackupArgs args) {
+Status run_backup(BackupArgs args, const state::Settings& settings) {
   if (auto swept = carrivo::backup::run_startup_sweeps(); !swept) return std::unexpected(Error::from(swept.error()));
   RunFolderGuards folders;
   (void)run_state::install_backup_interrupt_handler();
-  return take_road(args);
+  return take_road(args, settings);
 }
 
 }  // namespace carrivo::cli

@@ -8,6 +8,7 @@
 #include "core/discover/extensions.hpp"
 #include "core/discover/history.hpp"
 #include "core/pack/scan_options.hpp"
+#include "core/repo/capture/history.hpp"
 #include "core/selection/archive_names.hpp"
 #include "core/selection/item_keys.hpp"
 #include "core/selection/review_edit.hpp"
@@ -60,7 +61,8 @@ ReviewIo console_review_io() {
 }
 
 Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& folders,
-                                   const std::vector<std::string>& remembered_keys, const ReviewIo& io) {
+                                   const std::vector<std::string>& remembered_keys, const state::Settings& settings,
+                                   const ReviewIo& io) {
   for (const auto& f : folders.folders) {
     auto info = fs::status(f);
     if (info && info->type == fs::EntryType::Folder) continue;
@@ -75,21 +77,22 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
 
   io.out("Looking at your folders and settings...\n");
   const pack::ScanOptions options = pack::default_scan_options();
-  auto built = sel::build_review_list(folders.folders, !args.no_configs, options);
+  auto built = sel::build_review_list(folders.folders, !args.no_configs, options,
+                                     repo::full_bundle_limit_kib(settings.full_bundle_max_bytes));
   if (!built) return std::unexpected(Error::context("cannot scan the folders", built.error()));
-  sel::ReviewList list = std::move(*built);
+  if (built->notice) io.out(*built->notice + "\n");
+  sel::ReviewList list = std::move(built->rows);
 
+  std::optional<std::string> extension_note;
   if (!args.no_configs) {
     const bool captured =
         std::any_of(list.begin(), list.end(), [](const sel::ReviewItem& r) { return r.key == "config:extensions"; });
-    if (captured) {
-      set_extension_note(std::nullopt);
-    } else {
-      const auto notes = discover::take_extension_notes();
+    if (!captured) {
+      const auto& notes = built->extension_notes;
       const std::string reason =
           notes.empty() ? "no VS Code or Zed extensions were found" : fmt::format("{}", fmt::join(notes, "; "));
       io.out(fmt::format("Extension lists not captured: {}\n", text::display_text(reason)));
-      set_extension_note(reason);
+      extension_note = reason;
     }
   }
 
@@ -151,9 +154,8 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
     auto answer = io.ask("Back up the ticked items? [Y/n/e] ");
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->has_value()) return ReviewOutcome{};
-    const std::string a = text::lowercase(**answer);
-    if (a.empty() || a == "y" || a == "yes") break;
-    if (a != "e") return ReviewOutcome{};
+    if (is_yes(YesQuestion::BackUpTicked, **answer)) break;
+    if (text::lowercase(**answer) != "e") return ReviewOutcome{};
 
     io.out("(Prefix with + to tick an item again, for example +3.)\n");
     auto edit = io.ask("Numbers to leave out (comma separated):");
@@ -179,6 +181,7 @@ Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& 
     return ReviewOutcome{};
   }
   ReviewAccepted accepted;
+  accepted.extension_note = std::move(extension_note);
   accepted.excluded = std::move(missing);
   for (auto& k : sel::unticked_keys(list)) accepted.excluded.push_back(std::move(k));
   accepted.items = sel::into_ticked_sources(std::move(list));

@@ -13,6 +13,7 @@
 #include "cli/prompt.hpp"
 #include "core/error/error.hpp"
 #include "core/pack/pack.hpp"
+#include "core/state/settings.hpp"
 
 namespace carrivo::cli::backup {
 
@@ -31,6 +32,9 @@ Result<BackupFolders> resolve_backup_folders(const std::vector<std::string>& giv
 struct ReviewAccepted {
   std::vector<pack::PackedItem> items;  // the ticked rows' items, in list order
   std::vector<std::string> excluded;    // the keys to remember as left out
+  // Why this run captured no editor extension lists, or nothing when it captured them (or did not
+  // look for them).
+  std::optional<std::string> extension_note;
 };
 // Declined: nothing is to be uploaded.
 using ReviewOutcome = std::optional<ReviewAccepted>;
@@ -43,12 +47,8 @@ struct ReviewIo {
 ReviewIo console_review_io();
 
 Result<ReviewOutcome> review_items(const BackupArgs& args, const BackupFolders& folders,
-                                   const std::vector<std::string>& remembered, const ReviewIo& io);
-
-// Why this run captured no editor extension lists, or nothing when it captured them (or did not
-// look for them).
-std::optional<std::string> extension_capture_error();
-void set_extension_note(std::optional<std::string> note);
+                                   const std::vector<std::string>& remembered, const state::Settings& settings,
+                                   const ReviewIo& io);
 
 // After a successful upload: the run's folders and left-out keys (when given) and the time of the
 // last backup go into the local state.

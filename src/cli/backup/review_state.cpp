@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "cli/backup/review.hpp"
 #include "core/state/state.hpp"
 #include "core/time/time.hpp"
@@ -7,24 +5,6 @@
 #include "platform/fs.hpp"
 
 namespace carrivo::cli::backup {
-
-namespace {
-
-std::mutex g_note_mutex;
-std::optional<std::string> g_note;  // guarded by g_note_mutex
-
-}  // namespace
-
-std::optional<std::string> extension_capture_error() {
-  std::lock_guard lock(g_note_mutex);
-  if (g_note && g_note->empty()) return std::nullopt;
-  return g_note;
-}
-
-void set_extension_note(std::optional<std::string> note) {
-  std::lock_guard lock(g_note_mutex);
-  g_note = std::move(note);
-}
 
 Status record_backup_in_state(const std::optional<std::vector<std::filesystem::path>>& folders,
                               const std::optional<std::vector<std::string>>& excluded) {

@@ -14,10 +14,6 @@ namespace carrivo::cli::backup {
 
 namespace {
 
-bool is_yes(std::string_view answer) {
-  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
-}
-
 void print_comparison(const carrivo::backup::UpdateComparison& c, const CompareIo& io) {
   io.out("\nChanges compared with the stored backup:\n");
   for (const auto& item : c.items) {
@@ -81,16 +77,16 @@ Result<UpdateDecision> compare_with_stored_with(const manifest::Manifest& stored
   auto answer = io.ask("Replace the stored backup with this one? [y/N] ");
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!answer->has_value()) return UpdateDecision::Unchanged;
-  return is_yes(**answer) ? UpdateDecision::Proceed : UpdateDecision::Unchanged;
+  return is_yes(YesQuestion::ReplaceBackup, **answer) ? UpdateDecision::Proceed : UpdateDecision::Unchanged;
 }
 
 Result<UpdateDecision> compare_with_stored(const manifest::Manifest& stored, const manifest::Manifest& fresh,
-                                           bool force, bool yes) {
+                                           bool force, bool yes, std::optional<std::string> extension_note) {
   CompareIo io;
   io.out = [](std::string_view t) { platform::console::write_stdout(t); };
   io.err = [](std::string_view t) { platform::console::write_stderr(t); };
   io.ask = [](std::string_view q) { return prompt_line(q); };
-  io.extension_note = extension_capture_error();
+  io.extension_note = std::move(extension_note);
   return compare_with_stored_with(stored, fresh, force, yes, io);
 }
 

@@ -23,8 +23,9 @@ struct CompareIo {
   std::optional<std::string> extension_note;
 };
 
+// extension_note: why this run captured no editor extension lists, if it did not.
 Result<UpdateDecision> compare_with_stored(const manifest::Manifest& stored, const manifest::Manifest& fresh,
-                                           bool force, bool yes);
+                                           bool force, bool yes, std::optional<std::string> extension_note);
 Result<UpdateDecision> compare_with_stored_with(const manifest::Manifest& stored, const manifest::Manifest& fresh,
                                                 bool force, bool yes, const CompareIo& io);
 

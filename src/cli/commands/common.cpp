@@ -17,8 +17,9 @@ Result<kdf::Keys> keys_from_code_text(std::string& text, std::string_view invali
   return std::move(*keys);
 }
 
-Result<client::ServerClient> server_client_for(const std::optional<std::string>& url) {
-  auto c = url ? client::new_client(*url) : client::client_from_env();
+Result<client::ServerClient> server_client_for(const std::optional<std::string>& url,
+                                              const state::Settings& settings) {
+  auto c = client::new_client(client::chosen_base_url(url, settings));
   if (!c) return std::unexpected(Error::context("cannot set up the server client", c.error()));
   return std::move(*c);
 }

@@ -20,9 +20,10 @@ namespace carrivo::cli {
 // the parsed code are wiped.
 Result<kdf::Keys> keys_from_code_text(std::string& text, std::string_view invalid_prefix);
 
-// From --url when given, else from CARRIVO_URL or the built-in address; "cannot set up the server
-// client" on failure.
-Result<client::ServerClient> server_client_for(const std::optional<std::string>& url);
+// From --url when given, else from the settings' server URL (CARRIVO_URL) or the built-in address;
+// "cannot set up the server client" on failure.
+Result<client::ServerClient> server_client_for(const std::optional<std::string>& url,
+                                              const state::Settings& settings);
 
 using text::format_mib;
 

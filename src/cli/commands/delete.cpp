@@ -29,7 +29,7 @@ Status missing_backup(const std::string& lookup_id, bool yes) {
   if (!yes) {
     auto answer = prompt_line("Remove that unfinished upload and its data? [y/N] ");
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const bool remove = answer->has_value() && (**answer == "y" || **answer == "Y" || **answer == "yes");
+    const bool remove = answer->has_value() && is_yes(YesQuestion::RemoveUnfinishedUpload, **answer);
     if (!remove) {
       print_line("Kept the unfinished local upload.");
       return no_such_backup();
@@ -54,10 +54,10 @@ void discard_pending_upload(std::string_view lookup_id) {
   (void)platform::fs::remove_file(state::pending_backup_file(lookup_id));
 }
 
-Status run_delete(DeleteArgs args) {
+Status run_delete(DeleteArgs args, const state::Settings& settings) {
   auto keys = keys_from_code_text(args.code, "that is not a valid code: ");
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto client = server_client_for(args.url);
+  auto client = server_client_for(args.url, settings);
   if (!client) return std::unexpected(std::move(client.error()));
 
   auto meta = client::get_meta(*client, keys->lookup_id);

@@ -5,7 +5,7 @@
 
 namespace carrivo::cli {
 
-Status run_derive(DeriveArgs args) {
+Status run_derive(DeriveArgs args, const state::Settings&) {
   auto code = code::parse_code(args.code);
   wipe_string(args.code);
   if (!code) return std::unexpected(Error::msg("invalid code: " + code.error().message()));

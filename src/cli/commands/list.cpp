@@ -130,10 +130,10 @@ std::string shown_name(std::string_view name) {
   return display_text(cut) + (cut.size() < name.size() ? "..." : "");
 }
 
-Status list_backup(std::string code_text, const std::optional<std::string>& url) {
+Status list_backup(std::string code_text, const std::optional<std::string>& url, const state::Settings& settings) {
   auto keys = keys_from_code_text(code_text, "that is not a valid code: ");
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto client = server_client_for(url);
+  auto client = server_client_for(url, settings);
   if (!client) return std::unexpected(std::move(client.error()));
   auto meta = client::get_meta(*client, keys->lookup_id);
   if (!meta) {
@@ -168,8 +168,8 @@ Status list_backup(std::string code_text, const std::optional<std::string>& url)
 
 }  // namespace
 
-Status run_list(ListArgs args) {
-  if (args.code) return list_backup(std::move(*args.code), args.url);
+Status run_list(ListArgs args, const state::Settings& settings) {
+  if (args.code) return list_backup(std::move(*args.code), args.url, settings);
   return list_local();
 }
 

@@ -141,16 +141,8 @@ CheckResult code_roundtrip_check() {
   return ok(name);
 }
 
-std::string selfcheck_url(const std::optional<std::string>& url_option) {
-  std::string url;
-  if (url_option) {
-    url = *url_option;
-  } else if (auto env = platform::get_env("CARRIVO_URL");
-             env && text::is_valid_utf8(*env) && !text::trim_unicode_space(*env).empty()) {
-    url = *env;
-  } else {
-    url = std::string(client::DEFAULT_BASE_URL);
-  }
+std::string selfcheck_url(const std::optional<std::string>& url_option, const state::Settings& settings) {
+  const std::string url = client::chosen_base_url(url_option, settings);
   std::string_view t = text::is_valid_utf8(url) ? text::trim_unicode_space(url) : std::string_view(url);
   while (t.ends_with('/')) t.remove_suffix(1);
   return std::string(t);
@@ -175,27 +167,27 @@ bool probe_server(std::string_view url) {
   return platform::net::tcp_reachable(address, std::chrono::seconds(4));
 }
 
-CheckResult worker_roundtrip_check(const SelfcheckArgs& args) {
+CheckResult worker_roundtrip_check(const SelfcheckArgs& args, const state::Settings& settings) {
   const std::string name = "worker-roundtrip";
   if (args.offline) return {name, CheckStatus::Skip, "--offline given"};
-  const std::string url = selfcheck_url(args.url);
+  const std::string url = selfcheck_url(args.url, settings);
   if (url.empty() || !probe_server(url)) return {name, CheckStatus::Skip, "Worker not reachable at " + url};
   return worker_trip(url);
 }
 
-CheckCounters run_selfcheck_checks(const SelfcheckArgs& args) {
+CheckCounters run_selfcheck_checks(const SelfcheckArgs& args, const state::Settings& settings) {
   CheckCounters counters;
   print_check_result(counters, kdf_vector_check());
   print_check_result(counters, code_roundtrip_check());
   for (const auto& r : run_stream_checks()) print_check_result(counters, r);
-  print_check_result(counters, worker_roundtrip_check(args));
+  print_check_result(counters, worker_roundtrip_check(args, settings));
   print_line(fmt::format("summary: {} ok, {} failed, {} skipped", counters.passed, counters.failed,
                          counters.skipped));
   return counters;
 }
 
-Result<int> run_selfcheck(SelfcheckArgs args) {
-  const CheckCounters counters = run_selfcheck_checks(args);
+Result<int> run_selfcheck(SelfcheckArgs args, const state::Settings& settings) {
+  const CheckCounters counters = run_selfcheck_checks(args, settings);
   return counters.failed > 0 ? 1 : 0;
 }
 

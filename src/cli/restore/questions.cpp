@@ -6,10 +6,7 @@
 
 namespace carrivo::cli::restore_cmd {
 
-bool is_yes_answer(std::string_view answer) {
-  const std::string a = text::ascii_lowercase(answer);
-  return a == "y" || a == "yes";
-}
+bool is_yes_answer(std::string_view answer) { return is_yes(YesQuestion::ApplyRestore, answer); }
 
 Result<std::optional<ConflictPolicy>> ask_conflict_policy(const AskLine& ask, const TextWriter& out) {
   for (;;) {

@@ -14,7 +14,7 @@ namespace carrivo::cli::restore_cmd {
 inline constexpr std::string_view kConflictQuestion =
     "Existing files differ. [b]ackup then overwrite (default) / [s]kip / [q]uit? ";
 
-// "y" or "yes" in any ASCII letter case.
+// The yes of "Apply? [y/N] ": "y" or "yes" in any ASCII letter case.
 bool is_yes_answer(std::string_view answer);
 
 // The default policy the user chose, or nothing for quit (end of input counts as quit).

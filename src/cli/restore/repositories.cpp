@@ -102,9 +102,9 @@ RepoTally tally_repositories(std::size_t plan_count, const std::vector<repo::Rep
   return t;
 }
 
-RepoPlans prepare_repositories(const restore::stage::StagedBackup& staged,
-                               const platform::fs::Path& target) {
-  return repo::prepare_repo_restores(staged, target);
+RepoPlans prepare_repositories(const restore::stage::StagedBackup& staged, const platform::fs::Path& target,
+                               bool file_remotes_allowed) {
+  return repo::prepare_repo_restores(staged, target, file_remotes_allowed);
 }
 
 void set_repository_policies(RepoPlans& plans, ConflictPolicy default_policy,

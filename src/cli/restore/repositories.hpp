@@ -43,8 +43,9 @@ struct RepoTally {
 RepoTally tally_repositories(std::size_t plan_count, const std::vector<repo::RepoRestore>& results);
 
 // What the restore command calls.
-RepoPlans prepare_repositories(const restore::stage::StagedBackup& staged,
-                               const platform::fs::Path& target);
+// `file_remotes_allowed`: the settings' allow_file_remotes.
+RepoPlans prepare_repositories(const restore::stage::StagedBackup& staged, const platform::fs::Path& target,
+                               bool file_remotes_allowed);
 void set_repository_policies(RepoPlans& plans, restore::apply::ConflictPolicy default_policy,
                              const ItemPolicies& item_policies);
 inline std::size_t repository_count(const RepoPlans& plans) { return plans.size(); }

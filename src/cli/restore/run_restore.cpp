@@ -9,8 +9,8 @@
 
 namespace carrivo::cli {
 
-Result<int> run_restore(RestoreArgs args) {
-  auto prepared = restore_cmd::prepare(args);
+Result<int> run_restore(RestoreArgs args, const state::Settings& settings) {
+  auto prepared = restore_cmd::prepare(args, settings);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto staged = restore_cmd::stage(*prepared);
   if (!staged) return std::move(staged.error());

@@ -92,7 +92,7 @@ void print_preview(const RestoreArgs& args, const Plans& plans) {
 
 }  // namespace
 
-Result<Prepared> prepare(RestoreArgs& args) {
+Result<Prepared> prepare(RestoreArgs& args, const state::Settings& settings) {
   // Where to: refused before anything else happens.
   if (!args.target) {
     if (args.yes) return std::unexpected(Error::msg("--yes needs --target: say where to restore to"));
@@ -103,7 +103,7 @@ Result<Prepared> prepare(RestoreArgs& args) {
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   auto keys = keys_from_code_text(args.code, "that is not a valid code: ");
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto client = server_client_for(args.url);
+  auto client = server_client_for(args.url, settings);
   if (!client) return std::unexpected(std::move(client.error()));
 
   // The private staging root, and what earlier runs left in it.
@@ -119,7 +119,7 @@ Result<Prepared> prepare(RestoreArgs& args) {
   CancelFlag cancel = make_cancel_flag();
   (void)run_state::install_restore_interrupt_handler(cancel);
   return Prepared{std::move(*pairs), std::move(*keys), std::move(*client), std::move(staging_root),
-                  std::move(cancel)};
+                  std::move(cancel), settings.allow_file_remotes};
 }
 
 Step<Staged> stage(const Prepared& prepared) {
@@ -181,7 +181,7 @@ Result<Plans> make_plans(const RestoreArgs& args, const Prepared& prepared, cons
   // conflict question changes them afterwards.
   plans.default_policy = args.on_conflict.value_or(apply::ConflictPolicy::Backup);
   if (kinds.repos) {
-    plans.repos = prepare_repositories(staged.backup, plans.target);
+    plans.repos = prepare_repositories(staged.backup, plans.target, prepared.allow_file_remotes);
     set_repository_policies(plans.repos, plans.default_policy, plans.item_policies);
   }
   // The extension lists are an item of the configs.

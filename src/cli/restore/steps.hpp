@@ -18,6 +18,7 @@
 #include "core/restore/apply/extensions.hpp"
 #include "core/restore/plan/restore_plan.hpp"
 #include "core/restore/stage/stage_backup.hpp"
+#include "core/state/settings.hpp"
 #include "platform/fs.hpp"
 
 // The folder's namespace is restore_cmd, not restore: in cli, restore:: stays the core component.
@@ -39,11 +40,12 @@ struct Prepared {
   client::ServerClient client;
   platform::fs::Path staging_root;
   CancelFlag cancel;  // set by Ctrl-C from here on
+  bool allow_file_remotes = false;  // the settings': local remotes for the rebuilt repositories
 };
 
 // Refuses a restore with nowhere to go, checks the item policies as typed, turns the code into
 // keys (wiping it), sets up the client and the staging root, and installs the Ctrl-C handler.
-Result<Prepared> prepare(RestoreArgs& args);
+Result<Prepared> prepare(RestoreArgs& args, const state::Settings& settings);
 
 struct Staged {
   restore::stage::StagedBackup backup;

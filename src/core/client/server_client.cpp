@@ -8,7 +8,6 @@
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
-#include "platform/env.hpp"
 
 namespace carrivo::client {
 
@@ -147,10 +146,9 @@ std::expected<ServerClient, ClientError> new_client(std::string_view base_url, H
   return ServerClient(std::string(url), std::move(*http));
 }
 
-std::expected<ServerClient, ClientError> client_from_env() {
-  auto v = platform::get_env("CARRIVO_URL");
-  if (v && text::is_valid_utf8(*v) && !text::trim_unicode_space(*v).empty()) return new_client(*v);
-  return new_client(DEFAULT_BASE_URL);
+std::string chosen_base_url(const std::optional<std::string>& url_option, const state::Settings& settings) {
+  if (url_option) return *url_option;
+  return settings.server_url.value_or(std::string(DEFAULT_BASE_URL));
 }
 
 std::expected<Meta, ClientError> get_meta(const ServerClient& c, std::string_view backup_id) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state/settings.hpp"
 #include "core/client/client_error.hpp"
 #include "core/client/http.hpp"
 #include "core/client/messages.hpp"
@@ -51,7 +52,9 @@ struct RangeResponse {
 };
 
 std::expected<ServerClient, ClientError> new_client(std::string_view base_url, HttpSettings settings = {});
-std::expected<ServerClient, ClientError> client_from_env();
+// The base URL a command talks to: --url when given, else the settings' server URL, else the
+// built-in one.
+std::string chosen_base_url(const std::optional<std::string>& url_option, const state::Settings& settings);
 
 std::expected<Meta, ClientError> get_meta(const ServerClient& c, std::string_view backup_id);
 std::expected<UploadSession, ClientError> create_backup(const ServerClient& c, const kdf::Keys& keys,

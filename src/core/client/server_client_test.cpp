@@ -24,11 +24,13 @@ TEST(ServerClient, BaseUrlNormalisation) {
 TEST(ServerClient, UrlFromEnvironment) {
   const auto saved = platform::get_env("CARRIVO_URL");
   platform::unset_env("CARRIVO_URL");
+  const auto client_from_env = [] { return new_client(chosen_base_url(std::nullopt, state::settings_from_env())); };
   EXPECT_EQ(client_from_env()->base_url(), DEFAULT_BASE_URL);
   platform::set_env("CARRIVO_URL", " \t ");
   EXPECT_EQ(client_from_env()->base_url(), DEFAULT_BASE_URL);
   platform::set_env("CARRIVO_URL", "http://h:1/");
   EXPECT_EQ(client_from_env()->base_url(), "http://h:1");
+  EXPECT_EQ(chosen_base_url("http://given", state::settings_from_env()), "http://given");
   platform::set_env("CARRIVO_URL", "h:1");
   EXPECT_EQ(client_from_env().error().kind(), ClientError::Kind::Protocol);
   if (saved)

@@ -1,7 +1,6 @@
 #include "core/discover/extensions.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -38,16 +37,6 @@ bool simple_name(std::string_view s, std::string_view more) {
   if (s.empty() || !is_ascii_alnum(s.front())) return false;
   return std::all_of(s.begin() + 1, s.end(),
                      [&](char c) { return is_ascii_alnum(c) || more.find(c) != std::string_view::npos; });
-}
-
-std::mutex& notes_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::vector<std::string>& stored_notes() {
-  static std::vector<std::string> notes;
-  return notes;
 }
 
 void sort_ci(std::vector<std::string>& list) {
@@ -184,34 +173,32 @@ fs::Path extensions_work_folder() {
   return state::pending_extensions_folder(platform::current_pid());
 }
 
-std::expected<std::optional<DiscoveredSource>, pack::PackError> build_extensions_item(const pack::ScanOptions& options) {
+std::expected<ExtensionsItem, pack::PackError> build_extensions_item(const pack::ScanOptions& options) {
   ExtensionLists lists = capture_extension_lists();
-  {
-    std::lock_guard lock(notes_mutex());
-    stored_notes() = lists.notes;
-  }
-  if (lists.vscode.empty() && lists.zed.empty()) return std::nullopt;
+  ExtensionsItem out;
+  out.notes = lists.notes;
+  if (lists.vscode.empty() && lists.zed.empty()) return out;
   const fs::Path folder = extensions_work_folder();
   (void)fs::remove_all(folder);
-  if (!fs::create_dirs(folder)) return std::nullopt;
+  if (!fs::create_dirs(folder)) return out;
   std::vector<std::string> written;
   for (const auto& [file, list] : {std::pair{"vscode.txt", &lists.vscode}, std::pair{"zed.txt", &lists.zed}}) {
     if (list->empty()) continue;
     std::string body;
     for (const auto& e : *list) body += e + "\n";
-    if (!fs::write_file(folder / file, body)) return std::nullopt;
+    if (!fs::write_file(folder / file, body)) return out;
     (void)fs::set_mtime(folder / file, content_time(body));
     written.emplace_back(file);
   }
   auto packed = pack::pack_files(folder, written, "configs/extensions", "config", false, options);
   if (!packed) {
     if (packed.error().kind() == pack::PackError::Kind::Cancelled) return std::unexpected(packed.error());
-    return std::nullopt;
+    return out;
   }
   packed->warnings.insert(packed->warnings.end(), lists.notes.begin(), lists.notes.end());
   const auto files = static_cast<std::uint64_t>(std::count_if(
       packed->entries.begin(), packed->entries.end(), [](const auto& e) { return e.t == manifest::EntryKind::File; }));
-  if (files == 0) return std::nullopt;
+  if (files == 0) return out;
   DiscoveredSource src;
   src.label = "Editor extension lists (VS Code, Zed)";
   src.id = "extensions";
@@ -219,12 +206,8 @@ std::expected<std::optional<DiscoveredSource>, pack::PackError> build_extensions
   src.bytes = packed->size;
   src.files = files;
   src.item = std::move(*packed);
-  return src;
-}
-
-std::vector<std::string> take_extension_notes() {
-  std::lock_guard lock(notes_mutex());
-  return std::exchange(stored_notes(), {});
+  out.source = std::move(src);
+  return out;
 }
 
 }  // namespace carrivo::discover

@@ -45,10 +45,12 @@ ExtensionLists capture_extension_lists();
 // links or junctions) with valid UTF-8 names that pass the grammar.
 std::vector<std::string> list_extension_dirs(const platform::fs::Path& folder);
 
-// The extension item, nothing, or Cancelled. Stores the capture's notes for take_extension_notes.
-std::expected<std::optional<DiscoveredSource>, pack::PackError> build_extensions_item(const pack::ScanOptions& options);
-// The notes of the latest build_extensions_item; the stored list is left empty.
-std::vector<std::string> take_extension_notes();
+// The extension item (or nothing) with the capture's notes, or Cancelled.
+struct ExtensionsItem {
+  std::optional<DiscoveredSource> source;
+  std::vector<std::string> notes;  // the capture's notes, also among the item's warnings
+};
+std::expected<ExtensionsItem, pack::PackError> build_extensions_item(const pack::ScanOptions& options);
 // "pending/extensions-<pid>" in the configuration folder; not created here.
 platform::fs::Path extensions_work_folder();
 

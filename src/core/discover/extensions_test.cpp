@@ -109,8 +109,8 @@ TEST_F(ExtensionsTest, CapturesTrimmedUniqueSortedEntriesAndWritesTheListFile) {
 
   auto built = build_extensions_item(pack::default_scan_options());
   ASSERT_TRUE(built);
-  ASSERT_TRUE(*built);
-  const DiscoveredSource& src = **built;
+  ASSERT_TRUE(built->source);
+  const DiscoveredSource& src = *built->source;
   EXPECT_EQ(src.id, "extensions");
   EXPECT_EQ(src.label, "Editor extension lists (VS Code, Zed)");
   EXPECT_EQ(src.item.name, "configs/extensions");
@@ -123,17 +123,16 @@ TEST_F(ExtensionsTest, CapturesTrimmedUniqueSortedEntriesAndWritesTheListFile) {
             "a.b@3\npub.ext@1.0.0\nPub.Ext@1.0.0\npub.ext@2.0.0\n");
   EXPECT_EQ(extensions_work_folder(),
             tree_.path("carrivo") / "pending" / fmt::format("extensions-{}", platform::current_pid()));
-  EXPECT_TRUE(take_extension_notes().empty());
+  EXPECT_TRUE(built->notes.empty());
 }
 
 TEST_F(ExtensionsTest, ProblemsWithTheCommandLineBecomeOneNote) {
-  // Not found: no item, no working folder, the note kept for one taker.
+  // Not found: no item, no working folder, and the note returned with the nothing.
   auto none = build_extensions_item(pack::default_scan_options());
   ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  EXPECT_FALSE(none->source);
   EXPECT_FALSE(fs::status(extensions_work_folder()));
-  EXPECT_EQ(take_extension_notes(), Strings{"VS Code CLI not found: extension list not captured"});
-  EXPECT_TRUE(take_extension_notes().empty());
+  EXPECT_EQ(none->notes, Strings{"VS Code CLI not found: extension list not captured"});
 
   fake_code("bin", "code.cmd", {"pub.ext@1"}, 1);
   search_path({"bin"});
@@ -165,12 +164,12 @@ TEST_F(ExtensionsTest, ZedListsOnlyRealFoldersWithValidNames) {
   EXPECT_EQ(lists.notes, Strings{"VS Code CLI not found: extension list not captured"});
 
   auto built = build_extensions_item(pack::default_scan_options());
-  ASSERT_TRUE(built && *built);
-  EXPECT_EQ((**built).item.entries.size(), 1u);
-  EXPECT_EQ((**built).item.entries[0].p, "zed.txt");
-  // The note travels with the item as a warning, and waits for the backup command as well.
-  EXPECT_EQ((**built).item.warnings, Strings{"VS Code CLI not found: extension list not captured"});
-  EXPECT_EQ(take_extension_notes(), Strings{"VS Code CLI not found: extension list not captured"});
+  ASSERT_TRUE(built && built->source);
+  EXPECT_EQ(built->source->item.entries.size(), 1u);
+  EXPECT_EQ(built->source->item.entries[0].p, "zed.txt");
+  // The note travels with the item as a warning, and is returned for the backup command as well.
+  EXPECT_EQ(built->source->item.warnings, Strings{"VS Code CLI not found: extension list not captured"});
+  EXPECT_EQ(built->notes, Strings{"VS Code CLI not found: extension list not captured"});
 }
 
 }  // namespace

@@ -5,21 +5,19 @@
 #include <fmt/format.h>
 
 #include "core/git/runner.hpp"
-#include "platform/env.hpp"
 
 namespace carrivo::git {
 
-GitCommand network_git_command(const platform::fs::Path& folder) {
+GitCommand network_git_command(const platform::fs::Path& folder, bool file_remotes_allowed) {
   GitCommand cmd = git_command();
   cmd.argv.push_back("-C");
   cmd.argv.push_back(platform::fs::path_to_utf8(folder));
-  const auto allow = platform::get_env("CARRIVO_TEST_ALLOW_FILE_REMOTE");
   // The hooks folder is the platform's null device, as for local work: a tracked folder named NUL
   // in a cloned repository must never be taken for it.
   for (const std::string& setting :
        {std::string("core.fsmonitor=false"), fmt::format("core.hooksPath={}", platform::process::null_device()),
         std::string("core.pager=cat"), std::string("protocol.ext.allow=never"), std::string("diff.external="),
-        fmt::format("protocol.file.allow={}", allow && *allow == "1" ? "always" : "never")}) {
+        fmt::format("protocol.file.allow={}", file_remotes_allowed ? "always" : "never")}) {
     cmd.argv.push_back("-c");
     cmd.argv.push_back(setting);
   }

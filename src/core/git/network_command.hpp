@@ -13,9 +13,9 @@
 namespace carrivo::git {
 
 // Like safe_git_command, but the user's SSH command and credential helper stay in force, so that
-// a clone over SSH or with stored credentials works; file and local remotes only with the test
-// variable CARRIVO_TEST_ALLOW_FILE_REMOTE=1.
-GitCommand network_git_command(const platform::fs::Path& folder);
+// a clone over SSH or with stored credentials works; file and local remotes only when
+// `file_remotes_allowed` (the settings' allow_file_remotes, for tests).
+GitCommand network_git_command(const platform::fs::Path& folder, bool file_remotes_allowed);
 
 // Whether git takes the name as a ref (or, with `branch`, a branch) name. A name beginning with '-'
 // or holding NUL is refused without asking git; only a git that cannot be started is an error (Git,

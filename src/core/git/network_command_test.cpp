@@ -13,36 +13,24 @@ class NetworkCommand : public testing::GitTest {
   void SetUp() override {
     GitTest::SetUp();
     if (IsSkipped()) return;
-    saved_ = platform::get_env("CARRIVO_TEST_ALLOW_FILE_REMOTE");
     make_repo("origin");
     tree_.dir("target");
   }
-  void TearDown() override {
-    if (saved_) platform::set_env("CARRIVO_TEST_ALLOW_FILE_REMOTE", *saved_);
-    else platform::unset_env("CARRIVO_TEST_ALLOW_FILE_REMOTE");
-    GitTest::TearDown();
-  }
-  std::expected<GitRunResult, std::string> clone(const std::string& into) {
-    GitCommand cmd = network_git_command(tree_.path("target"));
+  std::expected<GitRunResult, std::string> clone(const std::string& into, bool file_remotes_allowed) {
+    GitCommand cmd = network_git_command(tree_.path("target"), file_remotes_allowed);
     for (std::string a : std::vector<std::string>{"clone", "--no-checkout", "--", "file://" + tree_.text("origin"), tree_.text(into)})
       cmd.argv.push_back(a);
     return run_git_long(std::move(cmd), std::nullopt, std::chrono::seconds(60), nullptr);
   }
-  std::optional<std::string> saved_;
 };
 
-// The user's configuration allows file remotes; only the test variable's exact "1" lets a clone use one.
-TEST_F(NetworkCommand, FileRemotesOnlyWithTheTestVariable) {
-  int n = 0;
-  for (const char* value : {"true", " 1", ""}) {
-    platform::set_env("CARRIVO_TEST_ALLOW_FILE_REMOTE", value);
-    auto r = clone("target/refused" + std::to_string(n++));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_NE(r->status, 0) << value;
-    EXPECT_NE(r->stderr_text.find("transport 'file' not allowed"), std::string::npos) << r->stderr_text;
-  }
-  platform::set_env("CARRIVO_TEST_ALLOW_FILE_REMOTE", "1");
-  auto r = clone("target/cloned");
+// The user's configuration allows file remotes; only the caller's allowance lets a clone use one.
+TEST_F(NetworkCommand, FileRemotesOnlyWhenAllowed) {
+  auto refused = clone("target/refused", false);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_NE(refused->status, 0);
+  EXPECT_NE(refused->stderr_text.find("transport 'file' not allowed"), std::string::npos) << refused->stderr_text;
+  auto r = clone("target/cloned", true);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 0) << r->stderr_text;
 }

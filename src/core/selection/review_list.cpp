@@ -1,8 +1,6 @@
 #include "core/selection/review_list.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -74,16 +72,6 @@ std::vector<std::string> components(const fs::Path& p) {
 
 namespace {
 
-constexpr std::string_view kGitNotice = "git not found: repositories are backed up as plain folders";
-
-void print_git_notice_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    fmt::print(stdout, "{}\n", kGitNotice);
-    std::fflush(stdout);
-  });
-}
-
 void remove_name(std::vector<std::string>& names, std::string_view name) { std::erase(names, name); }
 
 void remove_name_ci(std::vector<std::string>& names, std::string_view lowered) {
@@ -127,7 +115,8 @@ struct CaptureRecord {
 // The working lists of one run.
 class Builder {
  public:
-  explicit Builder(const pack::ScanOptions& options) : options_(options) {}
+  Builder(const pack::ScanOptions& options, std::uint64_t full_bundle_limit_kib)
+      : options_(options), full_bundle_limit_kib_(full_bundle_limit_kib) {}
 
   std::expected<void, pack::PackError> folder_row(const FolderScan& scan) {
     pack::ScanOptions folder_options;
@@ -197,7 +186,7 @@ class Builder {
     // A repository git refuses for its ownership is not handed to git at all.
     if (dubious_ownership_warning(candidate)) return std::unexpected(repo::RepoError::dubious_ownership());
     return repo::capture_repository(candidate, "repos/" + std::string(name), "repos-files/" + std::string(name),
-                                    agent, options_, repo::repos_pending_folder());
+                                    agent, options_, repo::repos_pending_folder(), full_bundle_limit_kib_);
   }
 
   std::expected<void, pack::PackError> fallback_row(const FolderScan& scan, const repo::RepoCandidate& candidate,
@@ -260,6 +249,7 @@ class Builder {
   }
 
   const pack::ScanOptions& options_;
+  std::uint64_t full_bundle_limit_kib_;
   ReviewList rows_;
   std::vector<std::string> top_names_;
   std::vector<std::string> fallback_names_;
@@ -269,10 +259,12 @@ class Builder {
 
 }  // namespace
 
-std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<fs::Path>& folders, bool configs,
-                                                             const pack::ScanOptions& options) {
+std::expected<ReviewScan, pack::PackError> build_review_list(const std::vector<fs::Path>& folders, bool configs,
+                                                             const pack::ScanOptions& options,
+                                                             std::uint64_t full_bundle_limit_kib) {
+  ReviewScan scan_result;
   const bool git_available = git::is_git_available();
-  if (!folders.empty() && !git_available) print_git_notice_once();
+  if (!folders.empty() && !git_available) scan_result.notice = std::string(kGitNotFoundNotice);
   std::vector<FolderScan> scans;
   for (auto& folder : normalize_folders(folders)) {
     FolderScan scan;
@@ -285,7 +277,7 @@ std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<f
     if (is_cancelled(options.cancel)) return std::unexpected(pack::PackError::cancelled());
     scans.push_back(std::move(scan));
   }
-  Builder builder(options);
+  Builder builder(options, full_bundle_limit_kib);
   for (auto& scan : scans) {
     scan.own_repo = scan.candidates.size() == 1 && paths::lexical_normalize(scan.candidates[0].path) == paths::lexical_normalize(scan.folder);
     if (!scan.own_repo) scan.name = unique_archive_name(builder.top_names(), last_name(scan.folder));
@@ -298,7 +290,8 @@ std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<f
       if (auto r = builder.repo_row(scan, candidate); !r) return std::unexpected(r.error());
     }
   }
-  ReviewList rows = builder.take_rows();
+  ReviewList& rows = scan_result.rows;
+  rows = builder.take_rows();
   if (configs) {
     auto found = discover::discover_configs(options);
     if (!found) return std::unexpected(found.error());
@@ -308,9 +301,10 @@ std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<f
     }
     auto extensions = discover::build_extensions_item(options);
     if (!extensions) return std::unexpected(extensions.error());
-    if (*extensions) rows.push_back(config_row(std::move(**extensions), false));
+    if (extensions->source) rows.push_back(config_row(std::move(*extensions->source), false));
+    scan_result.extension_notes = std::move(extensions->notes);
   }
-  return rows;
+  return scan_result;
 }
 
 void add_history_items(ReviewList& list, std::vector<discover::HistorySource> sources, bool ticked) {

@@ -4,7 +4,11 @@
 // Each row already carries its packed items, so the ticked rows go straight to the archive writer.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/discover/history.hpp"
@@ -18,10 +22,20 @@ namespace carrivo::selection {
 
 using pack::ScanOptions;
 
-// Prints "git not found: repositories are backed up as plain folders" on standard output, once
-// per process, when folders are given and git cannot be run. Every row starts ticked.
-std::expected<ReviewList, pack::PackError> build_review_list(const std::vector<platform::fs::Path>& folders,
-                                                             bool configs, const pack::ScanOptions& options);
+inline constexpr std::string_view kGitNotFoundNotice = "git not found: repositories are backed up as plain folders";
+
+// The review list with what its caller is to show. Every row starts ticked.
+struct ReviewScan {
+  ReviewList rows;
+  // kGitNotFoundNotice when folders are given and git cannot be run.
+  std::optional<std::string> notice;
+  // The notes of the editor extension capture (when configurations were asked for).
+  std::vector<std::string> extension_notes;
+};
+// `full_bundle_limit_kib`: the largest bundle of a repository's whole history that is kept.
+std::expected<ReviewScan, pack::PackError> build_review_list(const std::vector<platform::fs::Path>& folders,
+                                                             bool configs, const pack::ScanOptions& options,
+                                                             std::uint64_t full_bundle_limit_kib);
 
 // One secret row per source, key "history:" and the tool id.
 void add_history_items(ReviewList& list, std::vector<discover::HistorySource> sources, bool ticked);

@@ -7,6 +7,7 @@
 
 #include "core/cancel/cancel.hpp"
 #include "core/git/test_git.hpp"
+#include "core/repo/capture/capture_work.hpp"
 #include "core/selection/review_edit.hpp"
 #include "platform/env.hpp"
 
@@ -44,11 +45,13 @@ class BuildReviewListTest : public git::testing::GitTest {
   ReviewList build(std::vector<std::string> rels) {
     std::vector<fs::Path> folders;
     for (const auto& r : rels) folders.push_back(tree_.path(r));
-    auto list = build_review_list(folders, false, pack::default_scan_options());
+    auto list = build_review_list(folders, false, pack::default_scan_options(), repo::kDefaultFullBundleKib);
     EXPECT_TRUE(list) << (list ? "" : list.error().message());
-    return list ? std::move(*list) : ReviewList{};
+    if (list) notices_.push_back(list->notice.value_or(""));
+    return list ? std::move(list->rows) : ReviewList{};
   }
   std::optional<std::string> saved_home_;
+  std::vector<std::string> notices_;  // the notice of each build, "" for none
 };
 
 TEST_F(BuildReviewListTest, AFolderThatIsItsOwnRepositoryGivesOneRepositoryRow) {
@@ -144,7 +147,7 @@ TEST_F(BuildReviewListTest, AFailedCaptureFallsBackToAPlainFolderAndRenamesAnEar
 TEST_F(BuildReviewListTest, AFolderThatCannotBeScannedEndsTheRun) {
   tree_.file("afile", "x");
   for (const char* rel : {"missing", "afile"}) {
-    auto list = build_review_list({tree_.path(rel)}, false, pack::default_scan_options());
+    auto list = build_review_list({tree_.path(rel)}, false, pack::default_scan_options(), repo::kDefaultFullBundleKib);
     ASSERT_FALSE(list) << rel;
     EXPECT_EQ(list.error().kind(), pack::PackError::Kind::Io);
     EXPECT_TRUE(list.error().message().starts_with(fmt::format("io error: cannot scan folder {}: ", tree_.text(rel))))
@@ -159,26 +162,29 @@ TEST_F(BuildReviewListTest, ACancelledScanReturnsNoPartialList) {
   flag->store(true);
   options.cancel = flag;
   for (bool configs : {false, true}) {
-    auto list = build_review_list({tree_.path("w")}, configs, options);
+    auto list = build_review_list({tree_.path("w")}, configs, options, repo::kDefaultFullBundleKib);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().kind(), pack::PackError::Kind::Cancelled);
   }
   // Only the configuration groups: cancelled while they are packed.
   tree_.file("home/.gitconfig", "[user]\n");
-  auto configs_only = build_review_list({}, true, options);
+  auto configs_only = build_review_list({}, true, options, repo::kDefaultFullBundleKib);
   ASSERT_FALSE(configs_only);
   EXPECT_EQ(configs_only.error().kind(), pack::PackError::Kind::Cancelled);
 }
 
-TEST_F(BuildReviewListTest, WithoutGitRepositoriesArePartOfTheirFolderAndTheNoticeComesOnce) {
+TEST_F(BuildReviewListTest, WithoutGitRepositoriesArePartOfTheirFolderAndTheNoticeIsReturned) {
   make_repo("w/a");
   tree_.dir("emptybin");
   platform::set_env("PATH", tree_.text("emptybin"));
   ::testing::internal::CaptureStdout();
   ReviewList first = build({"w"});
   ReviewList second = build({"w"});
+  ReviewList none = build({});
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, "git not found: repositories are backed up as plain folders\n");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(notices_, (std::vector<std::string>{"git not found: repositories are backed up as plain folders",
+                                                "git not found: repositories are backed up as plain folders", ""}));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].kind, ItemKind::Folder);
   EXPECT_TRUE(has_entry(first[0].item, "a/.git/HEAD"));

@@ -1,13 +1,10 @@
 #include "core/state/expiry.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "core/time/time.hpp"
-#include "platform/console.hpp"
-#include "platform/env.hpp"
 
 namespace carrivo::state {
 
@@ -36,17 +33,10 @@ std::optional<std::string> expiry_warning(const State& state, std::string_view n
       days, EXPIRY_DAYS);
 }
 
-void warn_if_backup_expiring() {
+std::optional<std::string> backup_expiry_notice(std::string_view now) {
   auto st = load_state();
-  if (!st) return;
-  std::string now;
-  if (auto fake = platform::get_env("CARRIVO_FAKE_NOW"); fake && time::parse_utc_timestamp(*fake))
-    now = *fake;
-  else
-    now = time::now_timestamp();
-  // Straight to the handle, as every other line on standard error: C stdio would hold it back
-  // (and turn its line end into CR LF) on Windows.
-  if (auto text = expiry_warning(*st, now)) platform::console::write_stderr(*text + "\n");
+  if (!st) return std::nullopt;
+  return expiry_warning(*st, now);
 }
 
 }  // namespace carrivo::state

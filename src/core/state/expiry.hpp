@@ -14,8 +14,7 @@ inline constexpr long long EXPIRY_DAYS = 180;
 
 // The notice for this state at `now` (a time stamp text), or nothing.
 std::optional<std::string> expiry_warning(const State& state, std::string_view now);
-// Loads state.json and prints the notice on standard error; silent on every failure.
-// The clock is CARRIVO_FAKE_NOW when it holds an accepted time stamp.
-void warn_if_backup_expiring();
+// Loads state.json and returns its notice at `now`; nothing on every failure.
+std::optional<std::string> backup_expiry_notice(std::string_view now);
 
 }  // namespace carrivo::state

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state/settings.hpp"
 #include "core/state/test_home.hpp"
 #include "core/time/time.hpp"
 
@@ -56,10 +57,13 @@ class ExpiryNotice : public TestHome {
       platform::unset_env("CARRIVO_FAKE_NOW");
     TestHome::TearDown();
   }
+  // The notice as the program entry shows it: the clock from the settings read from the environment.
   std::string notice() {
     ::testing::internal::CaptureStderr();
-    warn_if_backup_expiring();
-    return ::testing::internal::GetCapturedStderr();
+    const Settings settings = settings_from_env();
+    const std::string text = backup_expiry_notice(settings.fake_now.value_or(time::now_timestamp())).value_or("");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    return text;
   }
   std::optional<std::string> saved_now_;
 };
@@ -74,7 +78,7 @@ TEST_F(ExpiryNotice, UsesFakeNowAndStaysSilentOnFailures) {
   const std::string real = notice();
   EXPECT_NE(real.find("may already have expired"), std::string::npos);
   EXPECT_EQ(real.find("CARRIVO_FAKE_NOW"), std::string::npos);
-  EXPECT_EQ(real.back(), '\n');
+  EXPECT_NE(real.back(), '\n');
   write_state("{not json");
   EXPECT_EQ(notice(), "");
 }

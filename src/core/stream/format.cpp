@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -41,11 +40,6 @@ void ensure_sodium() {
 }
 
 }  // namespace
-
-[[noreturn]] void invariant_failed(const char* expectation) {
-  std::fprintf(stderr, "internal error: %s\n", expectation);
-  std::abort();
-}
 
 StreamKeys stream_keys(const kdf::Keys& keys) {
   return StreamKeys{keys.data_key.clone(), keys.manifest_key.clone()};

@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 
+#include "platform/invariant.hpp"
 #include "core/kdf/kdf.hpp"
 #include "core/secret/secret.hpp"
 #include "core/stream/stream_error.hpp"
@@ -99,6 +100,6 @@ std::expected<void, StreamError> open_chunk(ChunkCipher& cipher, bool last, std:
                                             std::span<std::uint8_t> out);
 
 // Stops the process on a broken internal invariant (a programming error, never bad input).
-[[noreturn]] void invariant_failed(const char* expectation);
+using platform::invariant_failed;
 
 }  // namespace carrivo::stream

@@ -25,8 +25,10 @@ std::expected<RepoCapture, RepoError> capture_repository_into(const RepoCandidat
                                                               std::string_view files_item_name,
                                                               const std::vector<std::string>& agent_files,
                                                               const pack::ScanOptions& options,
-                                                              const fs::Path& folder) {
+                                                              const fs::Path& folder,
+                                                              std::uint64_t full_bundle_limit_kib) {
   CaptureWork work{candidate, git::GitContext{candidate.path, options.cancel}, folder, {}, {}, {}, {}};
+  work.full_bundle_limit_kib = full_bundle_limit_kib;
   if (auto r = capture_working_tree_lists(work, options.skip_names, agent_files); !r) {
     return std::unexpected(std::move(r).error());
   }
@@ -82,7 +84,8 @@ std::expected<RepoCapture, RepoError> capture_repository(const RepoCandidate& ca
                                                          std::string_view files_item_name,
                                                          const std::vector<std::string>& agent_files,
                                                          const pack::ScanOptions& options,
-                                                         const fs::Path& repos_pending_folder) {
+                                                         const fs::Path& repos_pending_folder,
+                                                         std::uint64_t full_bundle_limit_kib) {
   if (std::any_of(candidate.warnings.begin(), candidate.warnings.end(),
                   [](const std::string& w) { return w.starts_with(kDubiousOwnershipText); })) {
     return std::unexpected(RepoError::dubious_ownership());
@@ -90,7 +93,8 @@ std::expected<RepoCapture, RepoError> capture_repository(const RepoCandidate& ca
   const fs::Path folder = repos_pending_folder / std::to_string(g_capture_counter.fetch_add(1));
   (void)fs::remove_all(folder);
   if (auto made = fs::create_dirs(folder); !made) return std::unexpected(RepoError::io(made.error()));
-  auto result = capture_repository_into(candidate, repo_item_name, files_item_name, agent_files, options, folder);
+  auto result = capture_repository_into(candidate, repo_item_name, files_item_name, agent_files, options, folder,
+                                        full_bundle_limit_kib);
   if (!result) (void)fs::remove_all(folder);
   return result;
 }

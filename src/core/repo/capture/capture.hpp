@@ -12,6 +12,7 @@
 #include "core/pack/scan_options.hpp"
 #include "core/git/repo_error.hpp"
 #include "core/pack/pack.hpp"
+#include "core/repo/capture/capture_work.hpp"
 #include "core/repo/capture/repo_search.hpp"
 
 namespace carrivo::repo {
@@ -32,12 +33,14 @@ struct RepoCapture {
 // Captures the repository into a new numbered folder below `repos_pending_folder` (see
 // repos_pending_folder()), which stays while the items refer to its files; a failed capture removes
 // it. A candidate refused by git for its ownership gives DubiousOwnership and makes nothing.
-// `agent_files`: '/'-separated paths relative to the repository folder.
+// `agent_files`: '/'-separated paths relative to the repository folder. A bundle of the whole
+// history is kept up to `full_bundle_limit_kib` (see full_bundle_limit_kib()).
 std::expected<RepoCapture, RepoError> capture_repository(const RepoCandidate& candidate,
                                                          std::string_view repo_item_name,
                                                          std::string_view files_item_name,
                                                          const std::vector<std::string>& agent_files,
                                                          const pack::ScanOptions& options,
-                                                         const fs::Path& repos_pending_folder);
+                                                         const fs::Path& repos_pending_folder,
+                                                         std::uint64_t full_bundle_limit_kib = kDefaultFullBundleKib);
 
 }  // namespace carrivo::repo

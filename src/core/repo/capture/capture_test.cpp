@@ -22,23 +22,12 @@ TEST(HistoryNumbers, KibFieldsAndTheFullBundleLimit) {
   EXPECT_EQ(parse_kib_field("size: x\nsize: 5\n", "size:"), 5u);
   EXPECT_EQ(parse_kib_field("size: -\nsize: +\n", "size:"), 0u);
 
-  const std::optional<std::string> saved = platform::get_env("CARRIVO_FULL_BUNDLE_MAX_BYTES");
   const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
       {std::nullopt, 1048576}, {" +2048 ", 2},       {"1023", 0},     {"-5", 1048576},
       {"1.5", 1048576},        {"12abc", 1048576},   {"", 1048576},   {"+", 1048576},
       {std::string(21, '9'), 1048576},               {"18446744073709551615", 18014398509481983},
   };
-  for (const auto& [value, kib] : cases) {
-    if (value)
-      platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", *value);
-    else
-      platform::unset_env("CARRIVO_FULL_BUNDLE_MAX_BYTES");
-    EXPECT_EQ(full_bundle_limit_kib(), kib) << value.value_or("<unset>");
-  }
-  if (saved)
-    platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", *saved);
-  else
-    platform::unset_env("CARRIVO_FULL_BUNDLE_MAX_BYTES");
+  for (const auto& [value, kib] : cases) EXPECT_EQ(full_bundle_limit_kib(value), kib) << value.value_or("<unset>");
 }
 
 class CaptureTest : public git::testing::GitTest {
@@ -71,8 +60,9 @@ class CaptureTest : public git::testing::GitTest {
     pack::ScanOptions o;
     o.skip_names = {"node_modules"};
     o.cancel = cancel;
-    return capture_repository(*cand, name, "repos-files/app", {}, o, tree_.path("pending"));
+    return capture_repository(*cand, name, "repos-files/app", {}, o, tree_.path("pending"), full_bundle_limit_kib_);
   }
+  std::uint64_t full_bundle_limit_kib_ = kDefaultFullBundleKib;
 
   static RepoMeta meta_of(const RepoCapture& c) {
     auto bytes = fs::read_file(c.repo_item.source / "repo.json");
@@ -166,7 +156,7 @@ TEST_F(CaptureTest, UnpushedBundleAgainstTheRemoteBelowTheLimit) {
   tree_.file("work/.git/MERGE_HEAD", git("work", {"rev-parse", "HEAD"}));
   tree_.file("work/.git/BISECT_LOG", "");
   tree_.file("work/.gitmodules", "");
-  platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", "1023");
+  full_bundle_limit_kib_ = full_bundle_limit_kib("1023");  // 0 KiB
   auto c = capture("work");
   ASSERT_TRUE(c) << c.error().message();
   const RepoMeta m = meta_of(*c);
@@ -218,7 +208,7 @@ TEST_F(CaptureTest, LargeRepositoryWithoutRemoteIsBundledWhole) {
   tree_.file("alone/noise.bin", carrivo::testing::pseudo_random_text(65536, 7));
   git("alone", {"add", "noise.bin"});
   git("alone", {"commit", "-q", "-m", "noise"});
-  platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", "1023");
+  full_bundle_limit_kib_ = full_bundle_limit_kib("1023");  // 0 KiB
   auto c = capture("alone");
   ASSERT_TRUE(c) << c.error().message();
   const RepoMeta m = meta_of(*c);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "core/repo/capture/repo_search.hpp"
 
 namespace carrivo::repo {
+
+inline constexpr std::uint64_t kDefaultFullBundleKib = 1048576;  // 1 GiB
 
 // The four selection lists, in the order their number gives.
 enum SelectionList : std::uint8_t { kChangedList = 0, kAgentList = 1, kUntrackedList = 2, kIgnoredList = 3 };
@@ -23,6 +26,7 @@ struct CaptureWork {
   std::vector<std::string> file_warnings;  // added to the working-tree item's warnings
   RepoMeta meta;
   std::array<std::vector<std::string>, 4> lists;
+  std::uint64_t full_bundle_limit_kib = kDefaultFullBundleKib;  // the largest full bundle kept
 };
 
 }  // namespace carrivo::repo

@@ -8,7 +8,6 @@
 #include "core/git/output_text.hpp"
 #include "core/git/url.hpp"
 #include "core/text/utf8.hpp"
-#include "platform/env.hpp"
 
 namespace carrivo::repo {
 
@@ -72,8 +71,7 @@ std::uint64_t parse_kib_field(std::string_view output, std::string_view key) {
   return 0;
 }
 
-std::uint64_t full_bundle_limit_kib() {
-  auto value = platform::get_env("CARRIVO_FULL_BUNDLE_MAX_BYTES");
+std::uint64_t full_bundle_limit_kib(const std::optional<std::string>& value) {
   if (!value || !text::is_valid_utf8(*value)) return kDefaultFullBundleKib;
   auto bytes = read_u64(text::trim_unicode_space(*value));
   return bytes ? *bytes / 1024 : kDefaultFullBundleKib;
@@ -211,7 +209,7 @@ std::expected<Bundle, RepoError> write_bundle(CaptureWork& work, const fs::Path&
   const RepoCandidate& cand = work.candidate;
   const std::string counts = git::git_capture_text(work.ctx, {"count-objects", "-v"}).value_or("");
   const std::uint64_t object_kib = parse_kib_field(counts, "size:") + parse_kib_field(counts, "size-pack:");
-  const std::uint64_t limit_kib = full_bundle_limit_kib();
+  const std::uint64_t limit_kib = work.full_bundle_limit_kib;
   std::vector<std::string> revisions = {"--branches", "--tags"};
   if (!cand.branch && cand.head) push_head_rev(revisions);
   if (shape.partial) return write_partial_bundle(work, bundle, revisions, usable_remote);

@@ -14,14 +14,14 @@
 
 namespace carrivo::repo {
 
-inline constexpr std::uint64_t kDefaultFullBundleKib = 1048576;  // 1 GiB
 inline constexpr std::uint64_t kBundleCeilingKib = 8388608;      // 8 GiB
 
 // The first line beginning with `key` whose rest reads as a number; 0 when none.
 std::uint64_t parse_kib_field(std::string_view output, std::string_view key);
 
-// CARRIVO_FULL_BUNDLE_MAX_BYTES in whole KiB; the default when unset or unreadable.
-std::uint64_t full_bundle_limit_kib();
+// The full-bundle size setting (the text of CARRIVO_FULL_BUNDLE_MAX_BYTES, bytes) in whole KiB; the
+// default when there is none or it does not read as a number.
+std::uint64_t full_bundle_limit_kib(const std::optional<std::string>& setting);
 
 void push_head_rev(std::vector<std::string>& revisions);
 

@@ -1,6 +1,7 @@
 #include "core/repo/capture/worktree.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -33,6 +34,52 @@ bool plain_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
+}
+
+constexpr std::uint64_t kLargeFileFrom = 1048576;   // 1 MiB is still small
+constexpr std::uint64_t kRepoBytesLimit = 524288000;  // 500 MiB
+constexpr std::size_t kRepoFilesLimit = 20000;
+
+// Keeps the paths whose entry exists (a dangling link counts).
+void drop_missing_paths(std::vector<std::string>& paths, const RepoCandidate& candidate) {
+  std::erase_if(paths, [&](const std::string& p) { return !fs::symlink_status(on_disk(candidate.path, p)); });
+}
+
+// Which folders of one repository are, or lie below, links; each folder is examined once.
+class LinkCache {
+ public:
+  explicit LinkCache(fs::Path repo) : repo_(std::move(repo)) {}
+  bool ancestor_is_link(const std::string& folder);
+  bool path_is_below_link(const std::string& path);
+
+ private:
+  fs::Path repo_;
+  std::map<std::string, bool> answers_;
+};
+
+bool LinkCache::ancestor_is_link(const std::string& folder) {
+  if (folder.empty()) return false;
+  if (auto it = answers_.find(folder); it != answers_.end()) return it->second;
+  bool answer = ancestor_is_link(std::string(parent_of(folder)));
+  if (!answer) {
+    auto info = fs::symlink_status(on_disk(repo_, folder));
+    answer = !info || is_reparse(*info);
+  }
+  answers_[folder] = answer;
+  return answer;
+}
+
+bool LinkCache::path_is_below_link(const std::string& path) {
+  if (ancestor_is_link(std::string(parent_of(path)))) return true;
+  const fs::Path p = on_disk(repo_, path);
+  auto info = fs::symlink_status(p);
+  if (!info || !is_reparse(*info)) return false;
+  auto target = fs::status(p);
+  return target && target->type == fs::EntryType::Folder;
+}
+
+std::size_t drop_paths_below_links(std::vector<std::string>& paths, LinkCache& cache) {
+  return std::erase_if(paths, [&](const std::string& p) { return cache.path_is_below_link(p); });
 }
 
 }  // namespace
@@ -86,10 +133,6 @@ StatusLists parse_status(std::string_view bytes) {
   return s;
 }
 
-void drop_missing_paths(std::vector<std::string>& paths, const RepoCandidate& candidate) {
-  std::erase_if(paths, [&](const std::string& p) { return !fs::symlink_status(on_disk(candidate.path, p)); });
-}
-
 bool under_skipped_folder(std::string_view path, const std::vector<std::string>& skip_names) {
   if (skip_names.empty()) return false;
   std::size_t start = 0;
@@ -98,31 +141,6 @@ bool under_skipped_folder(std::string_view path, const std::vector<std::string>&
     if (std::find(skip_names.begin(), skip_names.end(), component) != skip_names.end()) return true;
   }
   return false;
-}
-
-bool LinkCache::ancestor_is_link(const std::string& folder) {
-  if (folder.empty()) return false;
-  if (auto it = answers_.find(folder); it != answers_.end()) return it->second;
-  bool answer = ancestor_is_link(std::string(parent_of(folder)));
-  if (!answer) {
-    auto info = fs::symlink_status(on_disk(repo_, folder));
-    answer = !info || is_reparse(*info);
-  }
-  answers_[folder] = answer;
-  return answer;
-}
-
-bool LinkCache::path_is_below_link(const std::string& path) {
-  if (ancestor_is_link(std::string(parent_of(path)))) return true;
-  const fs::Path p = on_disk(repo_, path);
-  auto info = fs::symlink_status(p);
-  if (!info || !is_reparse(*info)) return false;
-  auto target = fs::status(p);
-  return target && target->type == fs::EntryType::Folder;
-}
-
-std::size_t drop_paths_below_links(std::vector<std::string>& paths, LinkCache& cache) {
-  return std::erase_if(paths, [&](const std::string& p) { return cache.path_is_below_link(p); });
 }
 
 bool is_secret_looking_name(std::string_view name) {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,27 +28,9 @@ struct StatusLists {
 StatusLists parse_status(std::string_view bytes);
 
 inline constexpr std::uint64_t kFileCap = 52428800;        // 50 MiB, still taken at exactly this size
-inline constexpr std::uint64_t kLargeFileFrom = 1048576;   // 1 MiB is still small
-inline constexpr std::uint64_t kRepoBytesLimit = 524288000;  // 500 MiB
-inline constexpr std::size_t kRepoFilesLimit = 20000;
 
-// Keeps the paths whose entry exists (a dangling link counts).
-void drop_missing_paths(std::vector<std::string>& paths, const RepoCandidate& candidate);
 // A folder component (not the last) of `path` equals a skip name.
 bool under_skipped_folder(std::string_view path, const std::vector<std::string>& skip_names);
-
-// Which folders of one repository are, or lie below, links; each folder is examined once.
-class LinkCache {
- public:
-  explicit LinkCache(fs::Path repo) : repo_(std::move(repo)) {}
-  bool ancestor_is_link(const std::string& folder);
-  bool path_is_below_link(const std::string& path);
-
- private:
-  fs::Path repo_;
-  std::map<std::string, bool> answers_;
-};
-std::size_t drop_paths_below_links(std::vector<std::string>& paths, LinkCache& cache);
 
 // ".env*", "id_*", "*secret*", "*.pem", "*.key", "*.p12", "*.kdbx" (ASCII case ignored).
 bool is_secret_looking_name(std::string_view name);

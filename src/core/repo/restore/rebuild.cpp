@@ -217,7 +217,7 @@ struct Sequence {
     const std::string url = *plan.usable_remote_url;
     const std::string shown_url = git::strip_url_credentials(url);
     progress(fmt::format("{}: cloning {}", shown_name(), sanitize_for_terminal(shown_url)));
-    git::GitCommand cmd = git::network_git_command(target);
+    git::GitCommand cmd = git::network_git_command(target, plan.file_remotes_allowed);
     for (const char* a : {"clone", "--no-checkout"}) cmd.argv.emplace_back(a);
     if (plan.usable_remote_name != kDefaultRemoteName) {
       cmd.argv.emplace_back("-o");

@@ -28,14 +28,10 @@ class Rebuild : public git::testing::GitTest {
   void SetUp() override {
     GitTest::SetUp();
     if (IsSkipped()) return;
-    saved_allow_ = platform::get_env(kAllowFileRemoteVar);
-    platform::set_env(kAllowFileRemoteVar, "1");
     tree_.dir("pending");
     tree_.dir("staging");
   }
   void TearDown() override {
-    if (saved_allow_) platform::set_env(kAllowFileRemoteVar, *saved_allow_);
-    else platform::unset_env(kAllowFileRemoteVar);
     GitTest::TearDown();
   }
 
@@ -44,11 +40,12 @@ class Rebuild : public git::testing::GitTest {
   void write(std::string_view rel, std::string_view content) { tree_.file(rel, content); }
 
   // Captures the repository at `dir` as "repos/<name>" and stages its items.
-  void capture(std::string_view dir, const std::string& name = "app") {
+  void capture(std::string_view dir, const std::string& name = "app",
+               std::uint64_t full_bundle_limit_kib = kDefaultFullBundleKib) {
     auto candidate = inspect_repository(tree_.path(dir));
     ASSERT_TRUE(candidate) << candidate.error().message();
     auto captured = capture_repository(*candidate, "repos/" + name, "repos-files/" + name, {},
-                                       pack::default_scan_options(), tree_.path("pending"));
+                                       pack::default_scan_options(), tree_.path("pending"), full_bundle_limit_kib);
     ASSERT_TRUE(captured) << captured.error().message();
     stage_item(captured->repo_item);
     if (captured->files_item) stage_item(*captured->files_item);
@@ -79,7 +76,8 @@ class Rebuild : public git::testing::GitTest {
   }
 
   std::vector<RepoPlan> plans(ConflictPolicy policy = ConflictPolicy::Backup) {
-    auto p = prepare_repo_restores(staged_, tree_.path("target"));
+    // The fixtures' origins are local folders.
+    auto p = prepare_repo_restores(staged_, tree_.path("target"), true);
     set_repo_conflict_policies(p, policy, {});
     return p;
   }
@@ -163,7 +161,6 @@ class Rebuild : public git::testing::GitTest {
 
   restore::stage::StagedBackup staged_{tree_.path("staging"), {}, {}, {}};
   std::vector<std::string> lines_;
-  std::optional<std::string> saved_allow_;
 };
 
 std::vector<std::string> step_names(const RepoRestore& r) {
@@ -215,9 +212,7 @@ TEST_F(Rebuild, WithTheRemoteGoneComesFromTheBundle) {
 
 TEST_F(Rebuild, AnIncrementalBundleWithoutItsRemoteEndsIncompleteWithTheReason) {
   make_rich_repo("src/app");
-  platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", "1");  // only the unpushed commits are bundled
-  capture("src/app");
-  platform::unset_env("CARRIVO_FULL_BUNDLE_MAX_BYTES");
+  capture("src/app", "app", 0);  // only the unpushed commits are bundled
   ASSERT_TRUE(fs::remove_all(tree_.path("remote.git")));
   auto p = plans();
   ASSERT_EQ(p[0].usable_bundle_kind, "unpushed");
@@ -239,9 +234,7 @@ TEST_F(Rebuild, WithoutTheBundleTagsComeFromTheRecordAndMissingCommitsAreReporte
   // A tag on a pushed commit that was never pushed itself, and one on the unpushed commit.
   git("src/app", {"tag", "-a", "v0", "-m", "tagged later", "HEAD~1"});
   git("src/app", {"tag", "-a", "v3", "-m", "on the unpushed commit"});
-  platform::set_env("CARRIVO_FULL_BUNDLE_MAX_BYTES", "1");
-  capture("src/app");
-  platform::unset_env("CARRIVO_FULL_BUNDLE_MAX_BYTES");
+  capture("src/app", "app", 0);
   ASSERT_TRUE(fs::remove_file(staged_.folder / staged_.manifest.items[0].id / "unpushed.bundle"));
   auto p = plans();
   ASSERT_FALSE(p[0].bundle_path);

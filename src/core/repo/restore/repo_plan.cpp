@@ -136,7 +136,7 @@ std::optional<std::string> check_ref_names(RepoPlan& plan, RepoMeta& meta, const
 
 void check_remote_url(RepoPlan& plan, const RepoMeta& meta) {
   if (!meta.remote_url) return;
-  if (!is_acceptable_remote_url(*meta.remote_url)) {
+  if (!is_acceptable_remote_url(*meta.remote_url, plan.file_remotes_allowed)) {
     plan.notes.emplace_back(
         "the recorded remote URL is not usable (only https, http, ssh, git or user@host:path are accepted); no "
         "remote is configured");
@@ -144,7 +144,7 @@ void check_remote_url(RepoPlan& plan, const RepoMeta& meta) {
   }
   std::string stripped = git::strip_url_credentials(*meta.remote_url);
   if (stripped != *meta.remote_url) plan.notes.emplace_back("credentials or a query were removed from the remote URL");
-  if (is_acceptable_remote_url(stripped)) {
+  if (is_acceptable_remote_url(stripped, plan.file_remotes_allowed)) {
     const std::string lower = text::ascii_lowercase(stripped);
     plan.unencrypted_remote = lower.starts_with("http://") || lower.starts_with("git://");
     plan.usable_remote_url = std::move(stripped);
@@ -197,8 +197,9 @@ void choose_record_files(RepoPlan& plan, const RepoMeta& meta, const fs::Path& r
 }  // namespace
 
 RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const fs::Path& target, std::string_view name,
-                              const manifest::Item* record_item) {
+                              const manifest::Item* record_item, bool file_remotes_allowed) {
   RepoPlan plan;
+  plan.file_remotes_allowed = file_remotes_allowed;
   plan.name = std::string(name);
   plan.item_name = "repos/" + plan.name;
   plan.target = target;

@@ -52,6 +52,8 @@ struct RepoPlan {
   bool files_secret = false;
   bool dest_exists = false;
   bool unencrypted_remote = false;  // http:// or git://
+  // Local paths and file:// URLs may be remotes, here and for the clone (tests only).
+  bool file_remotes_allowed = false;
   RepoMethod method = RepoMethod::FilesOnly;
   ConflictPolicy policy = ConflictPolicy::Backup;
 
@@ -60,8 +62,9 @@ struct RepoPlan {
 
 // Never fails: every problem ends in cannot_restore or in notes. Without a record item only the
 // files item is looked up.
+// `file_remotes_allowed`: the settings' allow_file_remotes.
 RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const platform::fs::Path& target,
-                              std::string_view name, const manifest::Item* record_item);
+                              std::string_view name, const manifest::Item* record_item, bool file_remotes_allowed);
 
 // The valid records (at most 50000), ids lower-cased; one note counting the others.
 std::vector<BranchRef> filter_ref_records(std::string_view kind, const std::vector<BranchRef>& records,

@@ -37,13 +37,6 @@ class RecordValidation : public git::testing::GitTest {
     tree_.dir("staging");
     tree_.dir("target");
     staged_.folder = tree_.path("staging");
-    saved_allow_ = platform::get_env(kAllowFileRemoteVar);
-    platform::unset_env(kAllowFileRemoteVar);
-  }
-  void TearDown() override {
-    if (saved_allow_) platform::set_env(kAllowFileRemoteVar, *saved_allow_);
-    else platform::unset_env(kAllowFileRemoteVar);
-    GitTest::TearDown();
   }
 
   // Adds the record item "repos/<name>" with the given repo.json bytes; returns its item.
@@ -60,12 +53,13 @@ class RecordValidation : public git::testing::GitTest {
     return add_record(name, *serialize_repo_meta(m));
   }
   std::string record_dir(const manifest::Item& item) { return "staging/" + item.id; }
+  bool file_remotes_allowed_ = false;
 
   RepoPlan validate(const std::string& name = "app") {
     const manifest::Item* record = nullptr;
     for (const auto& i : staged_.manifest.items)
       if (i.name == "repos/" + name) record = &i;
-    return validate_repo_record(staged_, tree_.path("target"), name, record);
+    return validate_repo_record(staged_, tree_.path("target"), name, record, file_remotes_allowed_);
   }
   RepoPlan validate_meta(const std::function<void(RepoMeta&)>& change) {
     RepoMeta m = base_meta("app");
@@ -75,7 +69,6 @@ class RecordValidation : public git::testing::GitTest {
   }
 
   restore::stage::StagedBackup staged_;
-  std::optional<std::string> saved_allow_;
 };
 
 TEST_F(RecordValidation, RefusedRecordsHaveOneReasonAndNoNotes) {
@@ -230,9 +223,11 @@ TEST_F(RecordValidation, RemoteNamesUpstreamsAndUrls) {
     EXPECT_EQ(plan.usable_remote_name, c.remote_name);
     EXPECT_EQ(plan.notes, c.notes);
   }
-  platform::set_env(kAllowFileRemoteVar, "1");
+  file_remotes_allowed_ = true;
   staged_.manifest.items.clear();
-  EXPECT_EQ(validate_meta([](RepoMeta& m) { m.remote_url = "/srv/a.git"; }).usable_remote_url, "/srv/a.git");
+  const RepoPlan local = validate_meta([](RepoMeta& m) { m.remote_url = "/srv/a.git"; });
+  EXPECT_EQ(local.usable_remote_url, "/srv/a.git");
+  EXPECT_TRUE(local.file_remotes_allowed);  // the clone may use it too
 }
 
 TEST_F(RecordValidation, BundleAndStagedDiff) {

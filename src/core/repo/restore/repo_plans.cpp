@@ -51,20 +51,21 @@ std::string policy_text(const RepoPlan& plan) {
 
 }  // namespace
 
-std::vector<RepoPlan> prepare_repo_restores(const restore::stage::StagedBackup& staged, const fs::Path& target) {
+std::vector<RepoPlan> prepare_repo_restores(const restore::stage::StagedBackup& staged, const fs::Path& target,
+                                            bool file_remotes_allowed) {
   std::vector<RepoPlan> plans;
   std::unordered_set<std::string> record_names;
   for (const auto& item : staged.manifest.items) {
     if (!item.name.starts_with(kRecordPrefix)) continue;
     const std::string name = item.name.substr(kRecordPrefix.size());
     record_names.insert(name);
-    plans.push_back(validate_repo_record(staged, target, name, &item));
+    plans.push_back(validate_repo_record(staged, target, name, &item, file_remotes_allowed));
   }
   for (const auto& item : staged.manifest.items) {
     if (!item.name.starts_with(kFilesPrefix)) continue;
     const std::string name = item.name.substr(kFilesPrefix.size());
     if (record_names.contains(name)) continue;
-    RepoPlan plan = validate_repo_record(staged, target, name, nullptr);
+    RepoPlan plan = validate_repo_record(staged, target, name, nullptr, file_remotes_allowed);
     if (!plan.cannot_restore) plan.cannot_restore = "the repository record (repos/...) is missing from the backup";
     plans.push_back(std::move(plan));
   }

@@ -11,8 +11,9 @@
 namespace carrivo::repo {
 
 // Plans for every "repos/" item, then for files items without a record. Never fails.
+// `file_remotes_allowed`: the settings' allow_file_remotes.
 std::vector<RepoPlan> prepare_repo_restores(const restore::stage::StagedBackup& staged,
-                                            const platform::fs::Path& target);
+                                            const platform::fs::Path& target, bool file_remotes_allowed);
 
 // Every plan gets the item map's policy for its item name (exact), else the default.
 void set_repo_conflict_policies(std::vector<RepoPlan>& plans, ConflictPolicy default_policy,

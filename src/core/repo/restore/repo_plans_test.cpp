@@ -36,7 +36,7 @@ class RepoPlans : public ::testing::Test {
     m.head = kHead;
     add_item("repos/" + dir, "repo", m);
   }
-  std::vector<RepoPlan> plans() { return prepare_repo_restores(staged_, tree_.path("target")); }
+  std::vector<RepoPlan> plans() { return prepare_repo_restores(staged_, tree_.path("target"), false); }
 
   testing::TempTree tree_{"plans"};
   restore::stage::StagedBackup staged_;

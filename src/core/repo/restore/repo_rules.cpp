@@ -9,7 +9,6 @@
 #include "core/paths/stored_path.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
-#include "platform/env.hpp"
 
 namespace carrivo::repo {
 namespace {
@@ -58,11 +57,6 @@ bool is_absolute_local_path(std::string_view url) {
 }
 
 }  // namespace
-
-bool file_remotes_allowed() {
-  const auto v = platform::get_env(kAllowFileRemoteVar);
-  return v && *v == "1";
-}
 
 bool is_object_id(std::string_view s) {
   return (s.size() == 40 || s.size() == 64) && std::all_of(s.begin(), s.end(), is_hex);
@@ -177,9 +171,8 @@ std::optional<std::string_view> check_repo_relative_path(std::string_view path) 
   return std::nullopt;
 }
 
-bool is_acceptable_remote_url(std::string_view url) {
+bool is_acceptable_remote_url(std::string_view url, bool local_allowed) {
   if (url.empty() || url.size() > 2048 || url.front() == '-') return false;
-  const bool local_allowed = file_remotes_allowed();
   bool bad = false;
   text::for_each_char(url, [&](char32_t c, std::string_view) {
     if (text::is_control_char(c) || u_isUWhiteSpace(static_cast<UChar32>(c))) bad = true;

@@ -2,7 +2,7 @@
 // rebuilt: ref, branch, upstream and remote names, remote URLs, the repository's folder name,
 // paths inside the repository, object ids and the Base64 text of annotated tags. A subset of what
 // git accepts, with the Windows file-name rules added. None of them touches the disk or runs a
-// program; only is_acceptable_remote_url reads the environment (on every call).
+// program.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,6 @@
 #include "core/paths/components.hpp"
 
 namespace carrivo::repo {
-
-// The test variable that lets the restore use local remotes: only the exact value "1" counts.
-inline constexpr std::string_view kAllowFileRemoteVar = "CARRIVO_TEST_ALLOW_FILE_REMOTE";
-bool file_remotes_allowed();
 
 // 40 or 64 hexadecimal digits (either case).
 bool is_object_id(std::string_view s);
@@ -45,8 +41,8 @@ std::optional<std::string_view> check_repo_folder_name(std::string_view name);
 std::optional<std::string_view> check_repo_relative_path(std::string_view path);
 
 // https, http, ssh and git URLs and user@host:path with plain names; file:// and absolute local
-// paths only with the test variable.
-bool is_acceptable_remote_url(std::string_view url);
+// paths only when `local_allowed` (the settings' allow_file_remotes, for tests).
+bool is_acceptable_remote_url(std::string_view url, bool local_allowed);
 // The part between "://" and the first '/', '?' or '#'.
 bool is_acceptable_url_authority(std::string_view authority);
 

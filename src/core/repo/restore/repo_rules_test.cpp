@@ -161,20 +161,7 @@ TEST(RepoRules, RelativePaths) {
   for (const auto& c : cases) EXPECT_EQ(check_repo_relative_path(c.path), c.reason) << c.path;
 }
 
-class RemoteUrls : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = platform::get_env(kAllowFileRemoteVar);
-    platform::unset_env(kAllowFileRemoteVar);
-  }
-  void TearDown() override {
-    if (saved_) platform::set_env(kAllowFileRemoteVar, *saved_);
-    else platform::unset_env(kAllowFileRemoteVar);
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(RemoteUrls, AcceptedAndRefusedForms) {
+TEST(RemoteUrls, AcceptedAndRefusedForms) {
   const NameCase cases[] = {
       {"https://example.com/team/app.git", true},
       {"ssh://git@example.com:2222/team/app.git", true},
@@ -201,21 +188,24 @@ TEST_F(RemoteUrls, AcceptedAndRefusedForms) {
       {std::string("https://example.com/") + std::string(2030, 'a'), false},
       {"https://example.com/a\x7f", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_acceptable_remote_url(c.name), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_acceptable_remote_url(c.name, false), c.expected) << c.name;
+    // Allowing local remotes lets no other form through.
+    if (!c.name.starts_with("file://") && !c.name.starts_with("/") && !c.name.starts_with("C:")) {
+      EXPECT_EQ(is_acceptable_remote_url(c.name, true), c.expected) << c.name;
+    }
+  }
 }
 
-TEST_F(RemoteUrls, LocalRemotesOnlyWithTheExactTestValue) {
-  for (const char* v : {"true", " 1", "", "1 "}) {
-    platform::set_env(kAllowFileRemoteVar, v);
-    EXPECT_FALSE(is_acceptable_remote_url("file:///srv/app.git")) << v;
-    EXPECT_FALSE(is_acceptable_remote_url("C:\\repos\\app")) << v;
-  }
-  platform::set_env(kAllowFileRemoteVar, "1");
-  EXPECT_TRUE(is_acceptable_remote_url("file:///srv/app.git"));
-  EXPECT_TRUE(is_acceptable_remote_url("C:\\repos\\app"));
-  EXPECT_TRUE(is_acceptable_remote_url("\\\\server\\share\\app"));
-  EXPECT_FALSE(is_acceptable_remote_url("FILE:///srv/app.git"));  // letter case as written
-  EXPECT_FALSE(is_acceptable_remote_url("repos\\app"));            // relative
+TEST(RemoteUrls, LocalRemotesOnlyWhenAllowed) {
+  EXPECT_FALSE(is_acceptable_remote_url("file:///srv/app.git", false));
+  EXPECT_FALSE(is_acceptable_remote_url("C:\\repos\\app", false));
+  EXPECT_FALSE(is_acceptable_remote_url("\\\\server\\share\\app", false));
+  EXPECT_TRUE(is_acceptable_remote_url("file:///srv/app.git", true));
+  EXPECT_TRUE(is_acceptable_remote_url("C:\\repos\\app", true));
+  EXPECT_TRUE(is_acceptable_remote_url("\\\\server\\share\\app", true));
+  EXPECT_FALSE(is_acceptable_remote_url("FILE:///srv/app.git", true));  // letter case as written
+  EXPECT_FALSE(is_acceptable_remote_url("repos\\app", true));            // relative
 }
 
 }  // namespace
