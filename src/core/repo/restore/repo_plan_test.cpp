@@ -198,7 +198,8 @@ TEST(RecordFilters, ListsKeepTheFirstFiftyThousand) {
 }
 
 TEST_F(RecordValidation, RemoteNamesUpstreamsAndUrls) {
-  CARRIVO_SKIP_ON_WINDOWS("the local remotes of this table are POSIX absolute paths, which are relative on Windows");
+  // An absolute local path in this system's form: a drive and a root on Windows.
+  const std::string local = carrivo::test::kWindows ? "C:\\srv\\a.git" : "/srv/a.git";
   struct Case {
     std::function<void(RepoMeta&)> change;
     std::optional<std::string> url;
@@ -216,7 +217,7 @@ TEST_F(RecordValidation, RemoteNamesUpstreamsAndUrls) {
       {[](RepoMeta& m) { m.remote_url = "git@example.com:a.git"; }, "git@example.com:a.git", false, "origin", {}},
       {[](RepoMeta& m) { m.remote_url = "git+ssh://example.com/a"; }, std::nullopt, false, "origin", {long_note}},
       {[](RepoMeta& m) { m.remote_url = "file:///srv/a.git"; }, std::nullopt, false, "origin", {long_note}},
-      {[](RepoMeta& m) { m.remote_url = "/srv/a.git"; }, std::nullopt, false, "origin", {long_note}},
+      {[&](RepoMeta& m) { m.remote_url = local; }, std::nullopt, false, "origin", {long_note}},
       {[](RepoMeta& m) { m.upstream = "main"; }, std::nullopt, false, "origin",
        {"the recorded upstream is invalid and was ignored"}},
       {[](RepoMeta& m) { m.remote_name = "a/b"; }, std::nullopt, false, "origin",
@@ -232,7 +233,7 @@ TEST_F(RecordValidation, RemoteNamesUpstreamsAndUrls) {
   }
   platform::set_env(kAllowFileRemoteVar, "1");
   staged_.manifest.items.clear();
-  EXPECT_EQ(validate_meta([](RepoMeta& m) { m.remote_url = "/srv/a.git"; }).usable_remote_url, "/srv/a.git");
+  EXPECT_EQ(validate_meta([&](RepoMeta& m) { m.remote_url = local; }).usable_remote_url, local);
 }
 
 TEST_F(RecordValidation, BundleAndStagedDiff) {
