@@ -124,6 +124,17 @@ ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std:
   return ::testing::AssertionSuccess();
 }
 
+std::string stand_in(const TempTree& tree, std::string rel, std::string_view steps) {
+  tree.file(rel + ".script", std::string(steps) + "\n");
+  if (test::kWindows) rel += ".exe";
+  // A copy, never a link: the stand-in finds its steps beside the file it was started from.
+  auto bytes = fs::read_file(built_program("carrivo-stand-in"));
+  EXPECT_TRUE(bytes) << "no stand-in program: " << bytes.error().message;
+  tree.file(rel, bytes.value_or(""));
+  EXPECT_TRUE(fs::set_mode(tree.path(rel), 0755));
+  return tree.text(rel);
+}
+
 void write_text(const std::filesystem::path& p, std::string_view text) {
   ASSERT_TRUE(fs::create_dirs(p.parent_path()));
   ASSERT_TRUE(fs::write_file(p, text));
