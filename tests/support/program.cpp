@@ -98,6 +98,10 @@ ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std:
   platform::process::SpawnOptions o;
   o = spawn_options(argv, dir_.root(), env_);
   auto r = platform::process::run(o, input, std::chrono::minutes(2));
+  if (!r ? never_started(std::nullopt, true)
+         : never_started(r->status.code, r->out.empty() && r->err.empty() && !r->timed_out)) {
+    r = platform::process::run(o, input, std::chrono::minutes(2));
+  }
   ProgramResult out;
   if (!r) {
     ADD_FAILURE() << "cannot run carrivo: " << r.error().message;
