@@ -144,7 +144,7 @@ void step(const Run& run, std::string_view line) {
     o.argv = {run.self, "--stand-in-step", std::string(rest)};
     auto child = process::Child::spawn(o);
     if (!child) fail("cannot start the background step: " + child.error().message);
-    if (!file.empty() && !fs::write_file(fs::path_from_utf8(expand(run, file, false)), std::to_string(child->pid())))
+    if (!file.empty() && !fs::write_file(fs::path_from_utf8(expand(run, file, false)), std::to_string(child->pid()) + "\n"))
       fail("cannot write " + std::string(file));
     // Left running past this process on purpose: it is what a program leaves behind.
     (void)new process::Child(std::move(*child));
