@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -201,6 +202,7 @@ TEST_F(BackupProgram, RepositoriesInsideAFolderAreStoredAsRepositoryItems) {
 std::string run_tool(std::vector<std::string> argv) {
   platform::process::SpawnOptions o;
   o.argv = std::move(argv);
+  o.search_path = true;
   o.stdout_mode = platform::process::Stdio::Pipe;
   o.stderr_mode = platform::process::Stdio::Pipe;
   auto r = platform::process::run(o);
@@ -209,21 +211,29 @@ std::string run_tool(std::vector<std::string> argv) {
 }
 
 std::string git_in(const fs::Path& repo, std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/git", "-C", fs::path_to_utf8(repo), "-c", "user.name=t", "-c",
+  // The git of this machine: under wine the Windows git on PATH.
+  args.insert(args.begin(), {test::kWindows ? "git" : "/usr/bin/git", "-C", fs::path_to_utf8(repo), "-c", "user.name=t", "-c",
                              "user.email=t@example.org", "-c", "protocol.file.allow=always"});
   std::string out = run_tool(std::move(args));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-// A script that notes every run in `marker` and passes its input through.
-void marker_script(const TempTree& tree, std::string_view rel, const std::string& marker) {
-  tree.file(rel, "#!/bin/sh\necho ran >> '" + marker + "'\ncat\n");
-  ASSERT_TRUE(fs::set_mode(tree.path(rel), 0755));
+// A program that notes every run in `marker` and passes its input through (on Windows the
+// stand-in, which writes nothing back); returns the name to configure, in '/' form on Windows so
+// that git starts it directly rather than through a shell.
+std::string marker_script(const TempTree& tree, std::string_view rel, const std::string& marker) {
+  if (!test::kWindows) {
+    tree.file(rel, "#!/bin/sh\necho ran >> '" + marker + "'\ncat\n");
+    EXPECT_TRUE(fs::set_mode(tree.path(rel), 0755));
+    return tree.text(rel);
+  }
+  std::string program = stand_in(tree, std::string(rel), "append " + marker + " ran\\n");
+  std::replace(program.begin(), program.end(), '\\', '/');
+  return program;
 }
 
 TEST_F(BackupProgram, ASignedStashRunsNoSignatureProgramOfTheRepository) {
-  CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven from a Windows process");
   const fs::Path app = tree.path("work/app");
   tree.file("work/app/main.c", "int main;\n");
   git_in(app, {"init", "-q"});
@@ -238,10 +248,10 @@ TEST_F(BackupProgram, ASignedStashRunsNoSignatureProgramOfTheRepository) {
   tree.file("commit.txt", commit);
   const std::string signed_id = git_in(app, {"hash-object", "-t", "commit", "-w", tree.text("commit.txt")});
   git_in(app, {"update-ref", "--create-reflog", "refs/stash", signed_id});
-  marker_script(tree, "verify", tree.text("ran"));
+  const std::string verify = marker_script(tree, "verify", tree.text("ran"));
   git_in(app, {"config", "log.showSignature", "true"});
   for (const char* key : {"gpg.program", "gpg.openpgp.program", "gpg.ssh.program", "gpg.x509.program"}) {
-    git_in(app, {"config", key, tree.text("verify")});
+    git_in(app, {"config", key, verify});
   }
   // The repository's own git does run it: the backup must not.
   git_in(app, {"stash", "list"});
@@ -255,7 +265,6 @@ TEST_F(BackupProgram, ASignedStashRunsNoSignatureProgramOfTheRepository) {
 }
 
 TEST_F(BackupProgram, NoFilterOfASubmoduleRuns) {
-  CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven from a Windows process");
   tree.file("lib-src/a.txt", "a\n");
   tree.file("lib-src/.gitattributes", "*.txt filter=crypt\n");
   git_in(tree.path("lib-src"), {"init", "-q"});
@@ -266,12 +275,28 @@ TEST_F(BackupProgram, NoFilterOfASubmoduleRuns) {
   git_in(app, {"init", "-q"});
   git_in(app, {"add", "main.c"});
   git_in(app, {"commit", "-q", "-m", "one"});
-  git_in(app, {"submodule", "add", "-q", tree.text("lib-src"), "lib"});
+  if (!test::kWindows) {
+    git_in(app, {"submodule", "add", "-q", tree.text("lib-src"), "lib"});
+  } else {
+    // git submodule is a shell script, which a Windows git built without one cannot run: the
+    // submodule is made as it would, a clone, its commit in the index and .gitmodules.
+    git_in(app, {"clone", "-q", tree.text("lib-src"), "lib"});
+    const std::string lib_head = git_in(tree.path("work/app/lib"), {"rev-parse", "HEAD"});
+    git_in(app, {"update-index", "--add", "--cacheinfo", "160000," + lib_head + ",lib"});
+    std::string url = tree.text("lib-src");
+    std::replace(url.begin(), url.end(), '\\', '/');  // a backslash starts an escape in git's files
+    tree.file("work/app/.gitmodules", fmt::format("[submodule \"lib\"]\n\tpath = lib\n\turl = {}\n", url));
+    git_in(app, {"add", ".gitmodules"});
+  }
   git_in(app, {"commit", "-q", "-m", "lib"});
   // The submodule's own filter, and a file whose changed time makes git look at its content.
-  marker_script(tree, "clean", tree.text("ran"));
-  git_in(tree.path("work/app/lib"), {"config", "filter.crypt.clean", tree.text("clean")});
+  const std::string clean = marker_script(tree, "clean", tree.text("ran"));
+  git_in(tree.path("work/app/lib"), {"config", "filter.crypt.clean", clean});
   ASSERT_TRUE(fs::set_mtime(tree.path("work/app/lib/a.txt"), 1000000000));
+  // The submodule's own git does run it (a diff writes no index, so the file stays to be looked at).
+  git_in(tree.path("work/app/lib"), {"diff", "--stat"});
+  ASSERT_FALSE(fs::is_missing(tree.path("ran")));
+  ASSERT_TRUE(fs::remove_file(tree.path("ran")));
 
   const auto r = backup({tree.text("work"), "--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -280,7 +305,7 @@ TEST_F(BackupProgram, NoFilterOfASubmoduleRuns) {
 }
 
 TEST_F(BackupProgram, AnAttributesFileThatIsNoRegularFileIsNotRead) {
-  CARRIVO_SKIP_ON_WINDOWS("a FIFO and /dev/zero are POSIX things, and the Linux git cannot be driven from Windows");
+  CARRIVO_SKIP_ON_WINDOWS("a FIFO and a link to /dev/zero are POSIX things: a Windows folder can hold neither");
   for (const char* rel : {"listed/fifo", "work/zero"}) {
     const fs::Path repo = tree.path(rel);
     tree.file(fmt::format("{}/main.c", rel), "int main;\n");

@@ -86,7 +86,6 @@ void git_in(const std::filesystem::path& dir, std::vector<std::string> args) {
 // Everything a backup would discover on a fixture PC: folders with agent files and repositories,
 // configuration groups, extension lists and conversation history.
 TEST(ListLocal, ShowsWhatABackupWouldDiscover) {
-  CARRIVO_SKIP_UNDER_WINE("the listing shows neither repository and 0 VS Code extensions: the test joins PATH with ':' and its code.cmd is a shell script");
   ProgramEnv env;
   const auto home = env.home_dir();
   const auto work = env.root() / "work";
@@ -111,9 +110,13 @@ TEST(ListLocal, ShowsWhatABackupWouldDiscover) {
   env.set("APPDATA", platform::fs::path_to_utf8(env.root() / "appdata"));
   env.set("LOCALAPPDATA", platform::fs::path_to_utf8(env.root() / "local"));
   std::filesystem::create_directories(env.root() / "local" / "Zed" / "extensions" / "installed" / "html");
-  write_text(env.root() / "bin" / "code.cmd", "#!/bin/sh\nprintf 'pub.one@1.0\\nPub.Two@2\\n'\n");
+  // A batch file on Windows (run through cmd), a shell script elsewhere.
+  write_text(env.root() / "bin" / "code.cmd", carrivo::test::kWindows
+                                                  ? "@echo off\r\necho pub.one@1.0\r\necho Pub.Two@2\r\n"
+                                                  : "#!/bin/sh\nprintf 'pub.one@1.0\\nPub.Two@2\\n'\n");
   std::filesystem::permissions(env.root() / "bin" / "code.cmd", std::filesystem::perms::owner_all);
-  env.set("PATH", platform::fs::path_to_utf8(env.root() / "bin") + ":" + platform::get_env("PATH").value_or(""));
+  env.set("PATH", platform::fs::path_to_utf8(env.root() / "bin") + (carrivo::test::kWindows ? ";" : ":") +
+                      platform::get_env("PATH").value_or(""));
   const std::string w = platform::fs::path_to_utf8(work);
   write_text(env.config_dir() / "state.json",
              fmt::format(R"({{"folders":["{0}"],"last_backup":null,"last_restore":null,)"

@@ -22,7 +22,6 @@ namespace fs = platform::fs;
 class RepoRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    CARRIVO_SKIP_ON_WINDOWS("the Linux git cannot be driven from a Windows process");
     env.set("CARRIVO_URL", server.base_url());
     env.set("CARRIVO_TEST_ALLOW_FILE_REMOTE", "1");
     for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.set(v, "t");
@@ -156,6 +155,7 @@ TEST_F(RepoRoundTrip, TrackedFileReplacedByAFolder) {
 // Execute bits of tracked files changed in content or mode, of an untracked script, and of a
 // script in a plain folder.
 TEST_F(RepoRoundTrip, ExecuteBitsComeBack) {
+  CARRIVO_SKIP_ON_WINDOWS("Windows files carry no execute bit to set or to see");
   src.file("work/app/run.sh", "#!/bin/sh\necho one\n");
   src.file("work/app/off.sh", "#!/bin/sh\necho off\n");
   ASSERT_TRUE(fs::set_mode(app() / "run.sh", 0755));

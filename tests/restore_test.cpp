@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "support/manifest_entries.hpp"
 #include "support/program.hpp"
+#include "support/pseudo_random.hpp"
 #include "support/server_process.hpp"
 #include "support/skip.hpp"
 #include "support/stored_backup.hpp"
@@ -974,7 +975,8 @@ TEST_F(RestoreInterrupt, AtTheApplyQuestion) {
 
 TEST_F(RestoreInterrupt, DuringTheDownload) {
   make_work_folder();
-  src.file("work/big.bin", std::string(6 * 1048576, 'x'));
+  // Incompressible: the stored archive must be larger than the stall's first 1024 bytes.
+  src.file("work/big.bin", pseudo_random_text(6 * 1048576, 3));
   std::vector<pack::PackedItem> items;
   items.push_back(folder_item("work", "work"));
   store(std::move(items));
@@ -989,8 +991,6 @@ TEST_F(RestoreInterrupt, DuringTheDownload) {
   for (int i = 0; i < 100 && staging_leftovers().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(staging_leftovers().empty());
-  CARRIVO_SKIP_UNDER_WINE("AttachConsole to carrivo.exe inside its download fails with error 6 (invalid handle), "
-                          "so no Ctrl-C event can be sent to it then");
   ASSERT_TRUE(send_ctrl_c(child));
   const std::string err = read_rest(child, true);
   EXPECT_EQ(exit_code(child), 130) << err;

@@ -10,6 +10,7 @@
 //   exit CODE
 //   exec PROGRAM                 PROGRAM with this run's arguments and streams; ends with its code
 //   background STEP              STEP in a copy of this program that is left running on the same streams
+//   background-pid FILE STEP     the same, with that copy's process id written to FILE
 //   when PATTERN STEP            STEP only when the arguments, joined by spaces, match PATTERN (* is any text)
 //
 // In TEXT (not in FILE or PROGRAM), \n \r \t \\ and \xHH stand for their bytes, ${*} for the arguments joined by spaces,
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/console.hpp"
@@ -135,11 +137,15 @@ void step(const Run& run, std::string_view line) {
     if (!child) fail("cannot start " + o.argv[0] + ": " + child.error().message);
     auto status = child->wait();
     std::exit(status && status->code ? *status->code : 98);
-  } else if (verb == "background") {
+  } else if (verb == "background" || verb == "background-pid") {
+    std::string_view file;
+    if (verb == "background-pid") std::tie(file, rest) = word(rest);
     process::SpawnOptions o;
     o.argv = {run.self, "--stand-in-step", std::string(rest)};
     auto child = process::Child::spawn(o);
     if (!child) fail("cannot start the background step: " + child.error().message);
+    if (!file.empty() && !fs::write_file(fs::path_from_utf8(expand(run, file, false)), std::to_string(child->pid()) + "\n"))
+      fail("cannot write " + std::string(file));
     // Left running past this process on purpose: it is what a program leaves behind.
     (void)new process::Child(std::move(*child));
   } else if (verb == "when") {

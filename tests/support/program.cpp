@@ -98,6 +98,10 @@ ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std:
   platform::process::SpawnOptions o;
   o = spawn_options(argv, dir_.root(), env_);
   auto r = platform::process::run(o, input, std::chrono::minutes(2));
+  if (!r ? never_started(std::nullopt, true)
+         : never_started(r->status.code, r->out.empty() && r->err.empty() && !r->timed_out)) {
+    r = platform::process::run(o, input, std::chrono::minutes(2));
+  }
   ProgramResult out;
   if (!r) {
     ADD_FAILURE() << "cannot run carrivo: " << r.error().message;
@@ -122,6 +126,17 @@ ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std:
   if (!r->status.success())
     return ::testing::AssertionFailure() << "the Ctrl-C helper failed (" << r->status.code.value_or(-1) << "): " << r->err;
   return ::testing::AssertionSuccess();
+}
+
+std::string stand_in(const TempTree& tree, std::string rel, std::string_view steps) {
+  tree.file(rel + ".script", std::string(steps) + "\n");
+  if (test::kWindows) rel += ".exe";
+  // A copy, never a link: the stand-in finds its steps beside the file it was started from.
+  auto bytes = fs::read_file(built_program("carrivo-stand-in"));
+  EXPECT_TRUE(bytes) << "no stand-in program: " << bytes.error().message;
+  tree.file(rel, bytes.value_or(""));
+  EXPECT_TRUE(fs::set_mode(tree.path(rel), 0755));
+  return tree.text(rel);
 }
 
 void write_text(const std::filesystem::path& p, std::string_view text) {

@@ -22,6 +22,17 @@ std::filesystem::path built_program(std::string_view name) {
   return p;
 }
 
+bool never_started(std::optional<int> exit_code, bool wrote_nothing) {
+#ifdef _WIN32
+  constexpr int kDllInitFailed = static_cast<int>(0xC0000142u);
+  return wrote_nothing && (!exit_code || *exit_code == kDllInitFailed);
+#else
+  (void)exit_code;
+  (void)wrote_nothing;
+  return false;
+#endif
+}
+
 ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
   data_dir_ = platform::temp_dir() / fmt::format("carrivo-server-{}-{:016x}", platform::current_pid(),
                                                  platform::thread_random_u64());
@@ -52,6 +63,11 @@ void ServerProcess::restart() {
 
 void ServerProcess::start() {
   if (child_.valid()) return;
+  // Once more only when the first start never ran (see never_started).
+  if (!start_once(true)) (void)start_once(false);
+}
+
+bool ServerProcess::start_once(bool may_retry) {
   platform::process::SpawnOptions o;
   o.argv = {fs::path_to_utf8(built_program("carrivo-server")),
             "--data",
@@ -81,6 +97,13 @@ void ServerProcess::start() {
     std::uint8_t buf[256];
     auto n = child_.read_stdout(buf, std::max(left, std::chrono::milliseconds(1)));
     if (!n || *n == 0) {
+      if (may_retry && line.empty() && n) {
+        const auto ended = child_.wait_for(std::chrono::seconds(5));
+        if (ended && *ended && never_started((*ended)->code, true)) {
+          child_ = platform::process::Child{};
+          return false;
+        }
+      }
       kill();
       throw std::runtime_error("carrivo-server did not report its address: " +
                                (n ? std::string("it ended") : n.error().message));
@@ -97,6 +120,7 @@ void ServerProcess::start() {
   }
   port_ = static_cast<std::uint16_t>(std::stoul(line.substr(at + 1)));
   base_url_ = line.substr(url_at);
+  return true;
 }
 
 void ServerProcess::control(const std::string& method, const std::string& path,

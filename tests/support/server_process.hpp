@@ -54,6 +54,8 @@ class ServerProcess {
   void set_now(std::int64_t unix_seconds);
 
  private:
+  // False when this start never ran and `may_retry` allows another; throws on any other failure.
+  bool start_once(bool may_retry);
   void control(const std::string& method, const std::string& path, const std::string& body = {}) const;
 
   ServerOptions options_;
@@ -62,6 +64,12 @@ class ServerProcess {
   std::uint16_t port_ = 0;
   std::string base_url_;
 };
+
+// Whether a child that ended with `exit_code` (none: it could not be created) and wrote nothing
+// never ran a line of its own. Under a loaded wine a start now and then fails that way: the process
+// cannot be created, or it dies while its DLLs load (STATUS_DLL_INIT_FAILED). That is no result of
+// the program, so the test support starts it once more; never the product, which reports it.
+bool never_started(std::optional<int> exit_code, bool wrote_nothing);
 
 // Path of a built program (carrivo, carrivo-server) in the build folder.
 std::filesystem::path built_program(std::string_view name);

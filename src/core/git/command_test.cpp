@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/git/runner.hpp"
 #include "core/git/test_git.hpp"
 #include "support/skip.hpp"
@@ -45,7 +47,6 @@ std::vector<ConfigPair> concat(V... parts) {
 using CommandTest = testing::GitTest;
 
 TEST_F(CommandTest, BaseEnvironmentOverridesTheUsersValues) {
-  CARRIVO_SKIP_ON_WINDOWS("git for Windows prints the top folder with '/' where the test expects the native '\\'");
   make_repo("repo");
   platform::set_env("GIT_DIR", tree_.text("elsewhere"));
   platform::set_env("GIT_SSH_COMMAND", "touch pwned");
@@ -71,7 +72,9 @@ TEST_F(CommandTest, BaseEnvironmentOverridesTheUsersValues) {
   platform::unset_env("GIT_SSH_COMMAND");
   platform::unset_env("LC_ALL");
   ASSERT_TRUE(top) << top.error();
-  EXPECT_EQ(*top, tree_.text("repo"));
+  std::string repo = tree_.text("repo");
+  if (carrivo::test::kWindows) std::replace(repo.begin(), repo.end(), '\\', '/');  // git prints '/' there
+  EXPECT_EQ(*top, repo);
 }
 
 TEST_F(CommandTest, FiltersAreSwitchedOffThroughTheEnvironment) {
@@ -113,7 +116,9 @@ TEST_F(CommandTest, FilterNamesAreAskedOncePerFolder) {
 }
 
 TEST_F(CommandTest, NoHookMonitorOrFilterOfTheRepositoryRuns) {
-  CARRIVO_SKIP_ON_WINDOWS("the fixture makes a folder that Windows cannot create under that name");
+  CARRIVO_SKIP_ON_WINDOWS(
+      "NUL is a device name there, so the folder repo/NUL cannot be created, and the hooks, monitor and "
+      "filter of this fixture are shell scripts");
   make_repo("repo");
   const std::string marker = tree_.text("ran");
   const std::string script = "#!/bin/sh\necho \"$0\" >> '" + marker + "'\ncat\n";

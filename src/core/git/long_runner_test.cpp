@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/fs.hpp"
+#include "support/program.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
@@ -19,10 +22,40 @@ SpawnOptions shell(std::string script) {
   return o;
 }
 
-#define SKIP_WITHOUT_POSIX_SHELL() CARRIVO_SKIP_ON_WINDOWS("the runner is driven through a POSIX shell here")
+// A POSIX shell running `script` there, on Windows the stand-in program running `steps`.
+SpawnOptions program(const testing::TempTree& tree, std::string script, std::string_view steps) {
+  if (!carrivo::test::kWindows) return shell(std::move(script));
+  SpawnOptions o;
+  o.argv = {carrivo::testing::stand_in(tree, "git", steps)};
+  return o;
+}
 
 TEST(LongRunner, FeedsLargeInputWhileDrainingOutput) {
-  SKIP_WITHOUT_POSIX_SHELL();
+  if (carrivo::test::kWindows) {
+    // The real git echoing its input as it reads: cat-file answers each line at once, here with
+    // "missing" in an empty repository.
+    testing::TempTree tree("longrun");
+    tree.dir("repo");
+    SpawnOptions init;
+    init.argv = {"git", "init", "-q", tree.text("repo")};
+    init.search_path = true;
+    ASSERT_TRUE(run_git_long(init, std::nullopt, std::chrono::seconds(60), nullptr));
+    std::string input, expected;
+    for (int i = 1; i <= 20000; ++i) {
+      const std::string id = fmt::format("{:040x}", i);
+      input += id + "\n";
+      expected += id + " missing\n";
+    }
+    SpawnOptions o;
+    o.argv = {"git", "-C", tree.text("repo"), "cat-file", "--batch"};
+    o.search_path = true;
+    auto r = run_git_long(o, input, std::chrono::seconds(120), nullptr);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 0) << r->stderr_text;
+    EXPECT_FALSE(r->cancelled || r->timed_out);
+    EXPECT_TRUE(r->stdout_bytes == expected) << r->stdout_bytes.size() << " bytes";
+    return;
+  }
   // Several MiB each way: a runner that wrote all input before reading would block on full pipes.
   std::vector<std::uint8_t> input(6 << 20);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 7);
@@ -38,8 +71,9 @@ TEST(LongRunner, FeedsLargeInputWhileDrainingOutput) {
 }
 
 TEST(LongRunner, KeepsTheFirstPartOfStandardErrorAndReplacesBadUtf8) {
-  SKIP_WITHOUT_POSIX_SHELL();
-  auto r = run_git_long(shell("printf '\\377x' >&2; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 3"),
+  testing::TempTree tree("longrun");
+  auto r = run_git_long(program(tree, "printf '\\377x' >&2; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 3",
+                                "err \\xFFx\nerr-repeat 300000 e\nexit 3"),
                         std::nullopt, std::chrono::seconds(60), nullptr);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 3);
@@ -50,6 +84,11 @@ TEST(LongRunner, KeepsTheFirstPartOfStandardErrorAndReplacesBadUtf8) {
 bool process_gone(const std::string& pid) {
   // A killed process may linger briefly before its parent (init) reaps it.
   for (int i = 0; i < 400; ++i) {
+    if (carrivo::test::kWindows) {
+      if (!platform::process::is_process_running(static_cast<std::uint32_t>(std::stoul(pid)))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     auto stat = platform::fs::read_file("/proc/" + pid + "/stat");
     if (!stat || stat->find(") Z") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -58,12 +97,13 @@ bool process_gone(const std::string& pid) {
 }
 
 TEST(LongRunner, TimeOutEndsTheWholeProcessGroup) {
-  SKIP_WITHOUT_POSIX_SHELL();
   testing::TempTree tree("longrun");
   const std::string pidfile = tree.text("grandchild.pid");
   // The grandchild keeps standard error open: without the group end the readers would wait for it.
-  auto r = run_git_long(shell("sleep 60 & echo $! > '" + pidfile + "'; sleep 60"), std::nullopt,
-                        std::chrono::milliseconds(300), nullptr);
+  // (Under wine a start takes tenths of a second: the limit leaves time for the grandchild's.)
+  auto r = run_git_long(program(tree, "sleep 60 & echo $! > '" + pidfile + "'; sleep 60",
+                                "background-pid " + pidfile + " sleep 60\nsleep 60"),
+                        std::nullopt, std::chrono::milliseconds(carrivo::test::kWindows ? 10000 : 300), nullptr);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->cancelled);
@@ -75,13 +115,14 @@ TEST(LongRunner, TimeOutEndsTheWholeProcessGroup) {
 }
 
 TEST(LongRunner, CancelFlagEndsTheRun) {
-  SKIP_WITHOUT_POSIX_SHELL();
+  testing::TempTree tree("longrun");
   auto flag = make_cancel_flag();
   std::thread setter([flag] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     flag->store(true);
   });
-  auto r = run_git_long(shell("echo fetching >&2; sleep 60"), std::nullopt, std::chrono::seconds(600), flag);
+  auto r = run_git_long(program(tree, "echo fetching >&2; sleep 60", "err fetching\\n\nsleep 60"), std::nullopt,
+                        std::chrono::seconds(600), flag);
   setter.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->cancelled);

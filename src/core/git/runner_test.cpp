@@ -82,12 +82,15 @@ TEST_F(RunnerTest, CancelBeforeTheFirstPoll) {
 }
 
 TEST_F(RunnerTest, CancelWhileRunningEndsGitDespiteAGrandchildOnThePipes) {
-  // Under wine the step left behind here outlives its 5 seconds and the test never ends.
-  CARRIVO_SKIP_UNDER_WINE("the stand-in's background step does not end; not yet understood");
-  fake_git("background sleep 5\nsleep 5");
+  // The cancel comes once the grandchild has started. Ending git while it is still starting it
+  // (a start takes several tenths of a second under wine) can leave that process half made, never
+  // running and never ending, with the pipes it inherited held open for good.
+  const std::string started = tree_.text("started");
+  fake_git("background sleep 5\nappend " + started + " x\nsleep 5");
   CancelFlag flag = make_cancel_flag();
-  std::thread setter([flag] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread setter([flag, started] {
+    for (int i = 0; i < 6000 && platform::fs::is_missing(platform::fs::path_from_utf8(started)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     flag->store(true);
   });
   auto r = capture(60, 1024, flag);

@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/http_client.hpp"
+#include "support/program.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
@@ -28,6 +29,11 @@ class RunCommandTest : public state::TestHome {
     tree_.file(name, fmt::format("#!/bin/sh\n{}\n", body));
     EXPECT_TRUE(fs::set_mode(tree_.path(name), 0755));
     return tree_.text(name);
+  }
+  // The POSIX shell script `body` there; on Windows the stand-in program running `steps`.
+  std::string program(std::string_view name, std::string_view body, std::string_view steps) {
+    if (!carrivo::test::kWindows) return script(name, body);
+    return carrivo::testing::stand_in(tree_, std::string(name), steps);
   }
   std::vector<std::string> working_folders() {
     std::vector<std::string> names;
@@ -144,8 +150,9 @@ TEST_F(RunCommandTest, ABatchFilesOwnChildEndsWithItOnATimeOutOrCancel) {
 }
 
 TEST_F(RunCommandTest, KeepsTheFirstMebibyteOfEachStream) {
-  CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
-  const auto prog = script("big.sh", "head -c 3145728 /dev/zero | tr '\\0' a; head -c 1048577 /dev/zero | tr '\\0' b >&2");
+  const auto prog = program("big", "head -c 3145728 /dev/zero | tr '\\0' a; head -c 1048577 /dev/zero | tr '\\0' b >&2",
+                            // standard error first: the stand-in stops once its output is closed
+                            "err-repeat 1048577 b\nout-repeat 3145728 a");
   auto out = run_command(prog, {}, 60s, kNever);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->stdout_text, std::string(kOutputLimit, 'a'));
@@ -181,12 +188,13 @@ TEST_F(RunCommandTest, TimeOutAndCancelEndTheWholeTreeAndReturnNoOutput) {
 }
 
 TEST_F(RunCommandTest, AChildHoldingThePipeOpenLeavesThatStreamEmpty) {
-  CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
-  const auto prog = script("hold.sh", "echo lost; sleep 30 & echo $! > \"$1\"; exit 0");
+  const auto prog = program("hold", "echo lost; sleep 30 & echo $! > \"$1\"; exit 0",
+                            "out lost\\n\nbackground-pid ${*} sleep 30\nexit 0");
   auto out = run_command(prog, {tree_.text("pid")}, 20s, kNever);
   const auto holder = read_pid("pid");
   platform::process::SpawnOptions kill;
-  kill.argv = {"kill", std::to_string(holder)};
+  kill.argv = carrivo::test::kWindows ? std::vector<std::string>{"taskkill", "/F", "/PID", std::to_string(holder)}
+                                      : std::vector<std::string>{"kill", std::to_string(holder)};
   kill.search_path = true;
   (void)platform::process::run(kill);
   ASSERT_TRUE(out) << out.error().message();
@@ -196,17 +204,17 @@ TEST_F(RunCommandTest, AChildHoldingThePipeOpenLeavesThatStreamEmpty) {
 }
 
 TEST_F(RunCommandTest, SweepsEarlierWorkingFoldersButNotThoseOfRunningProcesses) {
-  CARRIVO_SKIP_ON_WINDOWS("the programs are POSIX shell scripts");
   // A process id that has certainly ended, and one that certainly runs.
   platform::process::SpawnOptions quick;
-  quick.argv = {"true"};
+  quick.argv = {carrivo::test::kWindows ? program("quick", "", "exit 0") : "true"};
   quick.search_path = true;
   auto ended = platform::process::Child::spawn(quick);
   ASSERT_TRUE(ended);
   const auto dead = ended->pid();
   ASSERT_TRUE(ended->wait());
   platform::process::SpawnOptions slow = quick;
-  slow.argv = {"sleep", "30"};
+  slow.argv = carrivo::test::kWindows ? std::vector<std::string>{program("slow", "", "sleep 30")}
+                                      : std::vector<std::string>{"sleep", "30"};
   auto live = platform::process::Child::spawn(slow);
   ASSERT_TRUE(live);
 
@@ -217,7 +225,7 @@ TEST_F(RunCommandTest, SweepsEarlierWorkingFoldersButNotThoseOfRunningProcesses)
     ASSERT_TRUE(fs::create_dirs(pending / name / "inner"));
   }
   ASSERT_TRUE(fs::write_file(pending / "ext-cwd-file", "x"));
-  auto out = run_command(script("p.sh", "true"), {}, 20s, kNever);
+  auto out = run_command(program("p", "true", "exit 0"), {}, 20s, kNever);
   ASSERT_TRUE(out) << out.error().message();
   (void)live->kill();
 

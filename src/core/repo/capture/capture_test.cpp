@@ -145,10 +145,11 @@ TEST_F(CaptureTest, UnfinishedWorkBecomesARecordAndAFilesItem) {
 }
 
 TEST_F(CaptureTest, UnpushedBundleAgainstTheRemoteBelowTheLimit) {
-  CARRIVO_SKIP_UNDER_WINE("the fixture's 70000-character -m message is cut by the 32767-character Windows command line");
   make_work();
   git("work", {"tag", "-a", "v1", "-m", "release"});
-  git("work", {"tag", "-a", "big", "-m", std::string(70000, 'm')});
+  // Through a file: a Windows command line holds at most 32767 characters.
+  tree_.file("big-tag-message", std::string(70000, 'm'));
+  git("work", {"tag", "-a", "big", "-F", tree_.text("big-tag-message")});
   git("work", {"stash", "push", "-q"});
   tree_.file("work/file", "again\n");
   git("work", {"stash", "push", "-q"});

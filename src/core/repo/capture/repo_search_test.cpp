@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/cancel/cancel.hpp"
 #include "core/git/test_git.hpp"
 #include "support/skip.hpp"
@@ -19,20 +21,24 @@ class RepoSearchTest : public git::testing::GitTest {
   std::vector<std::string> found(const RepoSearchResult& r) {
     std::vector<std::string> rel;
     const std::string base = tree_.text("root");
-    for (const auto& c : r.candidates) rel.push_back(fs::path_to_utf8(c.path).substr(base.size()));
+    for (const auto& c : r.candidates) {
+      std::string one = fs::path_to_utf8(c.path).substr(base.size());
+      if (carrivo::test::kWindows) std::replace(one.begin(), one.end(), '\\', '/');  // shown with backslashes there
+      rel.push_back(std::move(one));
+    }
     return rel;
   }
 };
 
 TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
-  CARRIVO_SKIP_ON_WINDOWS("the expected paths use '/' and a file system that tells Node_Modules from node_modules");
   make_repo("root/top");
   make_repo("root/top/inner");       // inside a recorded repository: never searched
   tree_.file("root/broken/.git");    // not accepted by git: a plain folder
   make_repo("root/broken/sub");
   make_repo("root/node_modules/dep");  // a skip name without .git: not entered
   make_repo("root/vendor");            // a skip name holding .git: inspected
-  make_repo("root/Node_Modules/dep");  // names are compared byte for byte
+  // Names are compared byte for byte; Windows folders, whose names ignore case, cannot show it.
+  if (!carrivo::test::kWindows) make_repo("root/Node_Modules/dep");
   make_repo("elsewhere/linked");
   tree_.link("root/link", tree_.text("elsewhere"), true);  // links to folders are never entered
   make_repo("root/d1/d2/d3/d4/d5/d6/d7/d8");
@@ -40,15 +46,18 @@ TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
   make_repo("root/e1/e2/e3/e4/e5/e6/e7/e8/e9/too-deep");
 
   const auto r = search("root");
-  EXPECT_EQ(found(r), (std::vector<std::string>{"/Node_Modules/dep", "/broken/sub", "/d1/d2/d3/d4/d5/d6/d7/d8",
-                                                "/top", "/vendor"}));
+  std::vector<std::string> expected = {"/broken/sub", "/d1/d2/d3/d4/d5/d6/d7/d8", "/top", "/vendor"};
+  if (!carrivo::test::kWindows) expected.insert(expected.begin(), "/Node_Modules/dep");
+  EXPECT_EQ(found(r), expected);
   EXPECT_EQ(r.warnings,
             (std::vector<std::string>{
                 tree_.text("root/broken") + ": .git here is not a valid repository: treated as a plain folder",
                 "repository search does not go deeper than 8 levels; deeper repositories may be missing"}));
-  EXPECT_EQ(r.candidates[3].name, "top");
-  EXPECT_EQ(r.candidates[3].branch, "main");
-  EXPECT_FALSE(r.candidates[3].git_file);
+  const std::size_t top = carrivo::test::kWindows ? 2 : 3;
+  ASSERT_GT(r.candidates.size(), top);
+  EXPECT_EQ(r.candidates[top].name, "top");
+  EXPECT_EQ(r.candidates[top].branch, "main");
+  EXPECT_FALSE(r.candidates[top].git_file);
 
   // A chosen folder that is itself a repository is the only candidate.
   EXPECT_EQ(search("root/top").candidates.size(), 1u);
@@ -61,7 +70,6 @@ TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
 }
 
 TEST_F(RepoSearchTest, FolderLimit) {
-  CARRIVO_SKIP_UNDER_WINE("the thousands of folders of this fixture take the Windows git under wine past the 300 s test limit");
   // The chosen folder and 19999 below it: exactly the limit, no warning.
   tree_.dir("root");
   for (int i = 0; i < 19999; ++i) ASSERT_TRUE(fs::create_dir(tree_.path("root/f" + std::to_string(i))));

@@ -141,7 +141,6 @@ TEST_F(WorktreeTest, ListsAndSelectionOfARealRepository) {
 }
 
 TEST_F(WorktreeTest, FileLimitPerRepository) {
-  CARRIVO_SKIP_UNDER_WINE("the thousands of files of this fixture take the Windows git under wine past the 300 s test limit");
   // No git here: the selection only looks at the disk.
   RepoCandidate cand;
   cand.path = tree_.path("r");

@@ -44,13 +44,22 @@ class ExecBits : public git::testing::GitTest {
   void SetUp() override {
     GitTest::SetUp();
     if (IsSkipped()) return;
-    CARRIVO_SKIP_UNDER_WINE("the fixture commits a symbolic link, and wine creates none (git add: pathspec 'link' did not match any files)");
     make_repo("repo");
     tree_.file("repo/a.sh", "a");
     tree_.file("repo/b.sh", "b");
-    ASSERT_TRUE(fs::set_mode(tree_.path("repo/b.sh"), 0755));
-    ASSERT_TRUE(fs::create_symlink("a.sh", tree_.path("repo/link")));
-    git("repo", {"add", "a.sh", "b.sh", "link"});
+    if (carrivo::test::kWindows) {
+      // Windows files carry no execute bit and the Windows git takes none from them, nor (without
+      // the privilege, or under wine at all) a link from the folder: the index is given both directly.
+      git("repo", {"add", "--chmod=+x", "b.sh"});
+      git("repo", {"add", "a.sh"});
+      std::string blob = git("repo", {"hash-object", "-w", "--stdin"}, "a.sh");
+      while (!blob.empty() && (blob.back() == '\n' || blob.back() == '\r')) blob.pop_back();
+      git("repo", {"update-index", "--add", "--cacheinfo", "120000," + blob + ",link"});
+    } else {
+      ASSERT_TRUE(fs::set_mode(tree_.path("repo/b.sh"), 0755));
+      ASSERT_TRUE(fs::create_symlink("a.sh", tree_.path("repo/link")));
+      git("repo", {"add", "a.sh", "b.sh", "link"});
+    }
     git("repo", {"commit", "-q", "-m", "modes"});
     ctx_.destination = tree_.path("repo");
   }

@@ -191,7 +191,8 @@ TEST(RecordFilters, ListsKeepTheFirstFiftyThousand) {
 }
 
 TEST_F(RecordValidation, RemoteNamesUpstreamsAndUrls) {
-  CARRIVO_SKIP_ON_WINDOWS("the local remotes of this table are POSIX absolute paths, which are relative on Windows");
+  // An absolute local path in this system's form: a drive and a root on Windows.
+  const std::string local = carrivo::test::kWindows ? "C:\\srv\\a.git" : "/srv/a.git";
   struct Case {
     std::function<void(RepoMeta&)> change;
     std::optional<std::string> url;
@@ -209,7 +210,7 @@ TEST_F(RecordValidation, RemoteNamesUpstreamsAndUrls) {
       {[](RepoMeta& m) { m.remote_url = "git@example.com:a.git"; }, "git@example.com:a.git", false, "origin", {}},
       {[](RepoMeta& m) { m.remote_url = "git+ssh://example.com/a"; }, std::nullopt, false, "origin", {long_note}},
       {[](RepoMeta& m) { m.remote_url = "file:///srv/a.git"; }, std::nullopt, false, "origin", {long_note}},
-      {[](RepoMeta& m) { m.remote_url = "/srv/a.git"; }, std::nullopt, false, "origin", {long_note}},
+      {[&](RepoMeta& m) { m.remote_url = local; }, std::nullopt, false, "origin", {long_note}},
       {[](RepoMeta& m) { m.upstream = "main"; }, std::nullopt, false, "origin",
        {"the recorded upstream is invalid and was ignored"}},
       {[](RepoMeta& m) { m.remote_name = "a/b"; }, std::nullopt, false, "origin",
@@ -225,9 +226,9 @@ TEST_F(RecordValidation, RemoteNamesUpstreamsAndUrls) {
   }
   file_remotes_allowed_ = true;
   staged_.manifest.items.clear();
-  const RepoPlan local = validate_meta([](RepoMeta& m) { m.remote_url = "/srv/a.git"; });
-  EXPECT_EQ(local.usable_remote_url, "/srv/a.git");
-  EXPECT_TRUE(local.file_remotes_allowed);  // the clone may use it too
+  const RepoPlan local_plan = validate_meta([&](RepoMeta& m) { m.remote_url = local; });
+  EXPECT_EQ(local_plan.usable_remote_url, local);
+  EXPECT_TRUE(local_plan.file_remotes_allowed);  // the clone may use it too
 }
 
 TEST_F(RecordValidation, BundleAndStagedDiff) {
