@@ -458,7 +458,8 @@ struct Sequence {
     }
     const std::string& head = *meta.head;
     const std::string short_id = short_commit_id(head);
-    if (git_step_succeeded(run_git_in_repo(ctx, {"cat-file", "-e", head + "^{commit}"}))) {
+    const GitRun present = run_git_in_repo(ctx, {"cat-file", "-e", head + "^{commit}"});
+    if (git_step_succeeded(present)) {
       progress(fmt::format("{}: checking out {}", shown_name(), short_id));
       const GitRun run = meta.branch ? run_git_in_repo(ctx, {"checkout", "-f", "-B", *meta.branch, head, "--"})
                                      : run_git_in_repo(ctx, {"checkout", "-f", "--detach", head, "--"});
@@ -476,7 +477,13 @@ struct Sequence {
       worktree_at_head = true;
       return true;
     }
-    const std::string missing = fmt::format("commit {} is not available ({})", short_id, missing_reason());
+    // Only an answer of git says the commit is missing: a git that could not start or ran out of
+    // time says nothing about it.
+    const std::string why = !present             ? fmt::format("git could not look for it: {}", present.error())
+                            : present->timed_out ? "git timed out looking for it"
+                            : present->cancelled ? "cancelled while git looked for it"
+                                                 : missing_reason();
+    const std::string missing = fmt::format("commit {} is not available ({})", short_id, why);
     push_step(ctx, "checkout", false, missing);
     ctx.incomplete_reasons.push_back(missing);
     ctx.result.short_head.reset();
