@@ -153,12 +153,12 @@ bool is_secret_looking_name(std::string_view name) {
   return false;
 }
 
-std::expected<void, git::RepoError> capture_working_tree_lists(CaptureWork& work,
-                                                               const std::vector<std::string>& skip_names,
-                                                               const std::vector<std::string>& agent_files) {
+namespace {
+
+// Status and its messages. Without --ignore-submodules git would run a status inside each
+// populated submodule, and with it the submodule's own filters, which the capture never sees.
+std::expected<StatusLists, git::RepoError> read_status(CaptureWork& work) {
   const fs::Path& repo = work.candidate.path;
-  // Status and its messages. Without --ignore-submodules git would run a status inside each
-  // populated submodule, and with it the submodule's own filters, which the capture never sees.
   auto status = git::git_capture_bytes(work.ctx, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=all"});
   if (!status) return std::unexpected(std::move(status).error());
   StatusLists s = parse_status(*status);
@@ -181,8 +181,12 @@ std::expected<void, git::RepoError> capture_working_tree_lists(CaptureWork& work
   work.meta.staged = s.staged;
   work.meta.deleted = s.deleted;
   work.meta.intent_to_add = s.intent_to_add;
+  return s;
+}
 
-  // Ignored files, and what lies in dependency and build folders.
+// Ignored and untracked files, without what lies in dependency and build folders.
+std::expected<void, git::RepoError> list_ignored_and_untracked(CaptureWork& work, std::vector<std::string>& untracked,
+                                                               const std::vector<std::string>& skip_names) {
   std::vector<std::string> args = {"ls-files", "--others", "--ignored", "--exclude-standard", "-z", "--", "."};
   for (const auto& name : skip_names) {
     if (plain_name(name)) args.push_back(fmt::format(":(exclude,glob)**/{}/**", name));
@@ -208,7 +212,7 @@ std::expected<void, git::RepoError> capture_working_tree_lists(CaptureWork& work
       }
     }
   }
-  for (auto& p : s.untracked) {
+  for (auto& p : untracked) {
     if (under_skipped_folder(p, skip_names)) {
       ++skipped_folder_files;
     } else {
@@ -220,24 +224,39 @@ std::expected<void, git::RepoError> capture_working_tree_lists(CaptureWork& work
         "{} ignored or untracked files in dependency or build folders (node_modules, target, ...) were not captured",
         skipped_folder_files));
   }
+  return {};
+}
 
-  // Agent files: untracked ones, and tracked ones with changes.
-  if (!agent_files.empty()) {
-    auto tracked_out = git::git_capture_bytes(work.ctx, {"ls-files", "-z"});
-    if (!tracked_out) return std::unexpected(std::move(tracked_out).error());
-    git::NulList tracked_list = git::split_nul_list(*tracked_out);
-    const std::unordered_set<std::string> tracked(tracked_list.texts.begin(), tracked_list.texts.end());
-    for (const auto& p : agent_files) {
-      if (!git::is_safe_git_path(p)) continue;
-      if (!tracked.contains(p) || std::binary_search(s.changed.begin(), s.changed.end(), p)) {
-        work.lists[kAgentList].push_back(p);
-      }
+// Agent files: untracked ones, and tracked ones with changes (`changed` is sorted).
+std::expected<void, git::RepoError> list_agent_files(CaptureWork& work, const std::vector<std::string>& changed,
+                                                     const std::vector<std::string>& agent_files) {
+  if (agent_files.empty()) return {};
+  auto tracked_out = git::git_capture_bytes(work.ctx, {"ls-files", "-z"});
+  if (!tracked_out) return std::unexpected(std::move(tracked_out).error());
+  git::NulList tracked_list = git::split_nul_list(*tracked_out);
+  const std::unordered_set<std::string> tracked(tracked_list.texts.begin(), tracked_list.texts.end());
+  for (const auto& p : agent_files) {
+    if (!git::is_safe_git_path(p)) continue;
+    if (!tracked.contains(p) || std::binary_search(changed.begin(), changed.end(), p)) {
+      work.lists[kAgentList].push_back(p);
     }
   }
-  work.lists[kChangedList] = std::move(s.changed);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, git::RepoError> capture_working_tree_lists(CaptureWork& work,
+                                                               const std::vector<std::string>& skip_names,
+                                                               const std::vector<std::string>& agent_files) {
+  auto s = read_status(work);
+  if (!s) return std::unexpected(std::move(s).error());
+  if (auto listed = list_ignored_and_untracked(work, s->untracked, skip_names); !listed) return listed;
+  if (auto agents = list_agent_files(work, s->changed, agent_files); !agents) return agents;
+  work.lists[kChangedList] = std::move(s->changed);
 
   // Nothing below a link to a folder: it would take files from outside the repository.
-  LinkCache cache(repo);
+  LinkCache cache(work.candidate.path);
   std::size_t below_links = 0;
   for (auto& list : work.lists) below_links += drop_paths_below_links(list, cache);
   if (below_links > 0) {
