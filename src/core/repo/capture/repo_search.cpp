@@ -163,7 +163,26 @@ RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions
           "repository search stopped after {} folders; some repositories may be missing", kSearchFolderLimit));
       break;
     }
-    if (has_git_entry(entry.path)) {
+    // The listing tells whether ".git" is there, so a folder without it costs no look-up of its
+    // own. A name that matches only when case is ignored is asked of the file system, which decides
+    // as it would for any path (Windows folds case, POSIX does not).
+    auto listing = fs::list_dir(entry.path);
+    bool git_here = false;
+    if (listing) {
+      for (const auto& e : *listing) {
+        if (e.name == ".git") {
+          git_here = true;
+          break;
+        }
+        if (e.name.size() == 4 && text::ascii_lowercase(e.name) == ".git" && has_git_entry(entry.path)) {
+          git_here = true;
+          break;
+        }
+      }
+    } else {
+      git_here = has_git_entry(entry.path);
+    }
+    if (git_here) {
       auto candidate = inspect_repository(entry.path);
       if (candidate) {
         result.candidates.push_back(std::move(*candidate));
@@ -172,7 +191,7 @@ RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions
       }
       result.warnings.push_back(fmt::format("{}: {}", display(entry.path), candidate.error().message()));
     }
-    if (auto listing = fs::list_dir(entry.path)) {
+    if (listing) {
       for (const auto& e : *listing) {
         // Links and junctions to folders are listed as links and never entered.
         if (e.type != fs::EntryType::Folder) continue;

@@ -34,6 +34,7 @@ TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
   make_repo("root/top");
   make_repo("root/top/inner");       // inside a recorded repository: never searched
   tree_.file("root/broken/.git");    // not accepted by git: a plain folder
+  tree_.file("root/caps/.GIT");      // not ".git" on a file system that keeps case: no warning
   make_repo("root/broken/sub");
   make_repo("root/node_modules/dep");  // a skip name without .git: not entered
   make_repo("root/vendor");            // a skip name holding .git: inspected
