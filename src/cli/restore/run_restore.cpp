@@ -16,6 +16,7 @@ Result<int> run_restore(RestoreArgs args, const state::Settings& settings) {
   if (!staged) return std::move(staged.error());
   auto plans = restore_cmd::make_plans(args, *prepared, *staged);
   if (!plans) return std::unexpected(std::move(plans.error()));
+  restore_cmd::release_manifest_entries(*staged);
   if (auto go = restore_cmd::preview_and_confirm(args, *plans); !go) return std::move(go.error());
 
   restore_cmd::Outcomes done;

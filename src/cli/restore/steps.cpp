@@ -189,6 +189,10 @@ Result<Plans> make_plans(const RestoreArgs& args, const Prepared& prepared, cons
   return plans;
 }
 
+void release_manifest_entries(Staged& staged) {
+  for (auto& item : staged.backup.manifest.items) std::vector<manifest::Entry>().swap(item.entries);
+}
+
 Step<void> preview_and_confirm(const RestoreArgs& args, Plans& plans) {
   print_preview(args, plans);
   // --yes alone never writes outside the target.

@@ -70,6 +70,10 @@ struct Plans {
 // makes the plans for files, repositories and extensions.
 Result<Plans> make_plans(const RestoreArgs& args, const Prepared& prepared, const Staged& staged);
 
+// Frees the staged manifest's entries: the plans hold all that the steps after them read of every
+// entry, and the entries would otherwise stay beside the plan until the restore ends.
+void release_manifest_entries(Staged& staged);
+
 // Shows the plans and asks before writing: "Apply? [y/N] " and, when existing items differ and
 // nothing says what to do with them, the conflict question. Ends with 0 when the answer is no, and
 // with an error when --yes alone would write outside the target or a 'stop' repository exists.

@@ -39,6 +39,8 @@ std::expected<StagedDownload, RestoreError> download_to_staging(RemoteBackup& ba
   auto parsed = manifest::parse_manifest_json(opened->manifest_json);
   if (!parsed) return std::unexpected(RestoreError::manifest(std::move(parsed.error())));
   manifest::Manifest m = std::move(*parsed);
+  // The data stream needs the text no more: it would double the manifest's share of the download.
+  std::string().swap(opened->manifest_json);
 
   auto layout = validate_and_lay_out_staging(m, opened->data_chunk_count);
   if (!layout) return std::unexpected(std::move(layout.error()));
