@@ -34,7 +34,7 @@ TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
   make_repo("root/top");
   make_repo("root/top/inner");       // inside a recorded repository: never searched
   tree_.file("root/broken/.git");    // not accepted by git: a plain folder
-  tree_.file("root/caps/.GIT");      // not ".git" on a file system that keeps case: no warning
+  tree_.file("root/caps/.GIT");      // ".git" only where names ignore case
   make_repo("root/broken/sub");
   make_repo("root/node_modules/dep");  // a skip name without .git: not entered
   make_repo("root/vendor");            // a skip name holding .git: inspected
@@ -50,10 +50,14 @@ TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
   std::vector<std::string> expected = {"/broken/sub", "/d1/d2/d3/d4/d5/d6/d7/d8", "/top", "/vendor"};
   if (!carrivo::test::kWindows) expected.insert(expected.begin(), "/Node_Modules/dep");
   EXPECT_EQ(found(r), expected);
-  EXPECT_EQ(r.warnings,
-            (std::vector<std::string>{
-                tree_.text("root/broken") + ": .git here is not a valid repository: treated as a plain folder",
-                "repository search does not go deeper than 8 levels; deeper repositories may be missing"}));
+  std::vector<std::string> warnings = {
+      tree_.text("root/broken") + ": .git here is not a valid repository: treated as a plain folder",
+      "repository search does not go deeper than 8 levels; deeper repositories may be missing"};
+  // Windows names ignore case: there ".GIT" is the folder's .git, and not a repository.
+  if (carrivo::test::kWindows)
+    warnings.insert(warnings.begin(),
+                    tree_.text("root/caps") + ": .git here is not a valid repository: treated as a plain folder");
+  EXPECT_EQ(r.warnings, warnings);
   const std::size_t top = carrivo::test::kWindows ? 2 : 3;
   ASSERT_GT(r.candidates.size(), top);
   EXPECT_EQ(r.candidates[top].name, "top");
