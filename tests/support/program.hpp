@@ -58,8 +58,8 @@ std::optional<std::filesystem::path> git_folder();
 // Gives the running child the interrupt of a user's Ctrl-C, through the Ctrl-C helper program.
 ::testing::AssertionResult send_ctrl_c(const platform::process::Child& child);
 
-// Makes `rel` below `tree` (".exe" added on Windows) a copy of the stand-in program (tests/stand_in)
-// that runs these steps; returns its path.
+// Makes `rel` below `tree` (".exe" added on Windows) a copy of the stand-in program
+// (tests/support/stand_in) that runs these steps; returns its path.
 std::string stand_in(const TempTree& tree, std::string rel, std::string_view steps);
 
 // Writes a text file, creating its parent folders.

@@ -1,5 +1,5 @@
 // Rules of the server client that need no server: URL and id checks, the retry test, the status
-// check's fallbacks. Requests against a real server are in tests/client_server_test.cpp.
+// check's fallbacks. Requests against a real server are in tests/server/client_server_test.cpp.
 #include "core/client/server_client.hpp"
 
 #include <gtest/gtest.h>

@@ -76,8 +76,8 @@ class GitTest : public ::testing::Test {
     git(dir, {"commit", "-q", "-m", "first"});
   }
 
-  // Puts a stand-in `git` that runs these steps (tests/stand_in/main.cpp) first on PATH for the rest
-  // of the test.
+  // Puts a stand-in `git` that runs these steps (tests/support/stand_in/main.cpp) first on PATH for
+  // the rest of the test.
   void fake_git(std::string_view steps) {
     stand_in("fakebin/git", steps);
     if (!on_path_) {
