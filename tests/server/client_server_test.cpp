@@ -12,7 +12,7 @@
 
 #include "core/backup/upload.hpp"
 #include "core/state/resume.hpp"
-#include "core/state/test_home.hpp"
+#include "core/state/test_support.hpp"
 #include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

@@ -6,7 +6,7 @@
 
 #include "cli/run_state/run_state.hpp"
 #include "core/state/pending.hpp"
-#include "core/state/test_home.hpp"
+#include "core/state/test_support.hpp"
 #include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

@@ -10,7 +10,7 @@
 #include "core/state/pending.hpp"
 #include "core/repo/capture/capture_folders.hpp"
 #include "cli/run_state/run_state.hpp"
-#include "core/state/test_home.hpp"
+#include "core/state/test_support.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::cli::run_state {

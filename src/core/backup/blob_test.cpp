@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state/test_home.hpp"
+#include "core/state/test_support.hpp"
 #include "support/stored_backup.hpp"
 #include "support/temp_tree.hpp"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/state/pending.hpp"
-#include "core/state/test_home.hpp"
+#include "core/state/test_support.hpp"
 #include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/cancel/cancel.hpp"
-#include "core/discover/discover_fixture.hpp"
+#include "core/discover/test_support.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::discover {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/discover/discover_fixture.hpp"
+#include "core/discover/test_support.hpp"
 #include "platform/fs.hpp"
 #include "support/skip.hpp"
 

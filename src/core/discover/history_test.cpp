@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cancel/cancel.hpp"
-#include "core/discover/discover_fixture.hpp"
+#include "core/discover/test_support.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::discover {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/git/long_runner.hpp"
-#include "core/git/test_git.hpp"
+#include "core/git/test_support.hpp"
 
 namespace carrivo::git {
 namespace {

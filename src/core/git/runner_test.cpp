@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/git/test_git.hpp"
+#include "core/git/test_support.hpp"
 
 namespace carrivo::git {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/state/test_home.hpp"
+#include "core/state/test_support.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

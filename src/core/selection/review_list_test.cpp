@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "core/cancel/cancel.hpp"
-#include "core/git/test_git.hpp"
+#include "core/git/test_support.hpp"
 #include "core/repo/capture/capture_work.hpp"
 #include "core/selection/review_edit.hpp"
 #include "platform/env.hpp"

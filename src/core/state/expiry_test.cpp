@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state/settings.hpp"
-#include "core/state/test_home.hpp"
+#include "core/state/test_support.hpp"
 #include "core/time/time.hpp"
 
 namespace carrivo::state {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state/resume.hpp"
-#include "core/state/test_home.hpp"
+#include "core/state/test_support.hpp"
 #include "platform/env.hpp"
 #include "support/skip.hpp"
 

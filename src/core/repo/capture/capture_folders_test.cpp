@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/state/test_home.hpp"
+#include "core/state/test_support.hpp"
 #include "platform/env.hpp"
 #include "support/skip.hpp"
 

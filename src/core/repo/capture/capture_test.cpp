@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cancel/cancel.hpp"
-#include "core/git/test_git.hpp"
+#include "core/git/test_support.hpp"
 #include "core/pack/archive_writer.hpp"
 #include "core/repo/capture/history.hpp"
 #include "core/repo/capture/repo_meta.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/cancel/cancel.hpp"
-#include "core/git/test_git.hpp"
+#include "core/git/test_support.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::repo {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/git/test_git.hpp"
+#include "core/git/test_support.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::repo {

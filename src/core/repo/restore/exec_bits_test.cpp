@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/git/test_git.hpp"
+#include "core/git/test_support.hpp"
 #include "support/temp_tree.hpp"
 #include "support/skip.hpp"
 

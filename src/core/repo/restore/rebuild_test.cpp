@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/pack/scan_options.hpp"
-#include "core/git/test_git.hpp"
+#include "core/git/test_support.hpp"
 #include "core/repo/capture/capture.hpp"
 #include "core/repo/capture/repo_meta.hpp"
 #include "core/repo/capture/repo_search.hpp"

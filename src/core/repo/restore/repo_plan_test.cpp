@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/git/test_git.hpp"
+#include "core/git/test_support.hpp"
 #include "core/repo/restore/repo_plans.hpp"
 #include "core/repo/restore/repo_rules.hpp"
 #include "support/skip.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/restore/plan/restore_plan.hpp"
-#include "core/restore/plan/test_staged.hpp"
+#include "core/restore/plan/test_support.hpp"
 #include "platform/process.hpp"
 #include "support/skip.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/restore/plan/test_staged.hpp"
+#include "core/restore/plan/test_support.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/skip.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/restore/apply/apply.hpp"
 #include "core/restore/plan/restore_plan.hpp"
-#include "core/restore/plan/test_staged.hpp"
+#include "core/restore/plan/test_support.hpp"
 #include "platform/env.hpp"
 #include "support/skip.hpp"
 
