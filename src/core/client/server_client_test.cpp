@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace carrivo::client {
 namespace {
@@ -22,8 +23,7 @@ TEST(ServerClient, BaseUrlNormalisation) {
 }
 
 TEST(ServerClient, UrlFromEnvironment) {
-  const auto saved = platform::get_env("CARRIVO_URL");
-  platform::unset_env("CARRIVO_URL");
+  carrivo::testing::ScopedEnv url("CARRIVO_URL", std::nullopt);
   const auto client_from_env = [] { return new_client(chosen_base_url(std::nullopt, state::settings_from_env())); };
   EXPECT_EQ(client_from_env()->base_url(), DEFAULT_BASE_URL);
   platform::set_env("CARRIVO_URL", " \t ");
@@ -33,10 +33,6 @@ TEST(ServerClient, UrlFromEnvironment) {
   EXPECT_EQ(chosen_base_url("http://given", state::settings_from_env()), "http://given");
   platform::set_env("CARRIVO_URL", "h:1");
   EXPECT_EQ(client_from_env().error().kind(), ClientError::Kind::Protocol);
-  if (saved)
-    platform::set_env("CARRIVO_URL", *saved);
-  else
-    platform::unset_env("CARRIVO_URL");
 }
 
 TEST(ServerClient, BackupIds) {

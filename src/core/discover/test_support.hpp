@@ -6,10 +6,8 @@
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "platform/env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_tree.hpp"
 
 namespace carrivo::discover::testing {
@@ -25,24 +23,10 @@ class DiscoverTest : public ::testing::Test {
     tree_.dir("home");
     tree_.dir("appdata");
   }
-  void TearDown() override {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        platform::set_env(it->first, *it->second);
-      else
-        platform::unset_env(it->first);
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    saved_.emplace_back(name, platform::get_env(name));
-    if (value)
-      platform::set_env(name, *value);
-    else
-      platform::unset_env(name);
-  }
+  void set(const std::string& name, const std::optional<std::string>& value) { env_.set(name, value); }
 
   carrivo::testing::TempTree tree_{"discover"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  carrivo::testing::ScopedEnv env_;
 };
 
 }  // namespace carrivo::discover::testing

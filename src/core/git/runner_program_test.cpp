@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_tree.hpp"
 
 namespace carrivo::git {
@@ -32,11 +33,7 @@ class RunnerWithAProgram : public ::testing::Test {
     ASSERT_TRUE(program);
     ASSERT_TRUE(fs::write_file(tree_.path("bin/" + name), *program));
     ASSERT_TRUE(fs::set_mode(tree_.path("bin/" + name), 0755));
-    saved_ = platform::get_env("PATH");
-    platform::set_env("PATH", tree_.text("bin") + sep + saved_.value_or(""));
-  }
-  void TearDown() override {
-    if (saved_) platform::set_env("PATH", *saved_);
+    path_.set("PATH", tree_.text("bin") + sep + platform::get_env("PATH").value_or(""));
   }
   GitCommand command(std::vector<std::string> args) {
     GitCommand c = git_command();
@@ -46,7 +43,7 @@ class RunnerWithAProgram : public ::testing::Test {
   GitCommand serving() { return command({"--data", tree_.text("data"), "--host", "127.0.0.1", "--port", "0"}); }
 
   carrivo::testing::TempTree tree_{"runner"};
-  std::optional<std::string> saved_;
+  carrivo::testing::ScopedEnv path_;
 };
 
 TEST_F(RunnerWithAProgram, OutputExitCodesAndLimits) {

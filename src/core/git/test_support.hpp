@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
 
@@ -35,22 +34,10 @@ class GitTest : public ::testing::Test {
         {"CARRIVO_FULL_BUNDLE_MAX_BYTES", ""},
         {"PATH", platform::get_env("PATH").value_or("/usr/bin:/bin")},
     };
-    for (const auto& [name, value] : vars) {
-      saved_.emplace_back(name, platform::get_env(name));
-      platform::set_env(name, value);
-    }
-    platform::unset_env("CARRIVO_FULL_BUNDLE_MAX_BYTES");
+    for (const auto& [name, value] : vars) env_.set(name, value);
+    env_.unset("CARRIVO_FULL_BUNDLE_MAX_BYTES");
     tree_.file("home/gitconfig", "[init]\n\tdefaultBranch = main\n[protocol \"file\"]\n\tallow = always\n");
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        platform::set_env(name, *value);
-      else
-        platform::unset_env(name);
-    }
-  }
-
   // Runs the real git in `dir` (relative to the temp folder, or "" for it) and returns its standard
   // output; a failure fails the test.
   std::string git(std::string_view dir, std::vector<std::string> args, std::string_view input = {}) {
@@ -81,8 +68,8 @@ class GitTest : public ::testing::Test {
   void fake_git(std::string_view steps) {
     stand_in("fakebin/git", steps);
     if (!on_path_) {
-      platform::set_env("PATH", tree_.text("fakebin") + (carrivo::test::kWindows ? ";" : ":") +
-                                    platform::get_env("PATH").value_or(""));
+      env_.set("PATH", tree_.text("fakebin") + (carrivo::test::kWindows ? ";" : ":") +
+                           platform::get_env("PATH").value_or(""));
       on_path_ = true;
     }
   }
@@ -117,7 +104,7 @@ class GitTest : public ::testing::Test {
   }
 
   carrivo::testing::TempTree tree_{"git"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  carrivo::testing::ScopedEnv env_;
   bool on_path_ = false;
 };
 

@@ -32,15 +32,7 @@ class BuildReviewListTest : public git::testing::GitTest {
   void SetUp() override {
     GitTest::SetUp();
     if (IsSkipped()) return;
-    saved_home_ = platform::get_env("CARRIVO_HOME");
-    platform::set_env("CARRIVO_HOME", tree_.text("carrivo"));
-  }
-  void TearDown() override {
-    if (saved_home_)
-      platform::set_env("CARRIVO_HOME", *saved_home_);
-    else
-      platform::unset_env("CARRIVO_HOME");
-    GitTest::TearDown();
+    env_.set("CARRIVO_HOME", tree_.text("carrivo"));
   }
   ReviewList build(std::vector<std::string> rels) {
     std::vector<fs::Path> folders;
@@ -50,7 +42,6 @@ class BuildReviewListTest : public git::testing::GitTest {
     if (list) notices_.push_back(list->notice.value_or(""));
     return list ? std::move(list->rows) : ReviewList{};
   }
-  std::optional<std::string> saved_home_;
   std::vector<std::string> notices_;  // the notice of each build, "" for none
 };
 

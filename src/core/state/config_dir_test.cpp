@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace carrivo::state {
 namespace {
@@ -17,20 +18,9 @@ class ConfigEnv : public ::testing::Test {
   static constexpr const char* kVars[] = {"CARRIVO_HOME", "APPDATA", "XDG_CONFIG_HOME", "HOME",
                                           "USERPROFILE"};
   void SetUp() override {
-    for (const char* v : kVars) {
-      saved_.push_back(platform::get_env(v));
-      platform::unset_env(v);
-    }
+    for (const char* v : kVars) env_.unset(v);
   }
-  void TearDown() override {
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i])
-        platform::set_env(kVars[i], *saved_[i]);
-      else
-        platform::unset_env(kVars[i]);
-    }
-  }
-  std::vector<std::optional<std::string>> saved_;
+  carrivo::testing::ScopedEnv env_;
 };
 
 TEST_F(ConfigEnv, RulesInOrder) {

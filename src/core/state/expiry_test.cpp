@@ -48,14 +48,7 @@ class ExpiryNotice : public TestHome {
  protected:
   void SetUp() override {
     TestHome::SetUp();
-    saved_now_ = platform::get_env("CARRIVO_FAKE_NOW");
-  }
-  void TearDown() override {
-    if (saved_now_)
-      platform::set_env("CARRIVO_FAKE_NOW", *saved_now_);
-    else
-      platform::unset_env("CARRIVO_FAKE_NOW");
-    TestHome::TearDown();
+    env_.keep("CARRIVO_FAKE_NOW");
   }
   // The notice as the program entry shows it: the clock from the settings read from the environment.
   std::string notice() {
@@ -65,7 +58,6 @@ class ExpiryNotice : public TestHome {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     return text;
   }
-  std::optional<std::string> saved_now_;
 };
 
 TEST_F(ExpiryNotice, UsesFakeNowAndStaysSilentOnFailures) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace carrivo::state {
 namespace {
@@ -17,20 +18,9 @@ constexpr std::array<const char*, 4> kNames = {"CARRIVO_URL", "CARRIVO_FAKE_NOW"
 class SettingsFromEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      saved_[i] = platform::get_env(kNames[i]);
-      platform::unset_env(kNames[i]);
-    }
+    for (const char* name : kNames) env_.unset(name);
   }
-  void TearDown() override {
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (saved_[i])
-        platform::set_env(kNames[i], *saved_[i]);
-      else
-        platform::unset_env(kNames[i]);
-    }
-  }
-  std::array<std::optional<std::string>, kNames.size()> saved_;
+  carrivo::testing::ScopedEnv env_;
 };
 
 TEST_F(SettingsFromEnv, NothingSetGivesTheDefaults) {

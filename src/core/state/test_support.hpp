@@ -12,25 +12,19 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
+#include "support/scoped_env.hpp"
 
 namespace carrivo::state {
 
 class TestHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = platform::get_env("CARRIVO_HOME");
     root_ = platform::temp_dir() / fmt::format("carrivo-test-{:016x}", platform::thread_random_u64());
     home_ = root_ / "home";
     ASSERT_TRUE(platform::fs::create_dirs(root_));
-    platform::set_env("CARRIVO_HOME", platform::fs::path_to_utf8(home_));
+    env_.set("CARRIVO_HOME", platform::fs::path_to_utf8(home_));
   }
-  void TearDown() override {
-    if (saved_)
-      platform::set_env("CARRIVO_HOME", *saved_);
-    else
-      platform::unset_env("CARRIVO_HOME");
-    (void)platform::fs::remove_all(root_);
-  }
+  void TearDown() override { (void)platform::fs::remove_all(root_); }
   std::filesystem::path state_file() const { return home_ / "state.json"; }
   void write_state(const std::string& text) {
     ASSERT_TRUE(platform::fs::create_dirs(home_));
@@ -38,7 +32,7 @@ class TestHome : public ::testing::Test {
   }
   std::string read_state() { return platform::fs::read_file(state_file()).value_or("<missing>"); }
 
-  std::optional<std::string> saved_;
+  carrivo::testing::ScopedEnv env_;
   std::filesystem::path root_;
   std::filesystem::path home_;
 };

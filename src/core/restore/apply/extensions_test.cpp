@@ -5,6 +5,7 @@
 #include "core/restore/plan/test_support.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::restore::apply {
@@ -170,17 +171,12 @@ TEST(ExtensionInstall, ThroughTheRunnerWithAFakeCommandLine) {
          "  *) echo \"installed $2\" ;;\n"
          "esac\n");
   ASSERT_TRUE(fs::set_mode(t.path("code.cmd"), 0755));
-  const auto old_home = platform::get_env("CARRIVO_HOME");
-  platform::set_env("CARRIVO_HOME", t.text("home"));
+  carrivo::testing::ScopedEnv home("CARRIVO_HOME", t.text("home"));
   InstallEnvironment env = default_install_environment();
   env.find_cli = [&] { return std::optional(t.path("code.cmd")); };
   auto r = install_vscode_extensions({"good.one", "bad.one"}, {}, nullptr, env);
   EXPECT_EQ(r.installed, (std::vector<std::string>{"good.one"}));
   EXPECT_EQ(r.failed, (std::vector<std::pair<std::string, std::string>>{{"bad.one", "Extension not found"}}));
-  if (old_home)
-    platform::set_env("CARRIVO_HOME", *old_home);
-  else
-    platform::unset_env("CARRIVO_HOME");
 }
 
 }  // namespace

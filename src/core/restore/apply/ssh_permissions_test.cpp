@@ -6,6 +6,7 @@
 #include "core/restore/plan/restore_plan.hpp"
 #include "core/restore/plan/test_support.hpp"
 #include "platform/env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::restore::apply {
@@ -15,23 +16,9 @@ namespace fs = platform::fs;
 using testing::StagedFixture;
 
 // Sets USERNAME for one test and puts the old value back.
-class UserName {
+class UserName : public carrivo::testing::ScopedEnv {
  public:
-  explicit UserName(std::optional<std::string> value) : old_(platform::get_env("USERNAME")) {
-    if (value)
-      platform::set_env("USERNAME", *value);
-    else
-      platform::unset_env("USERNAME");
-  }
-  ~UserName() {
-    if (old_)
-      platform::set_env("USERNAME", *old_);
-    else
-      platform::unset_env("USERNAME");
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit UserName(std::optional<std::string> value) : ScopedEnv("USERNAME", value) {}
 };
 
 std::uint32_t mode_of(const fs::Path& p) { return fs::symlink_status(p)->mode & 0777; }
