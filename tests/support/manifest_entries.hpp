@@ -33,6 +33,29 @@ inline manifest::Entry link_entry(std::string p, std::string target) {
   return e;
 }
 
+// A file as a backup's comparison with the stored one reads it: its size and time, no offset.
+inline manifest::Entry sized_file(std::string p, std::uint64_t size, std::int64_t mtime) {
+  manifest::Entry e;
+  e.p = std::move(p);
+  e.size = size;
+  e.mtime = mtime;
+  return e;
+}
+
+inline manifest::Item named_item(std::string name, std::vector<manifest::Entry> entries) {
+  manifest::Item i;
+  i.name = std::move(name);
+  i.entries = std::move(entries);
+  return i;
+}
+
+inline manifest::Manifest manifest_of(std::vector<manifest::Item> items, std::uint64_t archive_len) {
+  manifest::Manifest m;
+  m.items = std::move(items);
+  m.archive_len = archive_len;
+  return m;
+}
+
 inline manifest::Item folder_item(std::string id, std::string name, std::vector<manifest::Entry> entries) {
   manifest::Item i;
   i.id = std::move(id);

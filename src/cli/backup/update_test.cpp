@@ -4,39 +4,19 @@
 
 #include <deque>
 
+#include "support/manifest_entries.hpp"
+
 namespace carrivo::cli::backup {
 namespace {
 
+using carrivo::testing::dir_entry;
+using carrivo::testing::manifest_of;
+using carrivo::testing::named_item;
+using carrivo::testing::sized_file;
 using manifest::Entry;
 using manifest::EntryKind;
 using manifest::Item;
 using manifest::Manifest;
-
-Entry file(std::string p, std::uint64_t size, std::int64_t mtime) {
-  Entry e;
-  e.p = std::move(p);
-  e.size = size;
-  e.mtime = mtime;
-  return e;
-}
-Entry folder(std::string p) {
-  Entry e;
-  e.t = EntryKind::Folder;
-  e.p = std::move(p);
-  return e;
-}
-Item item(std::string name, std::vector<Entry> entries) {
-  Item i;
-  i.name = std::move(name);
-  i.entries = std::move(entries);
-  return i;
-}
-Manifest manifest_of(std::vector<Item> items, std::uint64_t archive_len) {
-  Manifest m;
-  m.items = std::move(items);
-  m.archive_len = archive_len;
-  return m;
-}
 
 struct Compared {
   std::string out;
@@ -65,16 +45,18 @@ Compared compare(const Manifest& stored, const Manifest& fresh, bool force, bool
 
 TEST(UpdateComparison, CountsFilesPerItemByPathSizeAndTime) {
   const Manifest stored = manifest_of(
-      {item("work", {file("a.txt", 1, 100), file("b.txt", 2, 100), file("gone.txt", 3, 100), folder("sub")}),
-       item("repos-files/app", {file("x", 1, 1)}), item("app", {file("y", 1, 1)}),
-       item("configs/extensions", {file("vscode.txt", 1, 1)})},
+      {named_item("work", {sized_file("a.txt", 1, 100), sized_file("b.txt", 2, 100),
+                           sized_file("gone.txt", 3, 100), dir_entry("sub")}),
+       named_item("repos-files/app", {sized_file("x", 1, 1)}), named_item("app", {sized_file("y", 1, 1)}),
+       named_item("configs/extensions", {sized_file("vscode.txt", 1, 1)})},
       10485760);
-  const Manifest fresh = manifest_of(
-      {item("work", {file("a.txt", 1, 200),  // touched: same size, new time
-                     file("b.txt", 2, 100), file("new.txt", 5, 1), file("new.txt", 5, 1),  // listed twice
-                     folder("other")}),
-       item("repos/app", {file("repo.json", 1, 1), file("bundle", 9, 1)})},
-      2097152);
+  const Manifest fresh =
+      manifest_of({named_item("work", {sized_file("a.txt", 1, 200),  // touched: same size, new time
+                                       sized_file("b.txt", 2, 100), sized_file("new.txt", 5, 1),
+                                       sized_file("new.txt", 5, 1),  // listed twice
+                                       dir_entry("other")}),
+                   named_item("repos/app", {sized_file("repo.json", 1, 1), sized_file("bundle", 9, 1)})},
+                  2097152);
   const Compared r = compare(stored, fresh, false, true, {}, std::string("no VS Code or Zed extensions were found"));
   EXPECT_EQ(r.out,
             "\nChanges compared with the stored backup:\n"
@@ -97,7 +79,7 @@ TEST(UpdateComparison, CountsFilesPerItemByPathSizeAndTime) {
 }
 
 TEST(UpdateComparison, RefusalReasonsInTheirOrder) {
-  const Item docs = item("docs", {file("a", 1, 1)});
+  const Item docs = named_item("docs", {sized_file("a", 1, 1)});
   struct Case {
     const char* what;
     Manifest stored;
@@ -105,18 +87,20 @@ TEST(UpdateComparison, RefusalReasonsInTheirOrder) {
     std::string err;
   };
   const Case cases[] = {
-      {"empty new backup", manifest_of({docs}, 100), manifest_of({item("docs", {folder("d")})}, 0),
+      {"empty new backup", manifest_of({docs}, 100), manifest_of({named_item("docs", {dir_entry("d")})}, 0),
        "Refusing to update: the new backup contains no files.\n"
        "Refusing to update: the new backup (0.0 MiB) is under 20% of the stored one (0.0 MiB).\n"},
       {"stored size 0 never triggers the 20% rule", manifest_of({docs}, 0), manifest_of({docs}, 0), ""},
       {"just under 20%", manifest_of({docs}, 5242881), manifest_of({docs}, 1048576),
        "Refusing to update: the new backup (1.0 MiB) is under 20% of the stored one (5.0 MiB).\n"},
-      {"lacking items, history among them", manifest_of({docs, item("history/claude", {}), item("notes", {})}, 1),
+      {"lacking items, history among them",
+       manifest_of({docs, named_item("history/claude", {}), named_item("notes", {})}, 1),
        manifest_of({docs}, 1),
        "Refusing to update: the new backup lacks item(s) the stored one has: history/claude, notes.\n"
        "Refusing to update: The stored backup includes conversation history: add --history to keep it (or use "
        "--force to drop it).\n"},
-      {"names compare with case", manifest_of({item("Docs", {file("a", 1, 1)})}, 1), manifest_of({docs}, 1),
+      {"names compare with case", manifest_of({named_item("Docs", {sized_file("a", 1, 1)})}, 1),
+       manifest_of({docs}, 1),
        "Refusing to update: the new backup lacks item(s) the stored one has: Docs.\n"},
   };
   for (const Case& c : cases) {
@@ -141,7 +125,7 @@ TEST(UpdateComparison, RefusalReasonsInTheirOrder) {
 }
 
 TEST(UpdateComparison, OnlyPlainYesFormsReplace) {
-  const Manifest m = manifest_of({item("docs", {file("a", 1, 1)})}, 1);
+  const Manifest m = manifest_of({named_item("docs", {sized_file("a", 1, 1)})}, 1);
   const std::pair<std::optional<std::string>, UpdateDecision> cases[] = {
       {"y", UpdateDecision::Proceed},        {"Y", UpdateDecision::Proceed},      {"yes", UpdateDecision::Proceed},
       {"Yes", UpdateDecision::Proceed},      {"YES", UpdateDecision::Proceed},    {"yEs", UpdateDecision::Unchanged},

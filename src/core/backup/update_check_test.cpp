@@ -2,42 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manifest_entries.hpp"
+
 namespace carrivo::backup {
 namespace {
 
+using carrivo::testing::manifest_of;
+using carrivo::testing::named_item;
+using carrivo::testing::sized_file;
 using manifest::Entry;
 using manifest::Item;
 using manifest::Manifest;
 
-Entry file(std::string p, std::uint64_t size, std::int64_t mtime) {
-  Entry e;
-  e.p = std::move(p);
-  e.size = size;
-  e.mtime = mtime;
-  return e;
-}
-Item item(std::string name, std::vector<Entry> entries) {
-  Item i;
-  i.name = std::move(name);
-  i.entries = std::move(entries);
-  return i;
-}
-Manifest manifest_of(std::vector<Item> items, std::uint64_t archive_len) {
-  Manifest m;
-  m.items = std::move(items);
-  m.archive_len = archive_len;
-  return m;
-}
-
 // Moved items and the dropped extension list are no loss; every other stored item the fresh backup
 // lacks is, and conversation history among them is named on its own.
 TEST(UpdateComparisonData, SortsWhatTheFreshBackupLacksIntoMovedAndLost) {
-  const Manifest stored = manifest_of({item("work", {file("a", 1, 1), file("b", 1, 1)}),
-                                       item("repos-files/app", {file("x", 1, 1)}), item("app", {file("y", 1, 1)}),
-                                       item("configs/extensions", {file("vscode.txt", 1, 1)}),
-                                       item("history/claude", {file("h", 1, 1)}), item("notes", {})},
-                                      100);
-  const Manifest fresh = manifest_of({item("work", {file("a", 2, 1)}), item("repos/app", {file("repo.json", 1, 1)})}, 19);
+  const Manifest stored = manifest_of(
+      {named_item("work", {sized_file("a", 1, 1), sized_file("b", 1, 1)}),
+       named_item("repos-files/app", {sized_file("x", 1, 1)}), named_item("app", {sized_file("y", 1, 1)}),
+       named_item("configs/extensions", {sized_file("vscode.txt", 1, 1)}),
+       named_item("history/claude", {sized_file("h", 1, 1)}), named_item("notes", {})},
+      100);
+  const Manifest fresh = manifest_of(
+      {named_item("work", {sized_file("a", 2, 1)}), named_item("repos/app", {sized_file("repo.json", 1, 1)})},
+      19);
   const UpdateComparison c = compare_manifests(stored, fresh);
 
   ASSERT_EQ(c.items.size(), 7u);
