@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "cli/run_state/run_state.hpp"
+#include "core/backup/test_support.hpp"
 #include "core/state/pending.hpp"
-#include "core/state/test_support.hpp"
 #include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -17,30 +17,21 @@ namespace carrivo::cli::backup {
 namespace {
 
 namespace fs = platform::fs;
-constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
 
-class BackupLockTest : public state::TestHome {
+class BackupLockTest : public carrivo::backup::testing::LockTest {
  protected:
   void SetUp() override {
-    state::TestHome::SetUp();
+    LockTest::SetUp();
     run_state::reset_for_test();
-    ASSERT_TRUE(fs::create_dirs(state::pending_folder()));
   }
   void TearDown() override {
     run_state::reset_for_test();
-    state::TestHome::TearDown();
-  }
-  fs::Path lock_path() const { return state::pending_lock_file(kId); }
-  // A lock of another process, last written `age` seconds ago.
-  void foreign_lock(std::int64_t age, const std::string& text) {
-    ASSERT_TRUE(fs::write_file(lock_path(), text));
-    ASSERT_TRUE(fs::set_mtime(lock_path(), time::now_unix_seconds_clamped() - age));
+    LockTest::TearDown();
   }
   // The lock text of a process that still runs: a real server, not this process.
   std::string live_text() const { return fmt::format("pid {} time 2026-01-01T00:00:00Z\n", live_.pid()); }
-  std::string mine() const { return fmt::format("pid {} ", platform::current_pid()); }
 
-  testing::ServerProcess live_;
+  carrivo::testing::ServerProcess live_;
 };
 
 TEST_F(BackupLockTest, TakesOverOnlyStaleLocks) {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/backup/test_support.hpp"
 #include "core/state/pending.hpp"
-#include "core/state/test_support.hpp"
 #include "core/time/time.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -16,22 +16,8 @@ namespace carrivo::backup {
 namespace {
 
 namespace fs = platform::fs;
-constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
 
-class LockFileTest : public state::TestHome {
- protected:
-  void SetUp() override {
-    state::TestHome::SetUp();
-    ASSERT_TRUE(fs::create_dirs(state::pending_folder()));
-  }
-  fs::Path lock_path() const { return state::pending_lock_file(kId); }
-  // A lock of another process, last written `age` seconds ago.
-  void foreign_lock(std::int64_t age, const std::string& text) {
-    ASSERT_TRUE(fs::write_file(lock_path(), text));
-    ASSERT_TRUE(fs::set_mtime(lock_path(), time::now_unix_seconds_clamped() - age));
-  }
-  std::string mine() const { return fmt::format("pid {} ", platform::current_pid()); }
-};
+class LockFileTest : public testing::LockTest {};
 
 TEST_F(LockFileTest, ALockOfAProcessThatEndedIsTakenOverAtOnce) {
   platform::process::SpawnOptions o;
