@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/selection/item_keys.hpp"
+#include "core/selection/test_support.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::selection {
@@ -12,12 +13,7 @@ namespace {
 
 namespace fs = platform::fs;
 
-// The test's POSIX path in this system's form: "C:" in front and backslashes on Windows.
-std::string native(std::string posix) {
-  if (!carrivo::test::kWindows) return posix;
-  std::replace(posix.begin(), posix.end(), '/', '\\');
-  return "C:" + posix;
-}
+using testing::native;
 
 TEST(UniqueArchiveName, CountsUpPastTakenAndReservedNames) {
   std::vector<std::string> taken;

@@ -9,6 +9,7 @@
 #include "core/git/test_support.hpp"
 #include "core/repo/capture/capture_work.hpp"
 #include "core/selection/review_edit.hpp"
+#include "core/selection/test_support.hpp"
 #include "platform/env.hpp"
 
 namespace carrivo::selection {
@@ -182,12 +183,7 @@ TEST_F(BuildReviewListTest, WithoutGitRepositoriesArePartOfTheirFolderAndTheNoti
   EXPECT_TRUE(has_entry(first[0].item, "a/file"));
 }
 
-// The test's POSIX path in this system's form: "C:" in front and backslashes on Windows.
-std::string native(std::string posix) {
-  if (!carrivo::test::kWindows) return posix;
-  std::replace(posix.begin(), posix.end(), '/', '\\');
-  return "C:" + posix;
-}
+using testing::native;
 
 ReviewItem overlap_row(ItemKind kind, const std::string& source, std::vector<std::pair<EntryKind, std::string>> entries) {
   ReviewItem r;
