@@ -48,14 +48,6 @@ std::string random_bytes(std::size_t n) {
   return s;
 }
 
-kdf::Keys keys_of_code(const std::string& code) {
-  auto parsed = code::parse_code(code);
-  EXPECT_TRUE(parsed);
-  auto keys = kdf::derive_keys(*parsed);
-  EXPECT_TRUE(keys);
-  return std::move(*keys);
-}
-
 // Every file of the stored backup, "item/path" -> bytes, read through the stream reader.
 Files read_back(const std::string& url, const std::string& code) {
   const kdf::Keys keys = keys_of_code(code);

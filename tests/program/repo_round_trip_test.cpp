@@ -23,9 +23,7 @@ class RepoRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("CARRIVO_URL", server.base_url());
-    env.set("CARRIVO_TEST_ALLOW_FILE_REMOTE", "1");
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.set(v, "t");
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.set(v, "t@example.invalid");
+    set_git_user(env);
     make_repo();
   }
   // work/app on main, with an empty bare remote as origin.
@@ -39,11 +37,7 @@ class RepoRoundTrip : public ::testing::Test {
   fs::Path rebuilt() const { return out.path("target/app"); }
 
   std::string git(const fs::Path& dir, std::vector<std::string> args) const {
-    std::vector<std::string> argv{"git", "-C", fs::path_to_utf8(dir)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = env.run_program(argv);
-    EXPECT_EQ(r.exit_code, 0) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
-    return r.out;
+    return run_git(env, dir, std::move(args));
   }
   void commit(const std::string& rel, const std::string& content, const std::string& message) {
     src.file("work/app/" + rel, content);

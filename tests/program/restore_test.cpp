@@ -36,36 +36,13 @@ constexpr const char* kCode = "R3ST-0RE4-K7QM-2VXD";
 constexpr bool kPosix = fs::Path::preferred_separator == '/';
 
 const kdf::Keys& code_keys() {
-  static const kdf::Keys keys = [] {
-    auto code = code::parse_code(kCode);
-    EXPECT_TRUE(code);
-    auto k = kdf::derive_keys(*code);
-    EXPECT_TRUE(k);
-    return std::move(*k);
-  }();
+  static const kdf::Keys keys = keys_of_code(kCode);
   return keys;
 }
 
 std::string read_text(const fs::Path& p) {
   auto r = fs::read_file(p);
   return r ? *r : std::string("<missing>");
-}
-
-// Every entry below `root` as relative '/' paths, folders with a trailing '/'.
-std::set<std::string> tree_of(const fs::Path& root, const std::string& prefix = "") {
-  std::set<std::string> out;
-  auto listing = fs::list_dir(root);
-  if (!listing) return out;
-  for (const auto& e : *listing) {
-    auto info = fs::symlink_status(root / e.name);
-    if (info && info->type == fs::EntryType::Folder) {
-      out.insert(prefix + e.name + "/");
-      out.merge(tree_of(root / e.name, prefix + e.name + "/"));
-    } else {
-      out.insert(prefix + e.name);
-    }
-  }
-  return out;
 }
 
 class RestoreCommand : public ::testing::Test {
@@ -824,16 +801,10 @@ TEST_F(RestoreCommand, AStopOnAFullDiskKeepsTheLinesOfTheEntriesBehindIt) {
 class RestoreRepository : public RestoreCommand {
  protected:
   void SetUp() override {
-    env.set("CARRIVO_TEST_ALLOW_FILE_REMOTE", "1");
-    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.set(v, "t");
-    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.set(v, "t@example.invalid");
+    set_git_user(env);
   }
   std::string git(const fs::Path& dir, std::vector<std::string> args) const {
-    std::vector<std::string> argv{"git", "-C", fs::path_to_utf8(dir)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = env.run_program(argv);
-    EXPECT_EQ(r.exit_code, 0) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
-    return r.out;
+    return run_git(env, dir, std::move(args));
   }
   // The repository "app" with unpushed work, stored with `others` after it.
   void make_and_store_repo(std::vector<pack::PackedItem> others = {}) {

@@ -38,18 +38,13 @@ using testing::file_entry;
 using testing::link_entry;
 using testing::ServerProcess;
 using testing::TempTree;
+using testing::tree_of;
 
 constexpr bool kPosix = fs::Path::preferred_separator == '/';
 
 // The keys of one known code, derived once.
 const kdf::Keys& known_keys() {
-  static const kdf::Keys keys = [] {
-    auto code = code::parse_code("7K3M-Q9WD-2HXT-A4VB");
-    EXPECT_TRUE(code);
-    auto k = kdf::derive_keys(*code);
-    EXPECT_TRUE(k);
-    return std::move(*k);
-  }();
+  static const kdf::Keys keys = testing::keys_of_code("7K3M-Q9WD-2HXT-A4VB");
   return keys;
 }
 
@@ -59,23 +54,6 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Every file and folder below `root` as relative '/' paths, folders with a trailing '/'.
-std::set<std::string> tree_of(const fs::Path& root, const std::string& prefix = "") {
-  std::set<std::string> out;
-  auto listing = fs::list_dir(root);
-  if (!listing) return out;
-  for (const auto& e : *listing) {
-    const fs::Path p = root / e.name;
-    auto info = fs::symlink_status(p);
-    if (info && info->type == fs::EntryType::Folder) {
-      out.insert(prefix + e.name + "/");
-      for (const std::string& below : tree_of(p, prefix + e.name + "/")) out.insert(below);
-    } else {
-      out.insert(prefix + e.name);
-    }
-  }
-  return out;
-}
 
 struct StoredLayout {
   std::uint64_t size = 0;
@@ -107,14 +85,6 @@ std::vector<std::string> expected_ranges(const StoredLayout& l, bool with_data) 
 class StagingDownload : public ::testing::Test {
  protected:
   StagingDownload() : client_(testing::test_client(server_.base_url())), t_("stage-dl") {}
-
-  std::vector<std::string> read_ranges() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_.requests()) {
-      if (r.at("endpoint") == "read") out.push_back(r.at("range").get<std::string>());
-    }
-    return out;
-  }
 
   fs::Path base() const { return t_.path("base/carrivo-staging"); }
 
@@ -239,7 +209,7 @@ TEST_F(StagingDownload, ReadsSendExactlyTheirRequests) {
   server_.clear_requests();
   auto opened = client::fetch_stored_manifest(client_, keys.lookup_id, sk);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(read_ranges(), expected_ranges(layout, false));
+  EXPECT_EQ(server_.read_ranges(), expected_ranges(layout, false));
   auto m = manifest::parse_manifest_json(opened->manifest_json);
   ASSERT_TRUE(m);
 
@@ -249,13 +219,13 @@ TEST_F(StagingDownload, ReadsSendExactlyTheirRequests) {
   EXPECT_EQ(archive->size(), m->archive_len);
   const auto full = expected_ranges(layout, true);
   EXPECT_EQ(full.size(), 5 + (layout.chunks + 3) / 4);
-  EXPECT_EQ(read_ranges(), full);
+  EXPECT_EQ(server_.read_ranges(), full);
 
   // The download into staging reads the same way.
   server_.clear_requests();
   auto staged = stage(keys);
   ASSERT_TRUE(staged) << staged.error().message();
-  EXPECT_EQ(read_ranges(), full);
+  EXPECT_EQ(server_.read_ranges(), full);
   (void)fs::remove_all(staged->folder);
 }
 
@@ -363,7 +333,7 @@ TEST_F(StagingDownload, AnUnknownCodeIsNoBackup) {
   auto staged = stage(keys);
   ASSERT_FALSE(staged);
   EXPECT_TRUE(restore::is_backup_not_found(staged.error())) << staged.error().message();
-  EXPECT_EQ(read_ranges(), std::vector<std::string>{"bytes=-48"});
+  EXPECT_EQ(server_.read_ranges(), std::vector<std::string>{"bytes=-48"});
   EXPECT_TRUE(leftovers().empty());
 }
 

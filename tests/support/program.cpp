@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -128,14 +129,31 @@ ProgramResult ProgramEnv::run_program(const std::vector<std::string>& argv, std:
   return ::testing::AssertionSuccess();
 }
 
+void set_git_user(ProgramEnv& env) {
+  env.set("CARRIVO_TEST_ALLOW_FILE_REMOTE", "1");
+  for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.set(v, "t");
+  for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.set(v, "t@example.invalid");
+}
+
+std::string run_git(const ProgramEnv& env, const std::filesystem::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv{"git", "-C", fs::path_to_utf8(dir)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = env.run_program(argv);
+  EXPECT_EQ(r.exit_code, 0) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
+  return r.out;
+}
+
 std::string stand_in(const TempTree& tree, std::string rel, std::string_view steps) {
   tree.file(rel + ".script", std::string(steps) + "\n");
   if (test::kWindows) rel += ".exe";
-  // A copy, never a link: the stand-in finds its steps beside the file it was started from.
-  auto bytes = fs::read_file(built_program("carrivo-stand-in"));
-  EXPECT_TRUE(bytes) << "no stand-in program: " << bytes.error().message;
-  tree.file(rel, bytes.value_or(""));
-  EXPECT_TRUE(fs::set_mode(tree.path(rel), 0755));
+  // A copy, never a link: the stand-in finds its steps beside the file it was started from. A
+  // copy made earlier in the test stays (on Windows it may still run, left behind by a step).
+  if (fs::is_missing(tree.path(rel))) {
+    auto bytes = fs::read_file(built_program("carrivo-stand-in"));
+    EXPECT_TRUE(bytes) << "no stand-in program: " << bytes.error().message;
+    tree.file(rel, bytes.value_or(""));
+    EXPECT_TRUE(fs::set_mode(tree.path(rel), 0755));
+  }
   return tree.text(rel);
 }
 

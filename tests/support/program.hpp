@@ -55,11 +55,18 @@ class ProgramEnv {
 // The folder that holds the git this test process finds on PATH (under wine: the Windows git), if any.
 std::optional<std::filesystem::path> git_folder();
 
+// Lets this user's git commit under a fixed name and address, and carrivo take file remotes, for
+// tests that make their repositories with the real git.
+void set_git_user(ProgramEnv& env);
+// Runs git in `dir` as this user and gives its standard output; a failure fails the test.
+std::string run_git(const ProgramEnv& env, const std::filesystem::path& dir, std::vector<std::string> args);
+
 // Gives the running child the interrupt of a user's Ctrl-C, through the Ctrl-C helper program.
 ::testing::AssertionResult send_ctrl_c(const platform::process::Child& child);
 
 // Makes `rel` below `tree` (".exe" added on Windows) a copy of the stand-in program
-// (tests/support/stand_in) that runs these steps; returns its path.
+// (tests/support/stand_in) that runs these steps; returns its path. Called again for the same
+// `rel`, only the steps change.
 std::string stand_in(const TempTree& tree, std::string rel, std::string_view steps);
 
 // Writes a text file, creating its parent folders.

@@ -148,6 +148,14 @@ std::size_t ServerProcess::count_requests(std::string_view endpoint) const {
   return n;
 }
 
+std::vector<std::string> ServerProcess::read_ranges() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) {
+    if (r.at("endpoint") == "read") out.push_back(r.at("range").get<std::string>());
+  }
+  return out;
+}
+
 void ServerProcess::clear_requests() { control("DELETE", "/_test/requests"); }
 
 void ServerProcess::set_now(std::int64_t unix_seconds) {

@@ -49,6 +49,8 @@ class ServerProcess {
   // Every request served since the start or the last clear: endpoint, method, path, range, status.
   nlohmann::json requests() const;
   std::size_t count_requests(std::string_view endpoint) const;
+  // The Range header of every read request so far, in the order they came.
+  std::vector<std::string> read_ranges() const;
   void clear_requests();
   // Fixes the server's clock (unix seconds).
   void set_now(std::int64_t unix_seconds);

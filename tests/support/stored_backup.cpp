@@ -20,17 +20,13 @@
 
 namespace carrivo::testing {
 
-namespace {
-
-kdf::Keys keys_of(std::string_view code_text) {
+kdf::Keys keys_of_code(std::string_view code_text) {
   auto code = code::parse_code(code_text);
   EXPECT_TRUE(code) << "bad test code";
   auto keys = kdf::derive_keys(*code);
   EXPECT_TRUE(keys);
   return std::move(*keys);
 }
-
-}  // namespace
 
 kdf::Keys make_test_keys(std::uint32_t seed) {
   kdf::Keys k;
@@ -137,11 +133,11 @@ client::ServerClient test_client(const std::string& base_url) {
   return std::move(*c);
 }
 
-std::string lookup_id_of(std::string_view code_text) { return keys_of(code_text).lookup_id; }
+std::string lookup_id_of(std::string_view code_text) { return keys_of_code(code_text).lookup_id; }
 
 std::string store_backup(const std::string& base_url, std::string_view code_text,
                          std::span<const std::uint8_t> bytes) {
-  const kdf::Keys keys = keys_of(code_text);
+  const kdf::Keys keys = keys_of_code(code_text);
   auto client = client::new_client(base_url);
   EXPECT_TRUE(client);
   if (!client) return keys.lookup_id;

@@ -18,6 +18,9 @@
 
 namespace carrivo::testing {
 
+// The keys of a code, through the full (slow) derivation.
+kdf::Keys keys_of_code(std::string_view code_text);
+
 // Keys filled from `seed`, with a lookup id of 32 lowercase hex digits. Not derived from a code:
 // the server and the stream only need well-formed keys.
 kdf::Keys make_test_keys(std::uint32_t seed);

@@ -2,6 +2,7 @@
 // helpers to lay out a tree of files, folders and links by relative '/' paths.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,23 @@ class TempTree {
  private:
   Path root_;
 };
+
+// Every entry below `root` as relative '/' paths, folders with a trailing '/'.
+inline std::set<std::string> tree_of(const platform::fs::Path& root, const std::string& prefix = "") {
+  namespace fs = platform::fs;
+  std::set<std::string> out;
+  auto listing = fs::list_dir(root);
+  if (!listing) return out;
+  for (const auto& e : *listing) {
+    auto info = fs::symlink_status(root / e.name);
+    if (info && info->type == fs::EntryType::Folder) {
+      out.insert(prefix + e.name + "/");
+      out.merge(tree_of(root / e.name, prefix + e.name + "/"));
+    } else {
+      out.insert(prefix + e.name);
+    }
+  }
+  return out;
+}
 
 }  // namespace carrivo::testing

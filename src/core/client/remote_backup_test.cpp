@@ -39,14 +39,6 @@ class RemoteBackupTest : public ::testing::Test {
 
   RemoteBackup reader() { return new_remote_backup(client_, keys_.lookup_id); }
 
-  std::vector<std::string> ranges() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_.requests()) {
-      if (r.at("endpoint") == "read") out.push_back(r.at("range").get<std::string>());
-    }
-    return out;
-  }
-
   // The protocol text of the stashed error after a failed read.
   static std::string stashed(RemoteBackup& b) {
     auto e = b.take_client_error();
@@ -70,7 +62,7 @@ TEST_F(RemoteBackupTest, SizeProbeThenExactRanges) {
   ASSERT_EQ(b.read_range(data_.size() - 10, tail), 10u);  // ends exactly at the size
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), data_.end() - 10));
   ASSERT_TRUE(b.pinned_etag());
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=-48", "bytes=5000-5999", "bytes=99990-99999"}));
+  EXPECT_EQ(server_.read_ranges(), (std::vector<std::string>{"bytes=-48", "bytes=5000-5999", "bytes=99990-99999"}));
 
   // Checked before any request: one byte past the end, an overflowing range, and nothing at all.
   server_.clear_requests();
@@ -83,7 +75,7 @@ TEST_F(RemoteBackupTest, SizeProbeThenExactRanges) {
   EXPECT_EQ(b.read_range(UINT64_MAX, std::span(out).first(0)), 0u);
   RemoteBackup fresh = reader();
   EXPECT_EQ(fresh.read_range(1u << 30, std::span(out).first(0)), 0u);  // not even the size is asked for
-  EXPECT_TRUE(ranges().empty());
+  EXPECT_TRUE(server_.read_ranges().empty());
   EXPECT_FALSE(b.etag_changed());
 }
 

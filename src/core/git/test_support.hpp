@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/skip.hpp"
 #include "support/temp_tree.hpp"
@@ -87,20 +88,7 @@ class GitTest : public ::testing::Test {
   // Makes `file` (relative to the temp folder, ".exe" added on Windows) a stand-in program that
   // runs these steps; returns its path.
   std::string stand_in(std::string_view file, std::string_view steps) {
-    std::string name(file);
-    tree_.file(name + ".script", std::string(steps) + "\n");
-    if (carrivo::test::kWindows) name += ".exe";
-    const platform::fs::Path program = platform::fs::Path(CARRIVO_BIN_DIR) /
-                                       (carrivo::test::kWindows ? "carrivo-stand-in.exe" : "carrivo-stand-in");
-    // A copy, never a link: the stand-in finds its steps beside the file it was started from. A
-    // copy made earlier in the test stays (on Windows it may still run, left behind by a step).
-    if (platform::fs::is_missing(tree_.path(name))) {
-      auto bytes = platform::fs::read_file(program);
-      EXPECT_TRUE(bytes) << "no stand-in program at " << platform::fs::path_to_utf8(program);
-      tree_.file(name, bytes.value_or(""));
-      EXPECT_TRUE(platform::fs::set_mode(tree_.path(name), 0755));
-    }
-    return tree_.text(name);
+    return carrivo::testing::stand_in(tree_, std::string(file), steps);
   }
 
   carrivo::testing::TempTree tree_{"git"};
