@@ -8,7 +8,7 @@
 #include "core/discover/extensions.hpp"
 #include "core/discover/history.hpp"
 #include "core/pack/scan_options.hpp"
-#include "core/repo/capture/history.hpp"
+#include "core/repo/capture/bundle.hpp"
 #include "core/selection/archive_names.hpp"
 #include "core/selection/item_keys.hpp"
 #include "core/selection/review_edit.hpp"
