@@ -222,7 +222,7 @@ Result<backup::UpdateDecision> compare_with_stored_backup(const BackupArgs& args
   out("\n");
   out("Reading the stored backup to compare...\n");
   auto stored = read_stored_manifest(client, keys);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return std::unexpected(Error::from(stored.error()));
   if (!backup::refresh_backup_lock()) return std::unexpected(Error::msg(std::string(kLockTakenOver)));
   auto decision = backup::compare_with_stored(*stored, fresh, args.force, args.yes, std::move(extension_note));
   if (!backup::refresh_backup_lock()) return std::unexpected(Error::msg(std::string(kLockTakenOver)));

@@ -141,7 +141,7 @@ Status list_backup(std::string code_text, const std::optional<std::string>& url,
     return std::unexpected(Error::context("cannot look up the backup", meta.error()));
   }
   auto manifest = client::read_stored_manifest(*client, *keys);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest) return std::unexpected(Error::from(manifest.error()));
 
   print_line("Backup size: " + format_mib(meta->size));
   print_line("Created:     " + display_text(meta->created));

@@ -1,7 +1,8 @@
-// The error of every request to the backup server.
+// The error of every request to the backup server, and of reading the stored backup's manifest.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,6 +11,8 @@
 
 #include "core/client/http.hpp"
 #include "core/error/message.hpp"
+#include "core/json/reader.hpp"
+#include "core/stream/stream_error.hpp"
 #include "core/text/display.hpp"
 #include "core/text/text.hpp"
 #include "platform/io_error.hpp"
@@ -35,7 +38,16 @@ inline std::string server_text(std::string_view s) {
 
 class ClientError {
  public:
-  enum class Kind { Http, Api, EtagChanged, Protocol, Io };
+  enum class Kind {
+    Http,
+    Api,
+    EtagChanged,
+    Protocol,
+    Io,
+    ManifestChangedTwice,  // the stored backup changed during the manifest's read and its restart
+    ManifestUnreadable,    // the manifest region could not be read or opened
+    ManifestInvalid,       // the manifest was read but is not a valid manifest
+  };
 
   static ClientError http(HttpError e) {
     ClientError c(Kind::Http);
@@ -60,17 +72,33 @@ class ClientError {
     c.io_ = std::move(e);
     return c;
   }
+  static ClientError manifest_changed_twice() { return ClientError(Kind::ManifestChangedTwice); }
+  static ClientError manifest_unreadable(stream::StreamError e) {
+    ClientError c(Kind::ManifestUnreadable);
+    c.stream_ = std::move(e);
+    return c;
+  }
+  static ClientError manifest_invalid(json::Error e) {
+    ClientError c(Kind::ManifestInvalid);
+    c.json_ = std::move(e);
+    return c;
+  }
 
   Kind kind() const { return kind_; }
   // Http: the transport failure (its source).
   const HttpError* http_error() const { return kind_ == Kind::Http ? &http_ : nullptr; }
   // Io: the I/O error (its source).
   const platform::IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
-  // What the error carries inside: the transport failure or the I/O error; nothing for the others.
-  using Cause = std::variant<std::monostate, const HttpError*, const platform::IoError*>;
+  // ManifestUnreadable: the stream's error (its text is already part of the message).
+  const stream::StreamError* stream_error() const { return stream_ ? &*stream_ : nullptr; }
+  // What the error carries inside: the transport failure, the I/O error or the manifest's parse
+  // error; nothing for the others. An unreadable manifest's stream error is shown in its message,
+  // on the same line, so it is no cause of its own.
+  using Cause = std::variant<std::monostate, const HttpError*, const platform::IoError*, const json::Error*>;
   Cause cause() const {
     if (kind_ == Kind::Http) return &http_;
     if (kind_ == Kind::Io) return &io_;
+    if (kind_ == Kind::ManifestInvalid) return &*json_;
     return std::monostate{};
   }
   // Api fields.
@@ -93,6 +121,12 @@ class ClientError {
         return "protocol error: " + message_;
       case Kind::Io:
         return "io error: " + io_.message;
+      case Kind::ManifestChangedTwice:
+        return "the backup changed twice while it was being read; try again";
+      case Kind::ManifestUnreadable:
+        return "cannot read the stored manifest: " + stream_->message();
+      case Kind::ManifestInvalid:
+        return "the stored manifest is not valid";
     }
     return {};
   }
@@ -105,6 +139,8 @@ class ClientError {
   std::string error_;
   std::string message_;
   platform::IoError io_;
+  std::optional<stream::StreamError> stream_;
+  std::optional<json::Error> json_;
 };
 
 }  // namespace carrivo::client

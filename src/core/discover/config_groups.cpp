@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/paths/dir_from_env.hpp"
+#include "core/paths/locations.hpp"
 #include "core/paths/paths.hpp"
 #include "core/text/text.hpp"
 
@@ -207,7 +207,7 @@ std::vector<DiscoveredSource> discover_configs_lenient(const pack::ScanOptions& 
 std::optional<fs::Path> config_group_base(std::string_view id) {
   const Group* g = find_group(id);
   if (!g || g->base == Base::None) return std::nullopt;
-  std::optional<fs::Path> base = g->base == Base::Home ? paths::home_dir() : paths::dir_from_env("APPDATA");
+  std::optional<fs::Path> base = g->base == Base::Home ? paths::home_dir() : paths::location_dir(paths::Location::AppData);
   if (!base) return std::nullopt;
   fs::Path p = *base;
   for (auto name : g->below) p /= fs::path_from_utf8(name);

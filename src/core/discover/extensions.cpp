@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/paths/components.hpp"
+#include "core/paths/locations.hpp"
 #include "core/runner/run_command.hpp"
 #include "core/state/pending.hpp"
 #include "core/text/text.hpp"
@@ -84,7 +85,7 @@ std::vector<std::string> capture_vscode(std::vector<std::string>& notes) {
 }
 
 std::vector<std::string> capture_zed() {
-  auto local = platform::get_env("LOCALAPPDATA");
+  auto local = paths::location_text(paths::Location::LocalAppData);
   if (!local || !paths::is_absolute(*local, paths::kNativeStyle)) return {};
   auto names = list_extension_dirs(fs::path_from_utf8(*local) / "Zed" / "extensions" / "installed");
   sort_ci(names);
@@ -101,7 +102,7 @@ std::vector<std::string> absolute_path_entries(std::string_view path_value) {
 }
 
 std::optional<fs::Path> find_vscode_cli() {
-  auto path = platform::get_env("PATH");
+  auto path = paths::search_path_text();
   if (!path) return std::nullopt;
   const auto entries = absolute_path_entries(*path);
   for (std::string_view name : {"code.cmd", "code-insiders.cmd"}) {

@@ -71,7 +71,7 @@ TEST_F(CommandTest, BaseEnvironmentOverridesTheUsersValues) {
   platform::unset_env("GIT_DIR");
   platform::unset_env("GIT_SSH_COMMAND");
   platform::unset_env("LC_ALL");
-  ASSERT_TRUE(top) << top.error();
+  ASSERT_TRUE(top) << top.error().message();
   std::string repo = tree_.text("repo");
   if (carrivo::test::kWindows) std::replace(repo.begin(), repo.end(), '\\', '/');  // git prints '/' there
   EXPECT_EQ(*top, repo);
@@ -142,7 +142,7 @@ TEST_F(CommandTest, NoHookMonitorOrFilterOfTheRepositoryRuns) {
     GitCommand c = safe_git_command(tree_.path("repo"));
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     auto r = run_git_short(std::move(c));
-    EXPECT_TRUE(r) << args[0] << ": " << r.error();
+    EXPECT_TRUE(r) << args[0] << ": " << r.error().message();
   }
   EXPECT_TRUE(platform::fs::is_missing(tree_.path("ran")));
   // The same repository through a plain git does run them: the settings above are what stops them.

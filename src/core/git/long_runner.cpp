@@ -33,8 +33,8 @@ std::string escape_control_chars(std::string_view joined) {
 
 }  // namespace
 
-std::expected<GitRunResult, std::string> run_git_long(GitCommand command, std::optional<std::string_view> input,
-                                                      std::chrono::nanoseconds limit, const CancelView& cancel) {
+std::expected<GitRunResult, GitError> run_git_long(GitCommand command, std::optional<std::string_view> input,
+                                                   std::chrono::nanoseconds limit, const CancelView& cancel) {
   runner::RunOptions o;
   o.argv = std::move(command.argv);
   o.search_path = command.search_path;
@@ -52,7 +52,7 @@ std::expected<GitRunResult, std::string> run_git_long(GitCommand command, std::o
   auto ran = runner::run(o);
   if (!ran) {
     if (ran.error().kind() != runner::RunError::Kind::CannotWait)
-      return std::unexpected(fmt::format("cannot run git: {}", ran.error().detail()));
+      return std::unexpected(GitError::cannot_run(std::move(ran.error())));
     // The child's state could not be asked (it has been ended): no status to report.
     return GitRunResult{};
   }

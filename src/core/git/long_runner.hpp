@@ -14,6 +14,7 @@
 
 #include "core/cancel/cancel.hpp"
 #include "core/git/command.hpp"
+#include "core/git/git_error.hpp"
 
 namespace carrivo::git {
 
@@ -30,8 +31,8 @@ struct GitRunResult {
 
 // Starts the prepared command in a new process group. Only a failed start is an error
 // ("cannot run git: {}"); a non-zero exit, a time-out or a cancel is reported in the result.
-std::expected<GitRunResult, std::string> run_git_long(GitCommand command, std::optional<std::string_view> input,
-                                                      std::chrono::nanoseconds limit, const CancelView& cancel);
+std::expected<GitRunResult, GitError> run_git_long(GitCommand command, std::optional<std::string_view> input,
+                                                   std::chrono::nanoseconds limit, const CancelView& cancel);
 
 // One line for step reports: "cancelled", "timed out", the last three non-hint lines of standard
 // error (controls escaped, about 300 characters), or the exit code.

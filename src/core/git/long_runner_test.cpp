@@ -50,7 +50,7 @@ TEST(LongRunner, FeedsLargeInputWhileDrainingOutput) {
     o.argv = {"git", "-C", tree.text("repo"), "cat-file", "--batch"};
     o.search_path = true;
     auto r = run_git_long(o, input, std::chrono::seconds(120), nullptr);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 0) << r->stderr_text;
     EXPECT_FALSE(r->cancelled || r->timed_out);
     EXPECT_TRUE(r->stdout_bytes == expected) << r->stdout_bytes.size() << " bytes";
@@ -62,7 +62,7 @@ TEST(LongRunner, FeedsLargeInputWhileDrainingOutput) {
   auto r = run_git_long(shell("cat; echo done >&2"),
                         std::string_view(reinterpret_cast<const char*>(input.data()), input.size()),
                         std::chrono::seconds(60), nullptr);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 0);
   EXPECT_FALSE(r->cancelled || r->timed_out);
   ASSERT_EQ(r->stdout_bytes.size(), input.size());
@@ -75,7 +75,7 @@ TEST(LongRunner, KeepsTheFirstPartOfStandardErrorAndReplacesBadUtf8) {
   auto r = run_git_long(program(tree, "printf '\\377x' >&2; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 3",
                                 "err \\xFFx\nerr-repeat 300000 e\nexit 3"),
                         std::nullopt, std::chrono::seconds(60), nullptr);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 3);
   EXPECT_TRUE(r->stderr_text.starts_with("\xEF\xBF\xBDx"));
   EXPECT_EQ(r->stderr_text.size(), kLongRunStderrLimit - 1 + 3);  // one bad byte became U+FFFD
@@ -104,7 +104,7 @@ TEST(LongRunner, TimeOutEndsTheWholeProcessGroup) {
   auto r = run_git_long(program(tree, "sleep 60 & echo $! > '" + pidfile + "'; sleep 60",
                                 "background-pid " + pidfile + " sleep 60\nsleep 60"),
                         std::nullopt, std::chrono::milliseconds(carrivo::test::kWindows ? 10000 : 300), nullptr);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->cancelled);
   EXPECT_EQ(git_step_error_text(*r), "timed out");
@@ -124,7 +124,7 @@ TEST(LongRunner, CancelFlagEndsTheRun) {
   auto r = run_git_long(program(tree, "echo fetching >&2; sleep 60", "err fetching\\n\nsleep 60"), std::nullopt,
                         std::chrono::seconds(600), flag);
   setter.join();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(git_step_error_text(*r), "cancelled");
@@ -135,7 +135,7 @@ TEST(LongRunner, StartFailureIsAnError) {
   o.argv = {"/nonexistent/carrivo-no-such-git"};
   auto r = run_git_long(o, std::nullopt, std::chrono::seconds(5), nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("cannot run git: ")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("cannot run git: ")) << r.error().message();
 }
 
 TEST(GitStepErrorText, Cases) {

@@ -46,7 +46,7 @@ std::expected<bool, RepoError> check_ref_format(const platform::fs::Path& folder
   cmd.argv.emplace_back(name);
   auto r = run_git_short(std::move(cmd));
   if (r) return true;
-  if (r.error().starts_with("cannot run git")) return std::unexpected(RepoError::git(std::move(r).error()));
+  if (r.error().kind() == GitError::Kind::CannotRun) return std::unexpected(RepoError::git(r.error().message()));
   return false;
 }
 

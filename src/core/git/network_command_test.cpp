@@ -16,7 +16,7 @@ class NetworkCommand : public testing::GitTest {
     make_repo("origin");
     tree_.dir("target");
   }
-  std::expected<GitRunResult, std::string> clone(const std::string& into, bool file_remotes_allowed) {
+  std::expected<GitRunResult, GitError> clone(const std::string& into, bool file_remotes_allowed) {
     GitCommand cmd = network_git_command(tree_.path("target"), file_remotes_allowed);
     for (std::string a : std::vector<std::string>{"clone", "--no-checkout", "--", "file://" + tree_.text("origin"), tree_.text(into)})
       cmd.argv.push_back(a);
@@ -27,11 +27,11 @@ class NetworkCommand : public testing::GitTest {
 // The user's configuration allows file remotes; only the caller's allowance lets a clone use one.
 TEST_F(NetworkCommand, FileRemotesOnlyWhenAllowed) {
   auto refused = clone("target/refused", false);
-  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_NE(refused->status, 0);
   EXPECT_NE(refused->stderr_text.find("transport 'file' not allowed"), std::string::npos) << refused->stderr_text;
   auto r = clone("target/cloned", true);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 0) << r->stderr_text;
 }
 

@@ -21,12 +21,6 @@ struct Outcome {
   int code = 0;
 };
 
-// The error texts both runners share; a run that went wrong before git's end was seen.
-std::string failure_text(const runner::RunError& e) {
-  if (e.kind() == runner::RunError::Kind::CannotStart) return fmt::format("cannot run git: {}", e.detail());
-  return fmt::format("git failed: {}", e.detail());
-}
-
 // Inspection and capture runs leave git in the program's own process group and console, so on a
 // time-out or cancel only git itself is ended; the time limit also covers the output of whatever
 // git left behind.
@@ -54,23 +48,23 @@ std::expected<Outcome, runner::RunError> run_git(GitCommand command, std::uint64
 
 }  // namespace
 
-std::expected<std::string, std::string> run_git_short(GitCommand command) {
+std::expected<std::string, GitError> run_git_short(GitCommand command) {
   auto o = run_git(std::move(command), kShortLimitSeconds, nullptr, {}, {});
-  if (!o) return std::unexpected(failure_text(o.error()));
+  if (!o) return std::unexpected(GitError::from_run(std::move(o.error())));
   // Without a cancel flag of its own, only the process's interrupt cancels a short run.
-  if (o->run.ending != runner::RunResult::Ending::Exited) return std::unexpected(std::string("git timed out"));
+  if (o->run.ending != runner::RunResult::Ending::Exited) return std::unexpected(GitError::timed_out());
   if (o->code == 0) return std::string(text::trim_unicode_space(text::to_valid_utf8(o->run.out)));
   if (text::to_valid_utf8(o->run.err).find("dubious ownership") != std::string::npos) {
-    return std::unexpected(std::string("dubious ownership"));
+    return std::unexpected(GitError::dubious_ownership());
   }
-  return std::unexpected(fmt::format("git exited with {}", o->code));
+  return std::unexpected(GitError::exited(o->code));
 }
 
 std::expected<GitOutput, RepoError> run_git_capture(GitCommand command, std::uint64_t time_limit_seconds,
                                                     std::uint64_t output_limit, const CancelView& cancel) {
   auto o = run_git(std::move(command), time_limit_seconds, cancel,
                    {output_limit, runner::StreamCap::Over::DropBlock}, {kKeptStderrBytes, runner::StreamCap::Over::Cut});
-  if (!o) return std::unexpected(RepoError::git(failure_text(o.error())));
+  if (!o) return std::unexpected(RepoError::git(GitError::from_run(std::move(o.error())).message()));
   switch (o->run.ending) {
     case runner::RunResult::Ending::TimedOut:
       return std::unexpected(RepoError::git("git timed out"));

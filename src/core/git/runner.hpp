@@ -1,5 +1,5 @@
 // The two runners of inspection and capture git commands: a short one for quick queries (20 s,
-// errors as texts) and a capture one with the caller's time and output limits and a cancel flag.
+// errors as GitError) and a capture one with the caller's time and output limits and a cancel flag.
 // On a time-out or cancel only the git process is ended; the output readers stop by themselves
 // shortly after, even when a process git started still holds the pipes.
 #pragma once
@@ -10,6 +10,7 @@
 
 #include "core/cancel/cancel.hpp"
 #include "core/git/command.hpp"
+#include "core/git/git_error.hpp"
 #include "core/git/repo_error.hpp"
 
 namespace carrivo::git {
@@ -23,9 +24,9 @@ struct GitOutput {
 inline constexpr std::uint64_t kShortLimitSeconds = 20;
 inline constexpr std::size_t kKeptStderrBytes = 65536;
 
-// Standard output decoded (U+FFFD for invalid UTF-8) and trimmed, or the error text: "cannot run
+// Standard output decoded (U+FFFD for invalid UTF-8) and trimmed, or the error: "cannot run
 // git: {}", "git failed: {}", "git timed out", "dubious ownership" or "git exited with {}".
-std::expected<std::string, std::string> run_git_short(GitCommand command);
+std::expected<std::string, GitError> run_git_short(GitCommand command);
 
 // Git errors carry "cannot run git: {}", "git failed: {}", "git timed out" or
 // "git exited with {}[: first standard-error line, at most 200 characters]".

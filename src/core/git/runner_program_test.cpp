@@ -48,7 +48,7 @@ class RunnerWithAProgram : public ::testing::Test {
 
 TEST_F(RunnerWithAProgram, OutputExitCodesAndLimits) {
   auto help = run_git_short(command({"--help"}));
-  ASSERT_TRUE(help) << help.error();
+  ASSERT_TRUE(help) << help.error().message();
   EXPECT_TRUE(help->starts_with("carrivo-server: stand-in backup server")) << *help;
   auto out = run_git_capture(command({"--help"}), 60, 1 << 20, nullptr);
   ASSERT_TRUE(out) << out.error().message();
@@ -60,11 +60,11 @@ TEST_F(RunnerWithAProgram, OutputExitCodesAndLimits) {
 
   auto bad = run_git_short(command({"--no-such-option"}));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("git exited with ")) << bad.error();
-  EXPECT_EQ(bad.error().find(':'), std::string::npos) << bad.error();
+  EXPECT_TRUE(bad.error().message().starts_with("git exited with ")) << bad.error().message();
+  EXPECT_EQ(bad.error().message().find(':'), std::string::npos) << bad.error().message();
   out = run_git_capture(command({"--no-such-option"}), 60, 1 << 20, nullptr);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().message().starts_with("git: " + bad.error() + ": ")) << out.error().message();
+  EXPECT_TRUE(out.error().message().starts_with("git: " + bad.error().message() + ": ")) << out.error().message();
 }
 
 TEST_F(RunnerWithAProgram, TimeLimitAndCancelEndIt) {

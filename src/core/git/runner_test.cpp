@@ -40,7 +40,7 @@ TEST_F(RunnerTest, FailedRunsGiveTheFirstErrorLine) {
     fake_git(c.script);
     auto s = run_git_short(git_command());
     ASSERT_FALSE(s) << c.script;
-    EXPECT_EQ(s.error(), c.short_text) << c.script;
+    EXPECT_EQ(s.error().message(), c.short_text) << c.script;
     auto r = capture();
     ASSERT_FALSE(r) << c.script;
     EXPECT_EQ(r.error().message(), c.capture_text) << c.script;
@@ -120,7 +120,7 @@ TEST_F(RunnerTest, ShortRunnerTimesOutAfterTwentySeconds) {
   fake_git("background sleep 25\nsleep 25");
   auto s = run_git_short(git_command());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "git timed out");
+  EXPECT_EQ(s.error().message(), "git timed out");
 }
 
 TEST_F(RunnerTest, GitThatCannotBeStarted) {
@@ -128,7 +128,7 @@ TEST_F(RunnerTest, GitThatCannotBeStarted) {
   platform::set_env("PATH", tree_.text("emptybin"));
   auto s = run_git_short(git_command());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "cannot run git: " + platform::os_error(2).message);
+  EXPECT_EQ(s.error().message(), "cannot run git: " + platform::os_error(2).message);
   auto r = capture();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git: cannot run git: " + platform::os_error(2).message);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/paths/dir_from_env.hpp"
+#include "core/paths/locations.hpp"
 #include "core/text/text.hpp"
 
 namespace carrivo::paths {
@@ -90,8 +90,8 @@ bool lowercase_within(const std::vector<std::string>& path, const std::vector<st
 
 const std::optional<fs::Path>& home_dir() {
   static const std::optional<fs::Path> home = [] {
-    auto h = dir_from_env("USERPROFILE");
-    if (!h) h = dir_from_env("HOME");
+    auto h = location_dir(Location::UserProfile);
+    if (!h) h = location_dir(Location::Home);
     return h;
   }();
   return home;

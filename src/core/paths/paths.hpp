@@ -39,7 +39,7 @@ bool same_path(const fs::Path& a, const fs::Path& b);
 // True when `path` equals `folder` or lies below it, compared by lowercase_components.
 bool lowercase_within(const std::vector<std::string>& path, const std::vector<std::string>& folder);
 
-// The user's home folder (USERPROFILE, else HOME, each through dir_from_env), found once per
+// The user's home folder (USERPROFILE, else HOME, each through location_dir), found once per
 // process; nothing when neither names a usable folder.
 const std::optional<fs::Path>& home_dir();
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/paths/dir_from_env.hpp"
+#include "core/paths/locations.hpp"
 #include "platform/env.hpp"
 #include "platform/random.hpp"
 #include "support/skip.hpp"

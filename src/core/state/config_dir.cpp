@@ -2,17 +2,18 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "platform/env.hpp"
+#include "core/paths/locations.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::state {
 
 namespace {
 
-std::optional<std::string> non_empty_env(std::string_view name) {
-  auto v = platform::get_env(name);
+using paths::Location;
+
+std::optional<std::string> non_empty(Location location) {
+  auto v = paths::location_text(location);
   if (v && !v->empty()) return v;
   return std::nullopt;
 }
@@ -20,11 +21,11 @@ std::optional<std::string> non_empty_env(std::string_view name) {
 }  // namespace
 
 std::filesystem::path config_dir() {
-  if (auto v = non_empty_env("CARRIVO_HOME")) return platform::fs::path_from_utf8(*v);
-  if (auto v = non_empty_env("APPDATA")) return platform::fs::path_from_utf8(*v) / "carrivo";
-  if (auto v = non_empty_env("XDG_CONFIG_HOME")) return platform::fs::path_from_utf8(*v) / "carrivo";
-  auto home = non_empty_env("HOME");
-  if (!home) home = non_empty_env("USERPROFILE");
+  if (auto v = non_empty(Location::CarrivoHome)) return platform::fs::path_from_utf8(*v);
+  if (auto v = non_empty(Location::AppData)) return platform::fs::path_from_utf8(*v) / "carrivo";
+  if (auto v = non_empty(Location::XdgConfigHome)) return platform::fs::path_from_utf8(*v) / "carrivo";
+  auto home = non_empty(Location::Home);
+  if (!home) home = non_empty(Location::UserProfile);
   if (home) return platform::fs::path_from_utf8(*home) / ".config" / "carrivo";
   return std::filesystem::path(".carrivo");
 }

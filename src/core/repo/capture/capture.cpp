@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/repo/capture/history.hpp"
+#include "core/repo/capture/bundle.hpp"
 #include "core/repo/capture/worktree.hpp"
 
 namespace carrivo::repo {
@@ -32,7 +32,7 @@ std::expected<RepoCapture, RepoError> capture_repository_into(const RepoCandidat
   if (auto r = capture_working_tree_lists(work, options.skip_names, agent_files); !r) {
     return std::unexpected(std::move(r).error());
   }
-  if (auto r = capture_history(work); !r) return std::unexpected(std::move(r).error());
+  if (auto r = capture_bundle_and_records(work); !r) return std::unexpected(std::move(r).error());
   WorkingTreeSelection selection = select_working_tree_files(work);
 
   RepoMeta& meta = work.meta;

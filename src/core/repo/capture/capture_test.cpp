@@ -5,7 +5,7 @@
 #include "core/cancel/cancel.hpp"
 #include "core/git/test_support.hpp"
 #include "core/pack/archive_writer.hpp"
-#include "core/repo/capture/history.hpp"
+#include "core/repo/capture/bundle.hpp"
 #include "core/repo/capture/repo_meta.hpp"
 #include "support/pseudo_random.hpp"
 #include "support/skip.hpp"

@@ -19,7 +19,7 @@ bool has_git_entry(const fs::Path& folder) { return fs::symlink_status(folder / 
 
 std::string display(const fs::Path& p) { return text::to_valid_utf8(fs::path_to_utf8(p)); }
 
-std::expected<std::string, std::string> git_in(const fs::Path& folder, std::initializer_list<std::string_view> args) {
+std::expected<std::string, git::GitError> git_in(const fs::Path& folder, std::initializer_list<std::string_view> args) {
   git::GitCommand c = git::safe_git_command(folder);
   for (auto a : args) c.argv.emplace_back(a);
   return git::run_git_short(std::move(c));
@@ -56,7 +56,7 @@ std::optional<std::string> read_attributes(const fs::Path& folder) {
 }
 
 // A successful, non-empty output.
-std::optional<std::string> value_of(std::expected<std::string, std::string> out) {
+std::optional<std::string> value_of(std::expected<std::string, git::GitError> out) {
   if (!out || out->empty()) return std::nullopt;
   return std::move(*out);
 }
@@ -90,7 +90,7 @@ std::expected<RepoCandidate, git::RepoError> inspect_repository(const fs::Path& 
   c.name = named.has_filename() ? display(named.filename()) : display(folder);
 
   auto top = git_in(folder, {"rev-parse", "--show-toplevel"});
-  if (!top && top.error() == "dubious ownership") {
+  if (!top && top.error().kind() == git::GitError::Kind::DubiousOwnership) {
     std::string shown = display(folder);
     std::replace(shown.begin(), shown.end(), '\\', '/');
     c.warnings.push_back(fmt::format("{}: run `git config --global --add safe.directory \"{}\"` and retry",

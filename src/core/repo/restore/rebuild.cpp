@@ -200,8 +200,8 @@ struct Sequence {
   // as Interrupted when it was cancelled, else as Aborted with "<failure>: E".
   bool succeeded_or_end(const GitRun& run, std::string_view name, std::string_view failure, bool step_on_start_error) {
     if (!run) {
-      if (step_on_start_error) push_step(ctx, name, false, run.error());
-      end(RepoOutcome::aborted(run.error()));
+      if (step_on_start_error) push_step(ctx, name, false, run.error().message());
+      end(RepoOutcome::aborted(run.error().message()));
       return false;
     }
     if (git_step_succeeded(run)) return true;
@@ -228,8 +228,8 @@ struct Sequence {
     cmd.argv.push_back(path_text(ctx.destination));
     const GitRun run = git::run_git_long(std::move(cmd), std::nullopt, clone_limit.value_or(kDefaultCloneLimit), ctx.cancel);
     if (!run) {
-      push_step(ctx, "clone", false, run.error());
-      end(RepoOutcome::aborted(run.error()));
+      push_step(ctx, "clone", false, run.error().message());
+      end(RepoOutcome::aborted(run.error().message()));
       return Next::Stop;
     }
     if (git_step_succeeded(run)) {
@@ -305,7 +305,7 @@ struct Sequence {
     const std::string path = path_text(*plan.bundle_path);
     const GitRun verify = run_git_in_repo(ctx, {"bundle", "verify", path});
     if (!verify) {
-      push_step(ctx, "bundle", false, verify.error());
+      push_step(ctx, "bundle", false, verify.error().message());
       ctx.commits_missing_reason = fmt::format("bundle did not verify: {}", verify.error());
       return;
     }
@@ -326,7 +326,7 @@ struct Sequence {
     if (meta.head && !meta.branch && bundle_lists_head(path)) fetch_args.emplace_back("HEAD");
     const GitRun fetch = run_git_in_repo(ctx, fetch_args);
     if (!fetch) {
-      push_step(ctx, "bundle", false, fetch.error());
+      push_step(ctx, "bundle", false, fetch.error().message());
       ctx.commits_missing_reason = fmt::format("the bundle could not be applied: {}", fetch.error());
       return;
     }

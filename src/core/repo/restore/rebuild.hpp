@@ -18,7 +18,7 @@
 
 namespace carrivo::repo {
 
-using GitRun = std::expected<git::GitRunResult, std::string>;
+using GitRun = std::expected<git::GitRunResult, git::GitError>;
 
 void rebuild_repository(RebuildContext& ctx, const RepoPlan& plan, const RepoMeta& meta,
                         std::optional<std::chrono::nanoseconds> clone_limit, const platform::fs::Path& target);

@@ -207,7 +207,7 @@ void push_step_ok_text(RebuildContext& ctx, std::string_view name, std::string_v
 void push_repo_warning(RebuildContext& ctx, std::string text) { ctx.result.warnings.push_back(std::move(text)); }
 void push_repo_warning_text(RebuildContext& ctx, std::string_view text) { ctx.result.warnings.emplace_back(text); }
 
-bool git_step_succeeded(const std::expected<git::GitRunResult, std::string>& run) {
+bool git_step_succeeded(const std::expected<git::GitRunResult, git::GitError>& run) {
   return run && run->status && *run->status == 0 && !run->cancelled && !run->timed_out;
 }
 

@@ -94,7 +94,7 @@ void push_step(RebuildContext& ctx, std::string_view name, bool ok, std::string 
 void push_step_ok_text(RebuildContext& ctx, std::string_view name, std::string_view text);
 void push_repo_warning(RebuildContext& ctx, std::string text);
 void push_repo_warning_text(RebuildContext& ctx, std::string_view text);
-bool git_step_succeeded(const std::expected<git::GitRunResult, std::string>& run);
+bool git_step_succeeded(const std::expected<git::GitRunResult, git::GitError>& run);
 bool has_failed_file_step(const RepoRestore& restore);
 
 // Staged-file tests of record validation; links are not followed and any error answers false.

@@ -1,4 +1,4 @@
-#include "core/paths/dir_from_env.hpp"
+#include "core/paths/locations.hpp"
 
 #include <string>
 #include <vector>
@@ -34,5 +34,29 @@ std::optional<fs::Path> dir_from_env(std::string_view name) {
   if (!value) return std::nullopt;
   return dir_from_value(*value);
 }
+
+std::string_view location_variable(Location location) {
+  switch (location) {
+    case Location::CarrivoHome:
+      return "CARRIVO_HOME";
+    case Location::AppData:
+      return "APPDATA";
+    case Location::LocalAppData:
+      return "LOCALAPPDATA";
+    case Location::XdgConfigHome:
+      return "XDG_CONFIG_HOME";
+    case Location::Home:
+      return "HOME";
+    case Location::UserProfile:
+      return "USERPROFILE";
+  }
+  return {};
+}
+
+std::optional<std::string> location_text(Location location) { return platform::get_env(location_variable(location)); }
+
+std::optional<fs::Path> location_dir(Location location) { return dir_from_env(location_variable(location)); }
+
+std::optional<std::string> search_path_text() { return platform::get_env("PATH"); }
 
 }  // namespace carrivo::paths

@@ -1,5 +1,6 @@
-// The history side of a capture: the remote the rebuild can lean on, shallow and partial clones, the
-// bundle that is kept of the history, the two diffs, and the facts the rebuild needs or warns about.
+// The git bundle a capture keeps of a repository's commits, with the git records the rebuild reads
+// beside it: the remote it can lean on, shallow and partial clones, the two diffs, and the facts the
+// rebuild needs or warns about. (The tools' conversation histories are discover's.)
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,9 @@ std::uint64_t full_bundle_limit_kib(const std::optional<std::string>& setting);
 
 void push_head_rev(std::vector<std::string>& revisions);
 
-// History steps: fills the remote, bundle, diff, stash, ref, tag, config, submodule, LFS and
+// Fills the remote, bundle, diff, stash, ref, tag, config, submodule, LFS and
 // operation fields of work.meta and adds the notes. The bundle, when kept, is "unpushed.bundle" in
 // the capture folder.
-std::expected<void, git::RepoError> capture_history(CaptureWork& work);
+std::expected<void, git::RepoError> capture_bundle_and_records(CaptureWork& work);
 
 }  // namespace carrivo::repo

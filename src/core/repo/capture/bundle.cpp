@@ -1,4 +1,4 @@
-#include "core/repo/capture/history.hpp"
+#include "core/repo/capture/bundle.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -369,7 +369,7 @@ void record_operation_in_progress(CaptureWork& work) {
 
 }  // namespace
 
-std::expected<void, RepoError> capture_history(CaptureWork& work) {
+std::expected<void, RepoError> capture_bundle_and_records(CaptureWork& work) {
   auto usable_remote = record_remote(work);
   if (!usable_remote) return std::unexpected(std::move(usable_remote).error());
   const CloneShape shape = record_clone_shape(work);
