@@ -41,6 +41,12 @@ TEST(RestorePlan, MissingTargetPlansEveryEntryAsCreate) {
   EXPECT_EQ(a.mtime, 1700000000);
   EXPECT_FALSE(entry(*plan, "ln").staged());
   EXPECT_EQ(entry(*plan, "ln").link_target, "sub/a.txt");
+  EXPECT_EQ(a.item_name(), "docs");
+  EXPECT_EQ(a.base(), f.target());
+  // The plan has taken the entries over; the manifest keeps its items.
+  ASSERT_EQ(f.staged.manifest.items.size(), 1u);
+  EXPECT_TRUE(f.staged.manifest.items[0].entries.empty());
+  EXPECT_EQ(f.staged.manifest.items[0].name, "docs");
 }
 
 TEST(RestorePlan, UnusableTargetsAreRefused) {
