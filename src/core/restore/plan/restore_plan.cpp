@@ -179,7 +179,8 @@ fs::Path staged_path_of(const fs::Path& item_root, std::string_view stored) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = stored.find('/', start);
-    s /= fs::path_from_utf8(stored.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    s /= fs::path_from_utf8(
+        stored.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -190,7 +191,8 @@ std::expected<void, PlanError> settle_target(RestorePlan& plan, const fs::Path& 
   plan.target = target;
   auto info = fs::symlink_status(target);
   if (!info) {
-    if (info.error().kind != platform::IoKind::NotFound) return std::unexpected(plan_error(target, info.error()));
+    if (info.error().kind != platform::IoKind::NotFound)
+      return std::unexpected(plan_error(target, info.error()));
     plan.target_exists = false;
   } else if (is_reparse(*info)) {
     return std::unexpected(PlanError(PlanError::TargetIsLink{target}));
@@ -223,7 +225,8 @@ std::expected<ItemPlacement, PlanError> place_item(RestorePlan& plan, const mani
   if (auto loc = locations.find(item.name); loc != locations.end()) {
     out.location_problem = check_real_location(loc->second);
     plan.redirected.insert(item.name);
-    plan.warnings.push_back(fmt::format("{} is restored to its real location: {}", item.name, shown(loc->second)));
+    plan.warnings.push_back(
+        fmt::format("{} is restored to its real location: {}", item.name, shown(loc->second)));
     out.base = loc->second;
   } else {
     auto split = split_stored_path(item.id, item.name);
@@ -240,7 +243,8 @@ std::expected<ItemPlacement, PlanError> place_item(RestorePlan& plan, const mani
 
 // Decides what the apply does with an entry that can be written: by the folders on its way, else
 // by what is at its destination.
-void decide_by_disk(Planner& planner, const ItemPlacement& item, const std::vector<std::string>& rel, PlanEntry& e) {
+void decide_by_disk(Planner& planner, const ItemPlacement& item, const std::vector<std::string>& rel,
+                    PlanEntry& e) {
   auto walked = planner.walk_parents(item.base, rel);
   bool existing_is_reparse = false;
   auto [action, note] = walked ? std::move(*walked) : compare_destination(e, existing_is_reparse);
@@ -248,12 +252,14 @@ void decide_by_disk(Planner& planner, const ItemPlacement& item, const std::vect
   e.note = std::move(note);
   if (e.action.is(ActionKind::Overwrite) && !e.note) {
     if (e.kind == EntryKind::Folder) planner.will_replace(e.destination);
-    if (existing_is_reparse) e.note = "existing item is a symbolic link; it will be renamed to .bak and replaced";
+    if (existing_is_reparse)
+      e.note = "existing item is a symbolic link; it will be renamed to .bak and replaced";
   }
 }
 
 // One manifest entry made a plan entry; its texts are moved over, not copied.
-std::expected<PlanEntry, PlanError> plan_entry(Planner& planner, const ItemPlacement& item, manifest::Entry&& me,
+std::expected<PlanEntry, PlanError> plan_entry(Planner& planner, const ItemPlacement& item,
+                                               manifest::Entry&& me,
                                                const std::vector<stage::StagingSkip>& skips) {
   const std::string& item_id = item.record->id;
   auto split = split_stored_path(item_id, me.p);
@@ -268,7 +274,8 @@ std::expected<PlanEntry, PlanError> plan_entry(Planner& planner, const ItemPlace
     e.destination = item.base / "_invalid_" / fs::path_from_utf8(invalid_name(item_id, e.stored_path));
   } else {
     rel = item.comps;
-    rel.insert(rel.end(), std::make_move_iterator((*split)->begin()), std::make_move_iterator((*split)->end()));
+    rel.insert(rel.end(), std::make_move_iterator((*split)->begin()),
+               std::make_move_iterator((*split)->end()));
     fs::Path destination = item.base;
     for (const auto& c : rel) destination /= fs::path_from_utf8(c);
     e.destination = destination;
@@ -279,7 +286,8 @@ std::expected<PlanEntry, PlanError> plan_entry(Planner& planner, const ItemPlace
   e.link_target = std::move(me.target);
 
   if (!unusable && item.location_problem) {
-    e.action = PlanAction::not_restored(fmt::format("restore location is not safe: {}", *item.location_problem));
+    e.action =
+        PlanAction::not_restored(fmt::format("restore location is not safe: {}", *item.location_problem));
   } else if (unusable || planner.skipped(item_id, e.stored_path)) {
     std::optional<std::string> reason = planner.take_skip(item_id, e.stored_path);
     if (!reason && item.item_skip) {
@@ -364,7 +372,8 @@ std::vector<const PlanEntry*> filter_entries_by_action(std::span<const PlanEntry
 std::expected<RestorePlan, PlanError> build_restore_plan(stage::StagedBackup& staged, const fs::Path& target,
                                                          const std::map<std::string, fs::Path>& locations) {
   RestorePlan plan;
-  if (auto settled = settle_target(plan, target); !settled) return std::unexpected(std::move(settled.error()));
+  if (auto settled = settle_target(plan, target); !settled)
+    return std::unexpected(std::move(settled.error()));
 
   // One allocation for all entries: growing by doubling would hold two copies at once.
   std::size_t entry_count = 0;

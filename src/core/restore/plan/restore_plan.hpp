@@ -70,7 +70,7 @@ class OptionalText {
   OptionalText(std::nullopt_t) {}  // NOLINT: stands in for an optional
   OptionalText(std::string s) : text_(std::make_unique<std::string>(std::move(s))) {}  // NOLINT
   OptionalText(const char* s) : OptionalText(std::string(s)) {}                        // NOLINT
-  OptionalText(std::optional<std::string> s) {                                          // NOLINT
+  OptionalText(std::optional<std::string> s) {                                         // NOLINT
     if (s) text_ = std::make_unique<std::string>(std::move(*s));
   }
   OptionalText(const OptionalText& o) : text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
