@@ -121,8 +121,10 @@ int main(int argc, char** argv) {
   std::vector<double> ours, copied, baseline, planning;
   auto apply_from = [&](const carrivo::restore::stage::StagedBackup& from, const fs::Path& target, bool move,
                         std::vector<double>& into) {
+    // The plan takes the manifest's entries over; every run plans from a copy of its own.
+    carrivo::restore::stage::StagedBackup staged_copy = from;
     auto t0 = Clock::now();
-    auto plan = carrivo::restore::plan::build_restore_plan(from, target, {});
+    auto plan = carrivo::restore::plan::build_restore_plan(staged_copy, target, {});
     if (!plan) fail("plan: " + plan.error().message());
     if (move) planning.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     carrivo::restore::apply::ApplyOptions options;

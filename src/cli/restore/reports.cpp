@@ -50,9 +50,9 @@ SecretSkips take_secret_skips(apply::ApplyReport& report, const restore::plan::R
   std::unordered_map<platform::fs::Path::string_type, std::size_t> secret_destinations;
   std::unordered_map<std::string_view, std::size_t> slot_of_item;
   for (const auto& e : plan.entries) {
-    if (!e.action.is(restore::plan::ActionKind::NotRestored) || !secret_ids.contains(e.item_id)) continue;
-    auto [it, added] = slot_of_item.try_emplace(e.item_id, out.per_item.size());
-    if (added) out.per_item.emplace_back(e.item_name, 0);
+    if (!e.action.is(restore::plan::ActionKind::NotRestored) || !secret_ids.contains(e.item_id())) continue;
+    auto [it, added] = slot_of_item.try_emplace(e.item_id(), out.per_item.size());
+    if (added) out.per_item.emplace_back(e.item_name(), 0);
     secret_destinations.emplace(e.destination.native(), it->second);
   }
   std::erase_if(report.skipped_by_plan, [&](const apply::PathPair& skipped) {

@@ -79,7 +79,7 @@ bool writes_at_real_locations(const plan_ns::RestorePlan& plan) {
 // Existing files or repository folders differ and no item policy says what to do with them.
 bool conflict_question_needed(const Plans& plans) {
   const bool files = std::any_of(plans.files.entries.begin(), plans.files.entries.end(), [&](const auto& e) {
-    return e.action.is(plan_ns::ActionKind::Overwrite) && !plans.item_policies.contains(e.item_name);
+    return e.action.is(plan_ns::ActionKind::Overwrite) && !plans.item_policies.contains(e.item_name());
   });
   return files || repo_question_needed(plans.repos, plans.item_policies);
 }
@@ -152,7 +152,7 @@ Step<Staged> stage(const Prepared& prepared) {
   return Staged{std::move(*staged), std::move(guard)};
 }
 
-Result<Plans> make_plans(const RestoreArgs& args, const Prepared& prepared, const Staged& staged) {
+Result<Plans> make_plans(const RestoreArgs& args, const Prepared& prepared, Staged& staged) {
   Plans plans;
   auto target = settle_target(args.target);
   if (!target) return std::unexpected(std::move(target.error()));
@@ -168,6 +168,17 @@ Result<Plans> make_plans(const RestoreArgs& args, const Prepared& prepared, cons
   plans.item_policies = std::move(*item_policies);
 
   const plan_ns::ItemKindsOn kinds{.configs = !args.no_configs, .history = !args.no_history, .repos = !args.no_repos};
+  // The preview shows each repository's policy, so they are set before it; only an answer to the
+  // conflict question changes them afterwards. The repositories read their items' entries, so they
+  // come before the file plan, which takes the manifest's entries over.
+  plans.default_policy = args.on_conflict.value_or(apply::ConflictPolicy::Backup);
+  if (kinds.repos) {
+    plans.repos = prepare_repositories(staged.backup, plans.target, prepared.allow_file_remotes);
+    set_repository_policies(plans.repos, plans.default_policy, plans.item_policies);
+  }
+  // The extension lists are an item of the configs.
+  if (kinds.configs) plans.extensions = apply::read_extension_lists(staged.backup);
+
   auto locations = plan_ns::resolve_real_locations(staged.backup, kinds.configs, kinds.history);
   auto files = plan_ns::build_restore_plan(staged.backup, plans.target, locations.locations);
   if (!files) return std::unexpected(Error::context("cannot build the restore plan", files.error()));
@@ -176,16 +187,6 @@ Result<Plans> make_plans(const RestoreArgs& args, const Prepared& prepared, cons
   plan_ns::route_items(plans.files, kinds);
   plans.files.warnings.insert(plans.files.warnings.end(), std::make_move_iterator(locations.warnings.begin()),
                               std::make_move_iterator(locations.warnings.end()));
-
-  // The preview shows each repository's policy, so they are set before it; only an answer to the
-  // conflict question changes them afterwards.
-  plans.default_policy = args.on_conflict.value_or(apply::ConflictPolicy::Backup);
-  if (kinds.repos) {
-    plans.repos = prepare_repositories(staged.backup, plans.target, prepared.allow_file_remotes);
-    set_repository_policies(plans.repos, plans.default_policy, plans.item_policies);
-  }
-  // The extension lists are an item of the configs.
-  if (kinds.configs) plans.extensions = apply::read_extension_lists(staged.backup);
   return plans;
 }
 

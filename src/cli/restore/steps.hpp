@@ -68,7 +68,7 @@ struct Plans {
 
 // Settles the target (asking for it when not given), matches the item policies to the backup, and
 // makes the plans for files, repositories and extensions.
-Result<Plans> make_plans(const RestoreArgs& args, const Prepared& prepared, const Staged& staged);
+Result<Plans> make_plans(const RestoreArgs& args, const Prepared& prepared, Staged& staged);
 
 // Frees the staged manifest's entries: the plans hold all that the steps after them read of every
 // entry, and the entries would otherwise stay beside the plan until the restore ends.

@@ -245,13 +245,13 @@ class Applier {
 
   // Step checks before a write; a failure, or nothing when the entry may go on.
   std::optional<EntryFailure> check_on_the_way(const PlanEntry& e) {
-    if (!contained(e.destination, e.base))
+    if (!contained(e.destination, e.base()))
       return EntryFailure::fixed("destination is outside the target folder; not written");
-    const fs::Path base_path = e.base;
+    const fs::Path base_path = e.base();
     const PathKey base_key = key_of(base_path);
     // The base of an entry is checked once: the files of a plan share a handful of bases.
     if (!checked_bases_.contains(base_key)) {
-      if (plan_.is_redirected(e.item_name) || !paths::same_path(base_path, plan_.target)) {
+      if (plan_.is_redirected(e.item_name()) || !paths::same_path(base_path, plan_.target)) {
         if (auto problem = plan::check_real_location(base_path)) return EntryFailure::fixed(*problem);
         if (auto info = fs::symlink_status(base_path); !info) {
           if (info.error().kind != platform::IoKind::NotFound)
@@ -429,7 +429,7 @@ class Applier {
 }  // namespace
 
 ConflictPolicy policy_for_entry(const PolicyTable& table, const PlanEntry& entry) {
-  if (auto it = table.by_item.find(entry.item_name); it != table.by_item.end()) return it->second;
+  if (auto it = table.by_item.find(entry.item_name()); it != table.by_item.end()) return it->second;
   return table.default_policy;
 }
 
@@ -457,7 +457,7 @@ const platform::IoError* ApplyError::cause() const {
 }
 
 std::string apply_entry_label(const PlanEntry& entry) {
-  return fmt::format("{}/{}{}", entry.item_name, entry.stored_path, entry.kind == EntryKind::Folder ? "/" : "");
+  return fmt::format("{}/{}{}", entry.item_name(), entry.stored_path, entry.kind == EntryKind::Folder ? "/" : "");
 }
 
 std::string backup_stamp(std::string_view timestamp) {
@@ -470,13 +470,13 @@ std::expected<ApplyReport, ApplyError> apply_restore_plan(const RestorePlan& pla
   for (const auto& e : plan.entries) {
     if (!e.action.is(ActionKind::Overwrite) || policy_for_entry(options.policies, e) != ConflictPolicy::Stop) continue;
     const auto conflicts = static_cast<std::uint64_t>(std::count_if(plan.entries.begin(), plan.entries.end(), [&](const PlanEntry& o) {
-      return o.action.is(ActionKind::Overwrite) && o.item_name == e.item_name;
+      return o.action.is(ActionKind::Overwrite) && o.item_name() == e.item_name();
     }));
-    return std::unexpected(ApplyError(ApplyError::StoppedOnConflict{e.item_name, conflicts, e.destination}));
+    return std::unexpected(ApplyError(ApplyError::StoppedOnConflict{e.item_name(), conflicts, e.destination}));
   }
 
   const bool check_target = plan.entries.empty() || std::any_of(plan.entries.begin(), plan.entries.end(), [&](const PlanEntry& e) {
-                              return !plan.is_redirected(e.item_name) && paths::same_path(e.base, plan.target) &&
+                              return !plan.is_redirected(e.item_name()) && paths::same_path(e.base(), plan.target) &&
                                      !e.action.is(ActionKind::NotRestored);
                             });
   if (check_target) {

@@ -25,8 +25,10 @@ ApplyOptions options(ConflictPolicy policy = ConflictPolicy::Backup) {
   return o;
 }
 
+// On a copy of the staged backup: the plan takes the manifest's entries over.
 RestorePlan plan_of(const StagedFixture& f) {
-  auto p = plan::build_restore_plan(f.staged, f.target(), {});
+  stage::StagedBackup staged = f.staged;
+  auto p = plan::build_restore_plan(staged, f.target(), {});
   EXPECT_TRUE(p) << p.error().message();
   return p ? std::move(*p) : RestorePlan{};
 }

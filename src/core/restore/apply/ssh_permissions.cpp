@@ -24,7 +24,7 @@ void harden_ssh_permissions(const plan::RestorePlan& plan, ApplyReport& report) 
   if (!folder_due) {
     for (const auto& [existing, backup] : report.backed_up) {
       for (const auto& e : plan.entries) {
-        if (e.item_name == kSshItem && paths::same_path(existing, e.destination)) folder_due = true;
+        if (e.item_name() == kSshItem && paths::same_path(existing, e.destination)) folder_due = true;
       }
     }
   }
@@ -40,16 +40,16 @@ void harden_ssh_permissions(const plan::RestorePlan& plan, ApplyReport& report) 
   std::optional<fs::Path> folder;
   std::optional<fs::Path> place_folder;
   for (const auto& e : plan.entries) {
-    const plan::RealPlace* place = e.item_name == kSshItem ? nullptr : ssh_place(e);
-    if (!place && e.item_name != kSshItem) continue;
-    const std::string label = fmt::format("{}/{}", e.item_name, e.stored_path);
+    const plan::RealPlace* place = e.item_name() == kSshItem ? nullptr : ssh_place(e);
+    if (!place && e.item_name() != kSshItem) continue;
+    const std::string label = fmt::format("{}/{}", e.item_name(), e.stored_path);
     const bool written = std::find(report.created.begin(), report.created.end(), label) != report.created.end();
     if (place && (written || std::any_of(report.backed_up.begin(), report.backed_up.end(),
                                          [&](const auto& b) { return paths::same_path(b.first, e.destination); })))
       place_folder = place->path;
     if (e.kind != plan::EntryKind::File || !written) continue;
     files.push_back(e.destination);
-    if (!place) folder = e.base;
+    if (!place) folder = e.base();
   }
   if (place_folder) {
     folder = place_folder;

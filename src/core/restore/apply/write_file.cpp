@@ -106,21 +106,22 @@ std::expected<PreparedFile, EntryFailure> adopt_moved(PreparedFile& out, const p
 
 std::expected<PreparedFile, EntryFailure> prepare_staged_file(const plan::RestorePlan& plan, const CancelView& cancel,
                                                               const plan::PlanEntry& entry, const PrepareOptions& how) {
-  if (!entry.staged) return std::unexpected(EntryFailure::fixed("no staged file"));
+  const auto staged = entry.staged();
+  if (!staged) return std::unexpected(EntryFailure::fixed("no staged file"));
   PreparedFile out;
   out.temp = temp_path_for(entry.destination);
   out.destination = entry.destination;
-  const bool secret = item_is_secret(plan, entry.item_id);
+  const bool secret = item_is_secret(plan, entry.item_id());
   out.mode = effective_mode(secret, entry.mode, entry.stored_path);
 
   if (how.move_staged) {
     if (is_cancelled(cancel)) return std::unexpected(EntryFailure{"cancelled", false, true});
     // Staged files are owner-only, so the temporary file is from its first moment, as a new one
     // would be. A move that fails (another volume) leaves the staged file where it was.
-    if (fs::rename_no_replace(*entry.staged, out.temp)) return adopt_moved(out, entry, secret);
+    if (fs::rename_no_replace(*staged, out.temp)) return adopt_moved(out, entry, secret);
   }
 
-  auto in = fs::File::open(*entry.staged, fs::OpenMode::Read);
+  auto in = fs::File::open(*staged, fs::OpenMode::Read);
   if (!in) return std::unexpected(path_error("cannot read the staged file", in.error()));
   // Owner-only from the start: a secret file is never readable by others, even for a moment.
   auto tmp = fs::File::open(out.temp, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);

@@ -21,10 +21,8 @@ struct OneFile {
     t.file("stage/f", staged);
     t.dir("dest");
     plan.items = {{"i0", "docs", secret}};
-    entry.item_id = "i0";
-    entry.item_name = "docs";
+    entry.item = plan::make_entry_item("i0", "docs", {}, t.path("stage"));
     entry.stored_path = "f";
-    entry.staged = t.path("stage/f");
     entry.destination = t.path("dest/f");
     entry.size = size;
   }
@@ -89,10 +87,10 @@ TEST(WriteStagedFile, NeverReplacesWhatAppearedAndStopsWhenCancelled) {
     EXPECT_EQ(c.error().message, "cancelled");
     EXPECT_TRUE(c.error().cancelled);
     EXPECT_TRUE(cancelled.names_in_dest().empty());
-    EXPECT_EQ(*fs::read_file(*cancelled.entry.staged), "new");
+    EXPECT_EQ(*fs::read_file(*cancelled.entry.staged()), "new");
 
     OneFile unstaged("new", 3);
-    unstaged.entry.staged.reset();
+    unstaged.entry.item = plan::make_entry_item("i0", "docs");
     EXPECT_EQ(write(unstaged.plan, {}, unstaged.entry).error().message, "no staged file");
   }
 }
@@ -170,7 +168,7 @@ TEST(WriteStagedFile, AMovedStagedFileMeetsTheSameChecks) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*fs::read_file(f.entry.destination), c.staged);
       EXPECT_EQ(f.names_in_dest(), (std::vector<std::string>{"f"}));
-      EXPECT_TRUE(fs::is_missing(*f.entry.staged));  // moved, not copied
+      EXPECT_TRUE(fs::is_missing(*f.entry.staged()));  // moved, not copied
       auto info = fs::symlink_status(f.entry.destination);
       ASSERT_TRUE(info);
       EXPECT_EQ(info->mtime, 86400);
@@ -193,8 +191,8 @@ TEST(WriteStagedFile, TakesTheFoldersAccessUnlessSecret) {
   for (Writer write : {Writer(&write_staged_file), Writer(&write_moving)}) {
     for (bool secret : {false, true}) {
       OneFile f("x", 1, secret);
-      ASSERT_TRUE(fs::remove_file(*f.entry.staged));
-      ASSERT_TRUE(fs::write_file(*f.entry.staged, "x", fs::Access::OwnerOnly));
+      ASSERT_TRUE(fs::remove_file(*f.entry.staged()));
+      ASSERT_TRUE(fs::write_file(*f.entry.staged(), "x", fs::Access::OwnerOnly));
       ASSERT_TRUE(fs::write_file(f.t.path("dest/plain"), "", fs::Access::Normal));
       ASSERT_TRUE(fs::write_file(f.t.path("dest/owner-only"), "", fs::Access::OwnerOnly));
       auto r = write(f.plan, {}, f.entry);
@@ -218,9 +216,10 @@ TEST(WriteStagedFile, AStagedFileOnAnotherVolumeIsCopied) {
   auto there = fs::status(shm);
   if (!there || !here || there->device == here->device || there->device == 0)
     GTEST_SKIP() << "no second volume at /dev/shm";
-  const fs::Path staged = shm / fs::path_from_utf8(fs::path_to_utf8(f.t.root().filename()) + "-staged");
+  f.entry.item = plan::make_entry_item("i0", "docs", {}, shm);
+  f.entry.stored_path = fs::path_to_utf8(f.t.root().filename()) + "-staged";
+  const fs::Path staged = *f.entry.staged();
   ASSERT_TRUE(fs::write_file(staged, "bytes"));
-  f.entry.staged = staged;
   auto r = write_moving(f.plan, {}, f.entry);
   auto left = fs::read_file(staged);
   (void)fs::remove_file(staged);

@@ -37,10 +37,10 @@ struct Counts {
   }
 };
 
-std::string secret_mark(const SecretIds& ids, const PlanEntry& e) { return ids.contains(e.item_id) ? " [SECRET]" : ""; }
+std::string secret_mark(const SecretIds& ids, const PlanEntry& e) { return ids.contains(e.item_id()) ? " [SECRET]" : ""; }
 
 std::string plan_entry_label(const PlanEntry& e) {
-  return fmt::format("{}/{}{}{}", text::sanitize_for_terminal(e.item_name), text::sanitize_for_terminal(e.stored_path), e.kind == EntryKind::Folder ? "/" : "",
+  return fmt::format("{}/{}{}{}", text::sanitize_for_terminal(e.item_name()), text::sanitize_for_terminal(e.stored_path), e.kind == EntryKind::Folder ? "/" : "",
                      e.note ? fmt::format(" ({})", text::sanitize_for_terminal(*e.note)) : std::string());
 }
 
@@ -96,7 +96,7 @@ std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
   std::string out = fmt::format("Target folder: {}", text::sanitize_for_terminal(platform::fs::path_to_utf8(plan.target)));
   if (!plan.target_exists) {
     for (const auto& e : plan.entries) {
-      if (!plan.is_redirected(e.item_name) && !e.action.is(ActionKind::NotRestored)) {
+      if (!plan.is_redirected(e.item_name()) && !e.action.is(ActionKind::NotRestored)) {
         out += " (does not exist yet, will be created)";
         break;
       }
@@ -111,7 +111,7 @@ std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
     const PlanEntry* first = nullptr;
     const RealPlace* place = nullptr;  // the first real place an entry of the item lands on
     for (const auto& e : plan.entries) {
-      if (e.item_id != item.id) continue;
+      if (e.item_id() != item.id) continue;
       has_entries = true;
       if (!first) first = &e;
       if (!place) place = plan.real_place_of(e);
@@ -120,7 +120,7 @@ std::string render_plan_preview(const RestorePlan& plan, bool verbose) {
     if (has_entries && !c.counted) continue;
     std::string location;
     if (plan.is_redirected(item.name) && first)
-      location = fmt::format(" -> {} [REAL LOCATION]", text::sanitize_for_terminal(platform::fs::path_to_utf8(first->base)));
+      location = fmt::format(" -> {} [REAL LOCATION]", text::sanitize_for_terminal(platform::fs::path_to_utf8(first->base())));
     else if (place)
       location = fmt::format(" -> {} [REAL LOCATION]", text::sanitize_for_terminal(platform::fs::path_to_utf8(place->path)));
     out += fmt::format(

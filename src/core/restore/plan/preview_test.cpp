@@ -10,14 +10,12 @@ namespace fs = platform::fs;
 PlanEntry make(const PlanItem& item, std::string path, PlanAction action, EntryKind kind = EntryKind::File,
                std::uint64_t size = 0) {
   PlanEntry e;
-  e.item_id = item.id;
-  e.item_name = item.name;
+  e.item = make_entry_item(item.id, item.name, fs::path_from_utf8("T"));
   e.stored_path = std::move(path);
   e.action = std::move(action);
   e.kind = kind;
   e.size = size;
-  e.base = fs::path_from_utf8("T");
-  e.destination = fs::path_from_utf8("T/" + e.item_name + "/" + e.stored_path);
+  e.destination = fs::path_from_utf8("T/" + e.item_name() + "/" + e.stored_path);
   return e;
 }
 
@@ -57,7 +55,7 @@ TEST(PlanPreview, SectionsSecretsRealLocationsAndRepositories) {
   auto sub = make(plan.items[0], "sub", PlanAction::not_restored("path goes through a symlink or a file"),
                   EntryKind::Folder);
   auto claude_ok = make(plan.items[1], "settings.json", PlanAction::overwrite(), EntryKind::File, 5);
-  claude_ok.base = fs::path_from_utf8("H/.claude");
+  claude_ok.item = make_entry_item(plan.items[1].id, plan.items[1].name, fs::path_from_utf8("H/.claude"));
   claude_ok.destination = fs::path_from_utf8("H/.claude/settings.json");
   auto stray = claude_ok;
   stray.stored_path = "stray.txt";

@@ -95,17 +95,17 @@ void mark_real_places(RestorePlan& plan, std::vector<RealPlace> places) {
   std::vector<std::size_t> candidates;
   std::optional<std::uint8_t> whole_item;
   for (auto& e : plan.entries) {
-    if (plan.is_redirected(e.item_name)) continue;
-    if (e.item_id != item_id) {
-      item_id = e.item_id;
+    if (plan.is_redirected(e.item_name())) continue;
+    if (e.item_id() != item_id) {
+      item_id = e.item_id();
       candidates.clear();
       whole_item.reset();
       platform::fs::Path root = plan.target;
       std::size_t start = 0;
       for (;;) {
-        const std::size_t slash = e.item_name.find('/', start);
+        const std::size_t slash = e.item_name().find('/', start);
         root /= platform::fs::path_from_utf8(
-            e.item_name.substr(start, slash == std::string::npos ? slash : slash - start));
+            e.item_name().substr(start, slash == std::string::npos ? slash : slash - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
       }

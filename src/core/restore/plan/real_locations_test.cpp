@@ -67,8 +67,7 @@ namespace {
 
 PlanEntry entry_at(const std::string& id, const std::string& item, const fs::Path& destination) {
   PlanEntry e;
-  e.item_id = id;
-  e.item_name = item;
+  e.item = make_entry_item(id, item);
   e.destination = destination;
   return e;
 }

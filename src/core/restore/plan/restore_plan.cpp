@@ -151,10 +151,12 @@ std::pair<PlanAction, std::optional<std::string>> compare_destination(const Plan
     case EntryKind::File: break;
   }
   // Only a plain file is read: a FIFO or device at the destination would block or never end.
-  if (info->reparse_tag != 0 || info->type != fs::EntryType::File || info->size != e.size || !e.staged)
+  if (info->reparse_tag != 0 || info->type != fs::EntryType::File || info->size != e.size)
     return {PlanAction::overwrite(), std::nullopt};
-  auto staged_hash = hash_existing_file(*e.staged);
-  if (!staged_hash) return {PlanAction::overwrite(), cannot_inspect_note(*e.staged, staged_hash.error())};
+  const auto staged = e.staged();
+  if (!staged) return {PlanAction::overwrite(), std::nullopt};
+  auto staged_hash = hash_existing_file(*staged);
+  if (!staged_hash) return {PlanAction::overwrite(), cannot_inspect_note(*staged, staged_hash.error())};
   auto dest_hash = hash_existing_file(e.destination);
   if (!dest_hash) return {PlanAction::overwrite(), cannot_inspect_note(e.destination, dest_hash.error())};
   return {*staged_hash == *dest_hash ? PlanAction::identical() : PlanAction::overwrite(), std::nullopt};
@@ -169,6 +171,134 @@ std::string invalid_name(std::string_view item_id, std::string_view path) {
 
 bool is_secret_name(std::string_view name) {
   return name == "configs/ssh" || name == "configs/claude" || name == "configs/codex" || name.starts_with("history/");
+}
+
+// An item's files lie below its folder in the staging folder by their stored paths.
+fs::Path staged_path_of(const fs::Path& item_root, std::string_view stored) {
+  fs::Path s = item_root;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = stored.find('/', start);
+    s /= fs::path_from_utf8(
+        stored.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return s;
+}
+
+std::expected<void, PlanError> settle_target(RestorePlan& plan, const fs::Path& target) {
+  plan.target = target;
+  auto info = fs::symlink_status(target);
+  if (!info) {
+    if (info.error().kind != platform::IoKind::NotFound)
+      return std::unexpected(plan_error(target, info.error()));
+    plan.target_exists = false;
+  } else if (is_reparse(*info)) {
+    return std::unexpected(PlanError(PlanError::TargetIsLink{target}));
+  } else if (info->type == fs::EntryType::Folder) {
+    plan.target_exists = true;
+  } else {
+    return std::unexpected(PlanError(PlanError::TargetNotDir{target}));
+  }
+  return {};
+}
+
+// Where an item's entries go: below its base, under the components of its name (none for an item
+// restored to its real location), or below _invalid_ when its name cannot be a path here.
+struct ItemPlacement {
+  std::shared_ptr<const EntryItem> record;
+  fs::Path base;
+  std::vector<std::string> comps;
+  bool unusable = false;
+  std::optional<std::string> location_problem;
+  std::optional<std::size_t> item_skip;
+};
+
+std::expected<ItemPlacement, PlanError> place_item(RestorePlan& plan, const manifest::Item& item,
+                                                   const stage::StagedBackup& staged,
+                                                   const std::map<std::string, fs::Path>& locations,
+                                                   const Planner& planner) {
+  plan.items.push_back(PlanItem{item.id, item.name, item.secret || is_secret_name(item.name)});
+  ItemPlacement out;
+  out.base = plan.target;
+  if (auto loc = locations.find(item.name); loc != locations.end()) {
+    out.location_problem = check_real_location(loc->second);
+    plan.redirected.insert(item.name);
+    plan.warnings.push_back(
+        fmt::format("{} is restored to its real location: {}", item.name, shown(loc->second)));
+    out.base = loc->second;
+  } else {
+    auto split = split_stored_path(item.id, item.name);
+    if (!split) return std::unexpected(split.error());
+    if (!*split)
+      out.unusable = true;
+    else
+      out.comps = std::move(**split);
+  }
+  out.item_skip = planner.find_skip(item.id, item.name);
+  out.record = make_entry_item(item.id, item.name, out.base, staged.folder / fs::path_from_utf8(item.id));
+  return out;
+}
+
+// Decides what the apply does with an entry that can be written: by the folders on its way, else
+// by what is at its destination.
+void decide_by_disk(Planner& planner, const ItemPlacement& item, const std::vector<std::string>& rel,
+                    PlanEntry& e) {
+  auto walked = planner.walk_parents(item.base, rel);
+  bool existing_is_reparse = false;
+  auto [action, note] = walked ? std::move(*walked) : compare_destination(e, existing_is_reparse);
+  e.action = std::move(action);
+  e.note = std::move(note);
+  if (e.action.is(ActionKind::Overwrite) && !e.note) {
+    if (e.kind == EntryKind::Folder) planner.will_replace(e.destination);
+    if (existing_is_reparse)
+      e.note = "existing item is a symbolic link; it will be renamed to .bak and replaced";
+  }
+}
+
+// One manifest entry made a plan entry; its texts are moved over, not copied.
+std::expected<PlanEntry, PlanError> plan_entry(Planner& planner, const ItemPlacement& item,
+                                               manifest::Entry&& me,
+                                               const std::vector<stage::StagingSkip>& skips) {
+  const std::string& item_id = item.record->id;
+  auto split = split_stored_path(item_id, me.p);
+  if (!split) return std::unexpected(split.error());
+  const bool unusable = item.unusable || !*split;
+  PlanEntry e;
+  e.item = item.record;
+  e.stored_path = std::move(me.p);
+  e.kind = me.t;
+  std::vector<std::string> rel;
+  if (unusable) {
+    e.destination = item.base / "_invalid_" / fs::path_from_utf8(invalid_name(item_id, e.stored_path));
+  } else {
+    rel = item.comps;
+    rel.insert(rel.end(), std::make_move_iterator((*split)->begin()),
+               std::make_move_iterator((*split)->end()));
+    fs::Path destination = item.base;
+    for (const auto& c : rel) destination /= fs::path_from_utf8(c);
+    e.destination = destination;
+  }
+  e.size = me.t == EntryKind::File ? me.size.value_or(0) : 0;
+  e.mode = me.mode;
+  e.mtime = me.mtime;
+  e.link_target = std::move(me.target);
+
+  if (!unusable && item.location_problem) {
+    e.action =
+        PlanAction::not_restored(fmt::format("restore location is not safe: {}", *item.location_problem));
+  } else if (unusable || planner.skipped(item_id, e.stored_path)) {
+    std::optional<std::string> reason = planner.take_skip(item_id, e.stored_path);
+    if (!reason && item.item_skip) {
+      reason = skips[*item.item_skip].reason;
+      planner.mark_used(*item.item_skip);
+    }
+    e.action = PlanAction::not_restored(reason.value_or("not restorable on this system"));
+  } else {
+    decide_by_disk(planner, item, rel, e);
+  }
+  return e;
 }
 
 }  // namespace
@@ -239,20 +369,11 @@ std::vector<const PlanEntry*> filter_entries_by_action(std::span<const PlanEntry
   return out;
 }
 
-std::expected<RestorePlan, PlanError> build_restore_plan(const stage::StagedBackup& staged, const fs::Path& target,
+std::expected<RestorePlan, PlanError> build_restore_plan(stage::StagedBackup& staged, const fs::Path& target,
                                                          const std::map<std::string, fs::Path>& locations) {
   RestorePlan plan;
-  plan.target = target;
-  if (auto info = fs::symlink_status(target); !info) {
-    if (info.error().kind != platform::IoKind::NotFound) return std::unexpected(plan_error(target, info.error()));
-    plan.target_exists = false;
-  } else if (is_reparse(*info)) {
-    return std::unexpected(PlanError(PlanError::TargetIsLink{target}));
-  } else if (info->type == fs::EntryType::Folder) {
-    plan.target_exists = true;
-  } else {
-    return std::unexpected(PlanError(PlanError::TargetNotDir{target}));
-  }
+  if (auto settled = settle_target(plan, target); !settled)
+    return std::unexpected(std::move(settled.error()));
 
   // One allocation for all entries: growing by doubling would hold two copies at once.
   std::size_t entry_count = 0;
@@ -261,92 +382,38 @@ std::expected<RestorePlan, PlanError> build_restore_plan(const stage::StagedBack
   plan.items.reserve(staged.manifest.items.size());
 
   Planner planner(staged);
-  for (const auto& item : staged.manifest.items) {
-    plan.items.push_back(PlanItem{item.id, item.name, item.secret || is_secret_name(item.name)});
-    fs::Path base = target;
-    std::vector<std::string> item_comps;
-    bool item_unusable = false;
-    std::optional<std::string> location_problem;
-    if (auto loc = locations.find(item.name); loc != locations.end()) {
-      location_problem = check_real_location(loc->second);
-      plan.redirected.insert(item.name);
-      plan.warnings.push_back(fmt::format("{} is restored to its real location: {}", item.name, shown(loc->second)));
-      base = loc->second;
-    } else {
-      auto split = split_stored_path(item.id, item.name);
-      if (!split) return std::unexpected(split.error());
-      if (!*split)
-        item_unusable = true;
-      else
-        item_comps = std::move(**split);
+  for (auto& item : staged.manifest.items) {
+    auto placed = place_item(plan, item, staged, locations, planner);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    for (auto& me : item.entries) {
+      auto e = plan_entry(planner, *placed, std::move(me), staged.skips);
+      if (!e) return std::unexpected(std::move(e.error()));
+      plan.entries.push_back(std::move(*e));
     }
-    const std::optional<std::size_t> item_skip = planner.find_skip(item.id, item.name);
-
-    for (const auto& me : item.entries) {
-      auto split = split_stored_path(item.id, me.p);
-      if (!split) return std::unexpected(split.error());
-      const bool unusable = item_unusable || !*split;
-      PlanEntry e;
-      e.item_id = item.id;
-      e.item_name = item.name;
-      e.stored_path = me.p;
-      e.kind = me.t;
-      e.base = base;
-      std::vector<std::string> rel;
-      if (unusable) {
-        e.destination = base / "_invalid_" / fs::path_from_utf8(invalid_name(item.id, me.p));
-      } else {
-        rel = item_comps;
-        rel.insert(rel.end(), (*split)->begin(), (*split)->end());
-        fs::Path destination = base;
-        for (const auto& c : rel) destination /= fs::path_from_utf8(c);
-        e.destination = destination;
-      }
-      if (me.t != EntryKind::Link) {
-        fs::Path s = staged.folder / fs::path_from_utf8(item.id);
-        std::size_t start = 0;
-        for (;;) {
-          const std::size_t slash = me.p.find('/', start);
-          s /= fs::path_from_utf8(me.p.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-          if (slash == std::string::npos) break;
-          start = slash + 1;
-        }
-        e.staged = std::move(s);
-      }
-      e.size = me.t == EntryKind::File ? me.size.value_or(0) : 0;
-      e.mode = me.mode;
-      e.mtime = me.mtime;
-      e.link_target = me.target;
-
-      if (!unusable && location_problem) {
-        e.action = PlanAction::not_restored(fmt::format("restore location is not safe: {}", *location_problem));
-      } else if (unusable || planner.skipped(item.id, me.p)) {
-        std::optional<std::string> reason = planner.take_skip(item.id, me.p);
-        if (!reason && item_skip) {
-          reason = staged.skips[*item_skip].reason;
-          planner.mark_used(*item_skip);
-        }
-        e.action = PlanAction::not_restored(reason.value_or("not restorable on this system"));
-      } else {
-        auto walked = planner.walk_parents(base, rel);
-        bool existing_is_reparse = false;
-        auto [action, note] = walked ? std::move(*walked) : compare_destination(e, existing_is_reparse);
-        e.action = std::move(action);
-        e.note = std::move(note);
-        if (e.action.is(ActionKind::Overwrite) && !e.note) {
-          if (e.kind == EntryKind::Folder) planner.will_replace(e.destination);
-          if (existing_is_reparse)
-            e.note = "existing item is a symbolic link; it will be renamed to .bak and replaced";
-        }
-      }
-      if (e.action.is(ActionKind::NotRestored)) e.staged.reset();
-      plan.entries.push_back(std::move(e));
-    }
+    // Planned: what is left of the item's entries is of no further use.
+    std::vector<manifest::Entry>().swap(item.entries);
   }
   for (auto& w : planner.unused_skip_warnings()) plan.warnings.push_back(std::move(w));
   for (const auto& item : staged.manifest.items)
     for (const auto& w : item.warnings) plan.warnings.push_back(fmt::format("{}: {}", item.name, w));
   return plan;
+}
+
+std::shared_ptr<const EntryItem> make_entry_item(std::string id, std::string name, fs::CompactPath base,
+                                                 fs::CompactPath staged_root) {
+  return std::make_shared<const EntryItem>(
+      EntryItem{std::move(id), std::move(name), std::move(base), std::move(staged_root)});
+}
+
+const EntryItem& PlanEntry::item_record() const {
+  static const EntryItem none;
+  return item ? *item : none;
+}
+
+std::optional<fs::Path> PlanEntry::staged() const {
+  if (kind == EntryKind::Link || action.is(ActionKind::NotRestored) || !item || item->staged_root.empty())
+    return std::nullopt;
+  return staged_path_of(item->staged_root, stored_path);
 }
 
 }  // namespace carrivo::restore::plan

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -50,24 +51,76 @@ struct PlanItem {
   bool secret = false;
 };
 
+// What the entries of one item share: a plan holds it once per item, not once per entry.
+struct EntryItem {
+  std::string id;
+  std::string name;
+  platform::fs::CompactPath base;         // the target folder, or the item's real folder
+  platform::fs::CompactPath staged_root;  // the item's folder in the staging folder; empty for none
+};
+
+std::shared_ptr<const EntryItem> make_entry_item(std::string id, std::string name,
+                                                 platform::fs::CompactPath base = {},
+                                                 platform::fs::CompactPath staged_root = {});
+
+// A text that most entries lack, held as one pointer instead of a whole string.
+class OptionalText {
+ public:
+  OptionalText() = default;
+  OptionalText(std::nullopt_t) {}  // NOLINT: stands in for an optional
+  OptionalText(std::string s) : text_(std::make_unique<std::string>(std::move(s))) {}  // NOLINT
+  OptionalText(const char* s) : OptionalText(std::string(s)) {}                        // NOLINT
+  OptionalText(std::optional<std::string> s) {                                         // NOLINT
+    if (s) text_ = std::make_unique<std::string>(std::move(*s));
+  }
+  OptionalText(const OptionalText& o) : text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
+  OptionalText(OptionalText&&) noexcept = default;
+  OptionalText& operator=(const OptionalText& o) {
+    if (this != &o) text_ = o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr;
+    return *this;
+  }
+  OptionalText& operator=(OptionalText&&) noexcept = default;
+
+  explicit operator bool() const { return text_ != nullptr; }
+  bool has_value() const { return text_ != nullptr; }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  std::string value_or(std::string_view fallback) const { return text_ ? *text_ : std::string(fallback); }
+  void reset() { text_.reset(); }
+  friend bool operator==(const OptionalText& a, const OptionalText& b) {
+    return a.text_ ? (b.text_ && *a.text_ == *b.text_) : !b.text_;
+  }
+
+ private:
+  std::unique_ptr<std::string> text_;
+};
+
 struct PlanEntry {
-  std::string item_id;
-  std::string item_name;
+  std::shared_ptr<const EntryItem> item;
   std::string stored_path;
+  // The full path the entry is written to, as its text alone: a plan has an entry per file of the
+  // backup.
+  platform::fs::CompactPath destination;
+  PlanAction action;
+  OptionalText link_target;
+  OptionalText note;
+  std::optional<std::uint32_t> mode;
+  std::optional<std::int64_t> mtime;
+  std::uint64_t size = 0;  // file entries only
   EntryKind kind = EntryKind::File;
   // The place of RestorePlan::real_places (counted from 1) that an entry of an item outside
   // `redirected` lands on; 0 for none.
   std::uint8_t real_place = 0;
-  // Paths as their text alone: a plan has an entry per file of the backup.
-  platform::fs::CompactPath base;         // the target folder, or the item's real folder
-  platform::fs::CompactPath destination;  // the full path the entry is written to
-  std::optional<std::string> link_target;
-  std::optional<platform::fs::CompactPath> staged;  // absent for links and for NotRestored entries
-  std::optional<std::string> note;
-  PlanAction action;
-  std::optional<std::uint32_t> mode;
-  std::optional<std::int64_t> mtime;
-  std::uint64_t size = 0;  // file entries only
+
+  const std::string& item_id() const { return item_record().id; }
+  const std::string& item_name() const { return item_record().name; }
+  const platform::fs::CompactPath& base() const { return item_record().base; }
+  // The entry's file in the staging folder: none for links, for entries that are not restored and
+  // for an item with no staging folder.
+  std::optional<platform::fs::Path> staged() const;
+
+ private:
+  const EntryItem& item_record() const;
 };
 
 // A place on this PC that a configuration group or history keeps: its whole folder, or one file of
@@ -90,7 +143,7 @@ struct RestorePlan {
 
   bool is_redirected(std::string_view item_name) const { return redirected.contains(std::string(item_name)); }
   // Written at a real location: an entry of a redirected item, or one that lands on a real place.
-  bool at_real_location(const PlanEntry& e) const { return e.real_place != 0 || is_redirected(e.item_name); }
+  bool at_real_location(const PlanEntry& e) const { return e.real_place != 0 || is_redirected(e.item_name()); }
   const RealPlace* real_place_of(const PlanEntry& e) const {
     if (e.real_place == 0 || e.real_place > real_places.size()) return nullptr;
     return real_places.data() + (e.real_place - 1);
@@ -128,8 +181,10 @@ class PlanError {
 // Io for `path` and its error.
 PlanError plan_error(const platform::fs::Path& path, platform::IoError source);
 
-// The target folder and the real folders of redirected items (RealLocations::locations).
-std::expected<RestorePlan, PlanError> build_restore_plan(const stage::StagedBackup& staged,
+// The target folder and the real folders of redirected items (RealLocations::locations). Takes the
+// manifest's entries over as it goes: each item's entries are gone from `staged` once planned, so the
+// plan and the parsed manifest are never held whole side by side.
+std::expected<RestorePlan, PlanError> build_restore_plan(stage::StagedBackup& staged,
                                                          const platform::fs::Path& target,
                                                          const std::map<std::string, platform::fs::Path>& locations);
 

@@ -35,12 +35,18 @@ TEST(RestorePlan, MissingTargetPlansEveryEntryAsCreate) {
   for (const auto& e : plan->entries) EXPECT_EQ(e.action, PlanAction::create()) << e.stored_path;
   const PlanEntry& a = entry(*plan, "sub/a.txt");
   EXPECT_EQ(a.destination, f.target() / "docs" / "sub" / "a.txt");
-  EXPECT_EQ(a.staged, f.path("stage/i0/sub/a.txt"));
+  EXPECT_EQ(a.staged(), f.path("stage/i0/sub/a.txt"));
   EXPECT_EQ(a.size, 5u);
   EXPECT_EQ(a.mode, 0644u);
   EXPECT_EQ(a.mtime, 1700000000);
-  EXPECT_FALSE(entry(*plan, "ln").staged);
+  EXPECT_FALSE(entry(*plan, "ln").staged());
   EXPECT_EQ(entry(*plan, "ln").link_target, "sub/a.txt");
+  EXPECT_EQ(a.item_name(), "docs");
+  EXPECT_EQ(a.base(), f.target());
+  // The plan has taken the entries over; the manifest keeps its items.
+  ASSERT_EQ(f.staged.manifest.items.size(), 1u);
+  EXPECT_TRUE(f.staged.manifest.items[0].entries.empty());
+  EXPECT_EQ(f.staged.manifest.items[0].name, "docs");
 }
 
 TEST(RestorePlan, UnusableTargetsAreRefused) {
@@ -80,7 +86,7 @@ TEST(RestorePlan, UnsafeStoredPathsEndThePlanAndUnusableOnesAreNotRestored) {
   EXPECT_EQ(plan->entries[0].action, PlanAction::not_restored("not restorable on this system"));
   EXPECT_EQ(plan->entries[0].destination, f.target() / "_invalid_" / "i0-c_x");
   EXPECT_EQ(plan->entries[1].destination, f.target() / "_invalid_" / "i0-d_e_f");
-  EXPECT_FALSE(plan->entries[0].staged);
+  EXPECT_FALSE(plan->entries[0].staged());
 }
 
 TEST(RestorePlan, FilesAreComparedBySizeThenContent) {
@@ -134,7 +140,7 @@ TEST(RestorePlan, FolderOverAFileReplacesItsParentAndAStrayFileBlocksThePath) {
   EXPECT_EQ(entry(*plan, "sub/a.txt").action, PlanAction::create());
   EXPECT_EQ(note(entry(*plan, "sub/a.txt")), "parent will be replaced");
   EXPECT_EQ(entry(*plan, "blocked/b.txt").action, PlanAction::not_restored("path goes through a symlink or a file"));
-  EXPECT_FALSE(entry(*plan, "blocked/b.txt").staged);
+  EXPECT_FALSE(entry(*plan, "blocked/b.txt").staged());
 }
 
 TEST(RestorePlan, LinksAtTheDestination) {
@@ -175,7 +181,7 @@ TEST(RestorePlan, RedirectedItemBelowALinkIsNotRestored) {
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->redirected.contains("configs/ssh"));
   const PlanEntry& config = entry(*plan, "config");
-  EXPECT_EQ(config.base, real);
+  EXPECT_EQ(config.base(), real);
   EXPECT_EQ(config.destination, real / "config");
   EXPECT_EQ(config.action,
             PlanAction::not_restored("restore location is not safe: " + f.text("home/linked") +

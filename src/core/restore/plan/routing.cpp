@@ -13,7 +13,7 @@ using selection::kConfigsPrefix;
 void route_items(RestorePlan& plan, const ItemKindsOn& kinds, const ConfigPathAllowed& allowed) {
   std::vector<std::string> refused_items;
   for (auto& e : plan.entries) {
-    const std::string_view name = e.item_name;
+    const std::string_view name = e.item_name();
     const bool is_repo = selection::is_repo_item(name);
     // --no-repos speaks for every repository entry, even one the plan had already left out.
     if (e.action.is(ActionKind::NotRestored) && (kinds.repos || !is_repo)) continue;
@@ -32,10 +32,7 @@ void route_items(RestorePlan& plan, const ItemKindsOn& kinds, const ConfigPathAl
     } else if (!kinds.history && name.starts_with(selection::kHistoryPrefix)) {
       reason = "not restored: --no-history";
     }
-    if (reason) {
-      e.action = PlanAction::not_restored(std::move(*reason));
-      e.staged.reset();
-    }
+    if (reason) e.action = PlanAction::not_restored(std::move(*reason));
   }
   for (const auto& name : refused_items)
     plan.warnings.push_back(fmt::format("{}: files that are not an expected {} config file were skipped.", name,

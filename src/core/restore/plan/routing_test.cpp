@@ -7,11 +7,9 @@ namespace {
 
 PlanEntry make(std::string item, std::string path, PlanAction action = PlanAction::create()) {
   PlanEntry e;
-  e.item_id = item;
-  e.item_name = std::move(item);
+  e.item = make_entry_item(item, item, {}, platform::fs::path_from_utf8("staged"));
   e.stored_path = std::move(path);
   e.action = std::move(action);
-  e.staged = platform::fs::path_from_utf8("staged");
   return e;
 }
 
@@ -43,8 +41,8 @@ TEST(Routing, RulesInOrderWithOneWarningPerRefusedItem) {
                                                "handled by the extension installer", "-",
                                                "not an expected claude config file",
                                                "not an expected claude config file", "-", "-", "-"}));
-  EXPECT_FALSE(on.entries[0].staged);
-  EXPECT_TRUE(on.entries[4].staged);
+  EXPECT_FALSE(on.entries[0].staged());
+  EXPECT_TRUE(on.entries[4].staged());
   EXPECT_EQ(on.warnings, (std::vector<std::string>{
                              "earlier", "configs/claude: files that are not an expected claude config file were skipped."}));
 
@@ -73,9 +71,9 @@ TEST(Routing, NoReposLeavesOutEveryRepositoryEntryAndNothingElse) {
   EXPECT_EQ(reasons, (std::vector<std::string>{"not restored: --no-repos", "not restored: --no-repos",
                                                "not restored: --no-repos", "-", "handled by the extension installer",
                                                "earlier reason"}));
-  EXPECT_FALSE(plan.entries[0].staged);
-  EXPECT_FALSE(plan.entries[2].staged);
-  EXPECT_TRUE(plan.entries[3].staged);
+  EXPECT_FALSE(plan.entries[0].staged());
+  EXPECT_FALSE(plan.entries[2].staged());
+  EXPECT_TRUE(plan.entries[3].staged());
 }
 
 TEST(Routing, AConfigItemUnderTheTargetIsNeverCheckedAgainstItsGroup) {
