@@ -39,9 +39,14 @@ class ArchiveSink final : public stream::ByteSink {
   platform::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes);
   platform::IoStatus write_all(std::span<const std::uint8_t> bytes) override {
     auto r = write(bytes);
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r) {
+      write_failed_ = true;
+      return std::unexpected(std::move(r.error()));
+    }
     return {};
   }
+  // Set once a write_all failed: the data stream then ended because of this sink.
+  bool write_failed() const { return write_failed_; }
   // After the data stream ended without error: every file complete and the length exact.
   platform::IoStatus finish();
   // Once `cancel` is set, every write fails (Interrupted), so that the download ends and closes the
@@ -73,6 +78,7 @@ class ArchiveSink final : public stream::ByteSink {
   CancelView cancel_;
   // The write buffer, handed from each closed file to the next: one allocation for the whole run.
   std::vector<std::uint8_t> spare_buffer_;
+  bool write_failed_ = false;
 };
 
 // Creates the item folders, entry folders and empty files of the staging folder, and returns the sink
