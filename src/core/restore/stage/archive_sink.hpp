@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -32,10 +33,13 @@ class ArchiveSink final : public stream::ByteSink {
  public:
   ArchiveSink(std::vector<PendingFile> pending_in_order, std::uint64_t archive_len,
               ProgressCallback progress);
-  ArchiveSink(ArchiveSink&&) noexcept = default;
-  ArchiveSink& operator=(ArchiveSink&&) noexcept = default;
+  ~ArchiveSink() override;
+  ArchiveSink(ArchiveSink&&) noexcept;
+  ArchiveSink& operator=(ArchiveSink&&) noexcept;
 
-  // Takes every byte or fails; a failure ends the data stream.
+  // Takes every byte or fails; a failure ends the data stream. From the first write on, the next
+  // few files are created ahead on a worker (empty until their bytes come), so that making a file
+  // goes on beside writing the one before.
   platform::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes);
   platform::IoStatus write_all(std::span<const std::uint8_t> bytes) override {
     auto r = write(bytes);
@@ -69,7 +73,10 @@ class ArchiveSink final : public stream::ByteSink {
   platform::IoStatus flush_file(OpenFile& f);
   platform::IoStatus close_current();
 
-  std::vector<PendingFile> pending_;  // a stack: the next file of the archive is at the back
+  // The pending files in archive order and the worker that creates them ahead.
+  class Files;
+
+  std::unique_ptr<Files> files_;
   std::variant<Nothing, Discarding, OpenFile> current_;
   std::uint64_t remaining_ = 0;
   std::uint64_t received_ = 0;
