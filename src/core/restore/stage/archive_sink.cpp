@@ -79,13 +79,19 @@ class ArchiveSink::Files {
     }
   }
 
-  // The file just taken, created.
-  IoResult<fs::File> open(const fs::Path& path) {
+  // A file created, with its path.
+  struct Created {
+    fs::Path path;
+    IoResult<fs::File> file;
+  };
+
+  // The file just taken (`pending` is its entry), created.
+  Created open(const PendingFile& pending) {
     if (worker_.joinable()) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return !created_.empty() || ended_; });
       if (!created_.empty()) {
-        IoResult<fs::File> f = std::move(created_.front());
+        Created f = std::move(created_.front());
         created_.pop_front();
         const bool was_full = created_.size() + 1 == kAhead;
         lock.unlock();
@@ -95,12 +101,12 @@ class ArchiveSink::Files {
       // The worker stopped at a failure that was handed out already: what comes after it is made
       // here, as it would have been without the worker.
     }
-    return fs::File::open(path, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
+    return create(pending);
   }
 
  private:
   void run(std::size_t from) {
-    // Only the worker reads the list while it runs besides the sink, and neither changes it.
+    // The list is read by the worker and the sink alike and changed by neither.
     for (std::size_t i = from; i < pending_.size(); ++i) {
       if (!pending_[i].path) continue;
       {
@@ -108,8 +114,8 @@ class ArchiveSink::Files {
         changed_.wait(lock, [this] { return stop_ || created_.size() < kAhead; });
         if (stop_) break;
       }
-      IoResult<fs::File> f = fs::File::open(pending_[i].path->path(), fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
-      const bool failed = !f;
+      Created f = create(pending_[i]);
+      const bool failed = !f.file;
       bool was_empty = false;
       {
         const std::lock_guard lock(mutex_);
@@ -126,10 +132,16 @@ class ArchiveSink::Files {
     changed_.notify_all();
   }
 
+  static Created create(const PendingFile& pending) {
+    fs::Path path = pending.path->path();
+    IoResult<fs::File> file = fs::File::open(path, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
+    return {std::move(path), std::move(file)};
+  }
+
   const std::vector<PendingFile> pending_;
   std::size_t next_ = 0;  // the sink's alone
   bool started_ = false;  // the sink's alone
-  std::deque<IoResult<fs::File>> created_;
+  std::deque<Created> created_;
   bool stop_ = false;
   bool ended_ = false;
   std::mutex mutex_;
@@ -156,10 +168,9 @@ IoStatus ArchiveSink::open_next() {
     current_ = Discarding{};
     return {};
   }
-  fs::Path path = next.path->path();
-  auto f = files_->open(path);
-  if (!f) return std::unexpected(std::move(f.error()));
-  OpenFile open{std::move(*f), std::move(path), std::move(spare_buffer_)};
+  Files::Created f = files_->open(next);
+  if (!f.file) return std::unexpected(std::move(f.file.error()));
+  OpenFile open{std::move(*f.file), std::move(f.path), std::move(spare_buffer_)};
   open.buffer.clear();
   open.buffer.reserve(kSinkBufferSize);
   current_ = std::move(open);
