@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -325,6 +327,31 @@ TEST_F(StagingDownload, AMisbehavingServerGetsItsError) {
       testing::upload_backup(client_, keys, multi_window_backup(keys, 9), true);
     }
   }
+}
+
+// A write that fails ends the download with its own error, even when a range read ahead of it
+// failed meanwhile: that range's bytes were never needed.
+TEST_F(StagingDownload, AFailedWriteIsReportedOverAFailedReadAhead) {
+  const kdf::Keys& keys = known_keys();
+  testing::upload_backup(client_, keys, multi_window_backup(keys, 12));
+  // The second data window comes back with the wrong range.
+  server_.add_fault({{"endpoint", "read"}, {"skip", 6}, {"content_range", "bytes 32-4194399/9999999"}});
+  const CancelFlag cancel = make_cancel_flag();
+  auto staged = restore::stage::stage_backup(
+      client_, keys, base(),
+      [&](const DownloadProgress& p) {
+        // Deep enough into the first window that the second one is being read; the pause lets its
+        // failure arrive before the next write fails.
+        if (p.receiving && p.done >= (5u << 19) && !cancel->load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          cancel->store(true);
+        }
+      },
+      {}, cancel);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().kind(), RestoreError::Kind::Stream) << staged.error().message();
+  EXPECT_NE(staged.error().message().find("interrupted"), std::string::npos) << staged.error().message();
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(StagingDownload, AnUnknownCodeIsNoBackup) {

@@ -273,6 +273,171 @@ class DataChunkReader {
   std::size_t chunk_pos_ = 0;
 };
 
+// The decompression of one data pass, one block at a time, with the checks of the frame's end and
+// of the length.
+class BlockDecoder {
+ public:
+  BlockDecoder(BlobSource& source, const OpenedBackup& opened, const Key& data_key, const NoncePrefix& prefix,
+               Dctx dctx, std::uint64_t expected_len)
+      : reader_(source, opened, data_key, prefix), dctx_(std::move(dctx)), expected_len_(expected_len) {}
+
+  // Fills the front of `out` with the next archive bytes and returns how many; 0 once the stream
+  // has ended and passed every end check. A block is returned only when it keeps the archive within
+  // its length, and nothing is returned after an error.
+  std::expected<std::size_t, StreamError> next(std::span<std::uint8_t> out) {
+    if (!frame_ended_) {
+      ZSTD_outBuffer ob{out.data(), out.size(), 0};
+      while (ob.pos < ob.size) {
+        const auto in = reader_.rest();
+        ZSTD_inBuffer ib{in.data(), in.size(), 0};
+        const std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &ib);
+        if (ZSTD_isError(r)) return std::unexpected(stream_error_from_io(zstd_error(r)));
+        reader_.consume(ib.pos);
+        if (r == 0) {
+          frame_ended_ = true;
+          break;
+        }
+        // Input is fetched only when the decoder has used all it was given and still has room to
+        // fill, so no chunk is opened past the end of the frame before the end checks.
+        if (ib.pos == ib.size && ob.pos < ob.size) {
+          auto more = reader_.fill_buf();
+          if (!more) return std::unexpected(stream_error_from_io(std::move(more.error())));
+          if (more->empty()) return std::unexpected(stream_error_from_io(incomplete_frame()));
+        }
+      }
+      if (ob.pos > 0) {
+        total_ += ob.pos;
+        if (total_ > expected_len_) return std::unexpected(StreamError::length_mismatch(expected_len_, total_));
+        return ob.pos;
+      }
+    }
+    if (total_ != expected_len_) return std::unexpected(StreamError::length_mismatch(expected_len_, total_));
+    if (reader_.chunk_unconsumed())
+      return std::unexpected(StreamError::corrupt("trailing data after the zstd frame"));
+    auto further = reader_.next_data_chunk();
+    if (!further) return std::unexpected(further.error());
+    if (*further) return std::unexpected(StreamError::corrupt("trailing data after the zstd frame"));
+    return 0;
+  }
+
+ private:
+  DataChunkReader reader_;
+  Dctx dctx_;
+  std::uint64_t expected_len_;
+  std::uint64_t total_ = 0;
+  bool frame_ended_ = false;
+};
+
+// Runs a BlockDecoder on a worker thread, up to kSlots blocks ahead of the writer. The blocks come
+// out in order and the pass's result after the last of them, so that the writer sees exactly what
+// it would have seen decoding itself: every block before the failure that ends the pass, none
+// after it. Only the worker touches the decoder while it runs.
+class BlocksAhead {
+ public:
+  static constexpr std::size_t kSlots = 4;
+
+  explicit BlocksAhead(BlockDecoder& decoder) : decoder_(decoder) {
+    for (Slot& slot : slots_) slot.buffer.resize(DECOMPRESSED_BLOCK_SIZE);
+  }
+  ~BlocksAhead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  BlocksAhead(const BlocksAhead&) = delete;
+  BlocksAhead& operator=(const BlocksAhead&) = delete;
+
+  // False when no thread can be had; the decoder is then untouched.
+  bool start() {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Hands every block to `write` in order, then returns the pass's result; the first failed write
+  // ends it with that failure.
+  template <typename Write>
+  std::expected<void, StreamError> drain(Write& write) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return filled_ > 0 || ended_; });
+      if (filled_ == 0) return std::move(result_);
+      Slot& slot = slots_[head_];
+      lock.unlock();
+      // The filled slot is the writer's alone until it is counted as free again.
+      auto st = write(std::span<const std::uint8_t>(slot.buffer.data(), slot.len));
+      if (!st) return st;
+      lock.lock();
+      head_ = (head_ + 1) % kSlots;
+      --filled_;
+      // The worker waits only for a free slot: one freed is all it needs to hear of.
+      if (filled_ + 1 == kSlots) {
+        lock.unlock();
+        changed_.notify_all();
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    SecretBuffer buffer;
+    std::size_t len = 0;
+  };
+
+  void run() {
+    std::expected<void, StreamError> result;
+    for (;;) {
+      std::size_t at = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || filled_ < kSlots; });
+        if (stop_) return;
+        at = (head_ + filled_) % kSlots;
+      }
+      // The free slot is the worker's alone until it is counted as filled.
+      Slot& slot = slots_[at];
+      auto produced = decoder_.next(slot.buffer.span());
+      if (!produced) {
+        result = std::unexpected(std::move(produced.error()));
+        break;
+      }
+      if (*produced == 0) break;
+      slot.len = *produced;
+      bool was_empty = false;
+      {
+        const std::lock_guard lock(mutex_);
+        was_empty = filled_ == 0;
+        ++filled_;
+      }
+      // The writer waits only when nothing is filled.
+      if (was_empty) changed_.notify_all();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  BlockDecoder& decoder_;
+  std::array<Slot, kSlots> slots_;
+  std::size_t head_ = 0;
+  std::size_t filled_ = 0;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::expected<void, StreamError> result_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread worker_;
+};
+
 std::expected<std::pair<NoncePrefix, Digest>, StreamError> read_header(BlobSource& source) {
   HeaderBytes header;
   if (auto st = read_exact_range(source, 0, header); !st) return std::unexpected(st.error());
@@ -353,48 +518,28 @@ std::expected<void, StreamError> read_data_stream(BlobSource& source, const Stre
   if (opened.data_chunk_count == 0 || opened.data_end < opened.data_start)
     return std::unexpected(StreamError::corrupt("empty data stream"));
 
-  DataChunkReader reader(source, opened, keys.data_key, header->first);
   auto dctx = new_decoder();
   if (!dctx) return std::unexpected(dctx.error());
+  BlockDecoder decoder(source, opened, keys.data_key, header->first, std::move(*dctx), expected_len);
 
+  auto write = [&sink](std::span<const std::uint8_t> block) -> std::expected<void, StreamError> {
+    if (auto st = sink.write_all(block); !st) return std::unexpected(StreamError::from_io(std::move(st.error())));
+    return {};
+  };
+
+  // A stream of more than one block is decoded on a worker, so that this thread only writes.
+  if (expected_len > DECOMPRESSED_BLOCK_SIZE) {
+    BlocksAhead ahead(decoder);
+    if (ahead.start()) return ahead.drain(write);
+  }
   SecretBuffer block;
   block.resize(DECOMPRESSED_BLOCK_SIZE);
-  std::uint64_t total = 0;
-  bool frame_ended = false;
-  while (!frame_ended) {
-    ZSTD_outBuffer ob{block.data(), block.size(), 0};
-    while (ob.pos < ob.size) {
-      const auto in = reader.rest();
-      ZSTD_inBuffer ib{in.data(), in.size(), 0};
-      const std::size_t r = ZSTD_decompressStream(dctx->get(), &ob, &ib);
-      if (ZSTD_isError(r)) return std::unexpected(stream_error_from_io(zstd_error(r)));
-      reader.consume(ib.pos);
-      if (r == 0) {
-        frame_ended = true;
-        break;
-      }
-      // Input is fetched only when the decoder has used all it was given and still has room to
-      // fill, so no chunk is opened past the end of the frame before the end checks.
-      if (ib.pos == ib.size && ob.pos < ob.size) {
-        auto more = reader.fill_buf();
-        if (!more) return std::unexpected(stream_error_from_io(std::move(more.error())));
-        if (more->empty()) return std::unexpected(stream_error_from_io(incomplete_frame()));
-      }
-    }
-    if (ob.pos == 0) continue;
-    total += ob.pos;
-    if (total > expected_len) return std::unexpected(StreamError::length_mismatch(expected_len, total));
-    if (auto st = sink.write_all(std::span(block.data(), ob.pos)); !st)
-      return std::unexpected(StreamError::from_io(std::move(st.error())));
+  for (;;) {
+    auto produced = decoder.next(block.span());
+    if (!produced) return std::unexpected(std::move(produced.error()));
+    if (*produced == 0) return {};
+    if (auto st = write(std::span(block.data(), *produced)); !st) return st;
   }
-
-  if (total != expected_len) return std::unexpected(StreamError::length_mismatch(expected_len, total));
-  if (reader.chunk_unconsumed())
-    return std::unexpected(StreamError::corrupt("trailing data after the zstd frame"));
-  auto further = reader.next_data_chunk();
-  if (!further) return std::unexpected(further.error());
-  if (*further) return std::unexpected(StreamError::corrupt("trailing data after the zstd frame"));
-  return {};
 }
 
 }  // namespace carrivo::stream

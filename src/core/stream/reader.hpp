@@ -30,7 +30,9 @@ std::expected<OpenedBackup, StreamError> open_backup_stream(BlobSource& source, 
 
 // Writes the archive into `sink`, checking the chunk sequence, the end of the frame and that exactly
 // `expected_len` bytes come out; uses only the data key. After a failure the sink holds at most
-// `expected_len` bytes, all of them from chunks that authenticated.
+// `expected_len` bytes, all of them from chunks that authenticated. The sink is only ever called on
+// the calling thread; reading, decryption and decompression may run ahead of it on workers, a few
+// blocks at most.
 std::expected<void, StreamError> read_data_stream(BlobSource& source, const StreamKeys& keys,
                                                   const OpenedBackup& opened, std::uint64_t expected_len,
                                                   ByteSink& sink);

@@ -1,7 +1,12 @@
 #include "core/restore/stage/archive_sink.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,26 +42,135 @@ fs::Path staged_path(const fs::Path& staging, const std::string& item_id, const 
   return out;
 }
 
+// Creates the pending files with a path, in order, on a worker thread, at most kAhead ahead of the
+// one being filled: most of what a small file costs is its creation, which then goes on beside the
+// writing. Every file is created owner-only and never over an existing one, exactly as when it is
+// created at its turn; a failure stops the worker and reaches the sink when that file's turn comes.
+// Files created ahead and never filled are left empty in the staging folder, which a failed
+// download removes.
+class ArchiveSink::Files {
+ public:
+  static constexpr std::size_t kAhead = 8;
+
+  explicit Files(std::vector<PendingFile> pending) : pending_(std::move(pending)) {}
+  ~Files() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  bool all_taken() const { return next_ == pending_.size(); }
+  // The next pending file; the caller has checked that one is left.
+  const PendingFile& take_next() { return pending_[next_++]; }
+
+  // Starts the worker once, from the next pending file on; without a thread every file is created
+  // at its turn.
+  void start_once() {
+    if (started_) return;
+    started_ = true;
+    try {
+      worker_ = std::thread([this, from = next_] { run(from); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // A file created, with its path.
+  struct Created {
+    fs::Path path;
+    IoResult<fs::File> file;
+  };
+
+  // The file just taken (`pending` is its entry), created.
+  Created open(const PendingFile& pending) {
+    if (worker_.joinable()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !created_.empty() || ended_; });
+      if (!created_.empty()) {
+        Created f = std::move(created_.front());
+        created_.pop_front();
+        const bool was_full = created_.size() + 1 == kAhead;
+        lock.unlock();
+        if (was_full) changed_.notify_all();
+        return f;
+      }
+      // The worker stopped at a failure that was handed out already: what comes after it is made
+      // here, as it would have been without the worker.
+    }
+    return create(pending);
+  }
+
+ private:
+  void run(std::size_t from) {
+    // The list is read by the worker and the sink alike and changed by neither.
+    for (std::size_t i = from; i < pending_.size(); ++i) {
+      if (!pending_[i].path) continue;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || created_.size() < kAhead; });
+        if (stop_) break;
+      }
+      Created f = create(pending_[i]);
+      const bool failed = !f.file;
+      bool was_empty = false;
+      {
+        const std::lock_guard lock(mutex_);
+        was_empty = created_.empty();
+        created_.push_back(std::move(f));
+      }
+      if (was_empty) changed_.notify_all();
+      if (failed) break;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  static Created create(const PendingFile& pending) {
+    fs::Path path = pending.path->path();
+    IoResult<fs::File> file = fs::File::open(path, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
+    return {std::move(path), std::move(file)};
+  }
+
+  const std::vector<PendingFile> pending_;
+  std::size_t next_ = 0;  // the sink's alone
+  bool started_ = false;  // the sink's alone
+  std::deque<Created> created_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread worker_;
+};
+
 ArchiveSink::ArchiveSink(std::vector<PendingFile> pending_in_order, std::uint64_t archive_len,
                          ProgressCallback progress)
-    : pending_(std::move(pending_in_order)), archive_len_(archive_len), progress_(std::move(progress)) {
-  std::reverse(pending_.begin(), pending_.end());
-}
+    : files_(std::make_unique<Files>(std::move(pending_in_order))),
+      archive_len_(archive_len),
+      progress_(std::move(progress)) {}
+
+ArchiveSink::~ArchiveSink() = default;
+ArchiveSink::ArchiveSink(ArchiveSink&&) noexcept = default;
+ArchiveSink& ArchiveSink::operator=(ArchiveSink&&) noexcept = default;
 
 IoStatus ArchiveSink::open_next() {
-  if (pending_.empty())
+  if (files_->all_taken())
     return std::unexpected(IoError::other("archive stream has more bytes than archive_len"));
-  PendingFile next = std::move(pending_.back());
-  pending_.pop_back();
+  const PendingFile& next = files_->take_next();
   remaining_ = next.size;
   if (!next.path) {
     current_ = Discarding{};
     return {};
   }
-  fs::Path path = next.path->path();
-  auto f = fs::File::open(path, fs::OpenMode::CreateNew, fs::Access::OwnerOnly);
-  if (!f) return std::unexpected(std::move(f.error()));
-  OpenFile open{std::move(*f), std::move(path), std::move(spare_buffer_)};
+  Files::Created f = files_->open(next);
+  if (!f.file) return std::unexpected(std::move(f.file.error()));
+  OpenFile open{std::move(*f.file), std::move(f.path), std::move(spare_buffer_)};
   open.buffer.clear();
   open.buffer.reserve(kSinkBufferSize);
   current_ = std::move(open);
@@ -84,6 +198,7 @@ IoStatus ArchiveSink::close_current() {
 
 IoResult<std::size_t> ArchiveSink::write(std::span<const std::uint8_t> bytes) {
   if (is_cancelled(cancel_)) return std::unexpected(IoError::of_kind(platform::IoKind::Interrupted, "the download was interrupted"));
+  if (!bytes.empty()) files_->start_once();
   std::span<const std::uint8_t> left = bytes;
   while (!left.empty()) {
     if (std::holds_alternative<Nothing>(current_)) {
@@ -120,7 +235,7 @@ IoStatus ArchiveSink::finish() {
     if (remaining_ > 0) return std::unexpected(IoError::other("archive stream ended inside a file"));
     if (auto r = close_current(); !r) return r;
   }
-  if (!pending_.empty())
+  if (!files_->all_taken())
     return std::unexpected(IoError::other("archive stream ended before all files were complete"));
   if (received_ != archive_len_)
     return std::unexpected(IoError::other("archive stream length differs from archive_len"));

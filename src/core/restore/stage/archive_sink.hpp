@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -32,16 +33,24 @@ class ArchiveSink final : public stream::ByteSink {
  public:
   ArchiveSink(std::vector<PendingFile> pending_in_order, std::uint64_t archive_len,
               ProgressCallback progress);
-  ArchiveSink(ArchiveSink&&) noexcept = default;
-  ArchiveSink& operator=(ArchiveSink&&) noexcept = default;
+  ~ArchiveSink() override;
+  ArchiveSink(ArchiveSink&&) noexcept;
+  ArchiveSink& operator=(ArchiveSink&&) noexcept;
 
-  // Takes every byte or fails; a failure ends the data stream.
+  // Takes every byte or fails; a failure ends the data stream. From the first write on, the next
+  // few files are created ahead on a worker (empty until their bytes come), so that making a file
+  // goes on beside writing the one before.
   platform::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes);
   platform::IoStatus write_all(std::span<const std::uint8_t> bytes) override {
     auto r = write(bytes);
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r) {
+      write_failed_ = true;
+      return std::unexpected(std::move(r.error()));
+    }
     return {};
   }
+  // Set once a write_all failed: the data stream then ended because of this sink.
+  bool write_failed() const { return write_failed_; }
   // After the data stream ended without error: every file complete and the length exact.
   platform::IoStatus finish();
   // Once `cancel` is set, every write fails (Interrupted), so that the download ends and closes the
@@ -64,7 +73,10 @@ class ArchiveSink final : public stream::ByteSink {
   platform::IoStatus flush_file(OpenFile& f);
   platform::IoStatus close_current();
 
-  std::vector<PendingFile> pending_;  // a stack: the next file of the archive is at the back
+  // The pending files in archive order and the worker that creates them ahead.
+  class Files;
+
+  std::unique_ptr<Files> files_;
   std::variant<Nothing, Discarding, OpenFile> current_;
   std::uint64_t remaining_ = 0;
   std::uint64_t received_ = 0;
@@ -73,6 +85,7 @@ class ArchiveSink final : public stream::ByteSink {
   CancelView cancel_;
   // The write buffer, handed from each closed file to the next: one allocation for the whole run.
   std::vector<std::uint8_t> spare_buffer_;
+  bool write_failed_ = false;
 };
 
 // Creates the item folders, entry folders and empty files of the staging folder, and returns the sink

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/manifest_entries.hpp"
 #include "support/temp_tree.hpp"
 
@@ -191,4 +193,25 @@ TEST(ArchiveSink, NeverWritesOverAnExistingFile) {
   ASSERT_TRUE(fs::remove_file(t.root() / "i0" / "a"));
   ASSERT_TRUE(fs::write_file(t.root() / "i0" / "e", "old"));
   EXPECT_FALSE(create_item_folders(t.root(), m, {}, {}));
+}
+
+// Files are made ahead of their turn, but a file that cannot be made fails only when its bytes
+// come: every file before it is complete first.
+TEST(ArchiveSink, AFileThatCannotBeMadeFailsAtItsTurn) {
+  carrivo::testing::TempTree t("sink");
+  manifest::Manifest m;
+  std::vector<manifest::Entry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back(file_entry(fmt::format("f{:02}", i), 2 * i, 2));
+  m.items.push_back(item("i0", entries));
+  m.archive_len = 40;
+  ASSERT_TRUE(fs::create_dirs(t.root() / "i0"));
+  ASSERT_TRUE(fs::write_file(t.root() / "i0" / "f12", "old"));
+  auto sink = create_item_folders(t.root(), m, {}, {});
+  ASSERT_TRUE(sink);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(archive_sink_write(*sink, bytes(fmt::format("{:02}", i)))) << i;
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(read(t.root() / "i0" / fmt::format("f{:02}", i)), fmt::format("{:02}", i));
+  auto r = archive_sink_write(*sink, bytes("12"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, carrivo::platform::IoKind::AlreadyExists);
+  EXPECT_EQ(read(t.root() / "i0" / "f12"), "old");
 }

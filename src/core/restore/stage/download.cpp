@@ -58,8 +58,15 @@ std::expected<StagedDownload, RestoreError> download_to_staging(RemoteBackup& ba
   sink->stop_when(cancel);
   if (progress) progress(DownloadProgress::data(0, m.archive_len));
 
-  if (auto r = stream::read_data_stream(backup, keys, *opened, m.archive_len, *sink); !r)
+  if (auto r = stream::read_data_stream(backup, keys, *opened, m.archive_len, *sink); !r) {
+    // A write that failed ended the pass: a range read ahead meanwhile may have failed as well, but
+    // its bytes were never needed, and the disk's error is the one to report.
+    if (sink->write_failed()) {
+      (void)backup.take_client_error();
+      return std::unexpected(RestoreError::stream(std::move(r.error())));
+    }
     return std::unexpected(stream_failure(backup, std::move(r.error())));
+  }
   if (auto r = finish_archive_sink(*sink); !r) return std::unexpected(RestoreError::io(std::move(r.error())));
   return StagedDownload{std::move(m), std::move(*layout)};
 }
