@@ -1,6 +1,6 @@
 // The restore's apply: a staged copy of a data set folder planned and applied into an empty target
-// (every file through a temporary file, flushed and moved into place; the staged files moved there
-// as the restore command does, and once more copied), against
+// (the staged files given their time and mode, flushed and moved to their names, as the restore
+// command does; and once more copied through temporary files), against
 // `cp -a STAGED TARGET && sync` of the same staged folder, in the same run. Prints
 // `name ours=... baseline=... ratio=...` lines, medians of --runs runs, with the machine load.
 //
