@@ -172,10 +172,11 @@ class Applier {
     }
   }
 
-  // A Ctrl-C also ends the moves still waiting: thousands may, and each of their files is still
-  // in staging, which goes as a whole.
+  // A Ctrl-C also ends the moves of sealed files still waiting: thousands may, and each of them is
+  // still in staging, which goes as a whole. Temporary files already written are finished.
   bool stopping() {
-    if (!stop_ && is_cancelled(options_.cancel)) {
+    const bool sealed_next = !queue_.empty() && queue_.front().pending && queue_.front().pending->sealed;
+    if (!stop_ && sealed_next && is_cancelled(options_.cancel)) {
       report_.interrupted = true;
       stop_ = true;
     }
