@@ -114,6 +114,7 @@ class Applier {
   }
 
   ApplyReport run() {
+    if (options_.move_staged && options_.move_straight) start_early_flush();
     for (EntryKind pass : {EntryKind::Folder, EntryKind::File, EntryKind::Link}) {
       for (std::size_t i = 0; i < plan_.entries.size() && !stop_; ++i) {
         const PlanEntry& e = plan_.entries[i];
@@ -263,19 +264,38 @@ class Applier {
     return f->sync();
   }
 
-  void start_staging_flush() {
+  // The staged data leaves for the disk at once, while folders are made and files sealed: the first
+  // move waits for it, as the files' flushes would.
+  void start_early_flush() {
+    for (const auto& e : plan_.entries) {
+      if (e.kind != EntryKind::File || !e.staged ||
+          !(e.action.is(ActionKind::Create) || e.action.is(ActionKind::Overwrite)))
+        continue;
+      staging_folder_ = e.staged->parent_path();
+      // A folder that cannot be opened leaves the choice to the first sealed file.
+      if (!staging_flush_started(false)) staging_folder_.clear();
+      return;
+    }
+  }
+
+  void start_staging_flush() { (void)staging_flush_started(true); }
+
+  // `needed`: files wait for this flush, and each is flushed on its own where it cannot be made.
+  bool staging_flush_started(bool needed) {
     auto dir = fs::File::open(staging_folder_, fs::OpenMode::Read);
     if (!dir) {
-      staging_per_file_ = true;
-      return;
+      if (needed) staging_per_file_ = true;
+      return false;
     }
     try {
       staging_flush_ = VolumeFlush{
           std::async(std::launch::async, [d = std::move(*dir)]() mutable { return d.sync_volume(); }),
           sealed_seq_};
     } catch (const std::system_error&) {
-      staging_per_file_ = true;  // no thread to flush on: each file is flushed as it moves
+      if (needed) staging_per_file_ = true;  // no thread to flush on: each file is flushed as it moves
+      return false;
     }
+    return true;
   }
 
   // The new names, once, on every volume that received files moved straight to them.
@@ -539,8 +559,7 @@ class Applier {
         pending->sealed = std::move(**sealed);
         pending->sealed->planned_new = new_file;
         pending->seal_seq = ++sealed_seq_;
-        // The first flush starts at once: it writes the staged data while the next files are sealed.
-        if (sealed_seq_ == 1) start_staging_flush();
+        if (sealed_seq_ == 1 && !staging_flush_) start_staging_flush();
       }
     }
     if (!pending->sealed) {
