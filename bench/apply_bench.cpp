@@ -1,14 +1,17 @@
 // The restore's apply: a staged copy of a data set folder planned and applied into an empty target
-// (every file through a temporary file, flushed and moved into place; the staged files moved there
-// as the restore command does, and once more copied), against
+// (the staged files given their time and mode, flushed and moved to their names, as the restore
+// command does; through temporary names beside the destinations, as on Windows; and once more
+// copied through temporary files), against
 // `cp -a STAGED TARGET && sync` of the same staged folder, in the same run. Prints
-// `name ours=... baseline=... ratio=...` lines, medians of --runs runs, with the machine load.
+// `name ours=... baseline=... ratio=...` lines, medians of --runs runs, with the machine load, and
+// the CPU time (user+sys of all the process's threads) of each way of applying.
 //
 //   apply_bench DIR [--runs N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -118,20 +121,26 @@ int main(int argc, char** argv) {
   // `ours` is the apply as the restore command runs it: the staged files, just written and not yet
   // flushed (as staging leaves them), are moved into place, so each run gets a fresh staged copy.
   // `copy` is the apply of staged files it may not move (another volume): each file copied.
-  std::vector<double> ours, copied, baseline, planning;
+  // `two_step` moves the staged files through temporary names, as on Windows.
+  std::vector<double> ours, two_step, copied, baseline, planning;
+  std::vector<double> ours_cpu, two_step_cpu, copied_cpu;
   auto apply_from = [&](const carrivo::restore::stage::StagedBackup& from, const fs::Path& target, bool move,
-                        std::vector<double>& into) {
+                        std::vector<double>& into, bool straight = true) {
     // The plan takes the manifest's entries over; every run plans from a copy of its own.
     carrivo::restore::stage::StagedBackup staged_copy = from;
     auto t0 = Clock::now();
+    const std::clock_t c0 = std::clock();
     auto plan = carrivo::restore::plan::build_restore_plan(staged_copy, target, {});
     if (!plan) fail("plan: " + plan.error().message());
     if (move) planning.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     carrivo::restore::apply::ApplyOptions options;
     options.move_staged = move;
+    options.move_straight = straight;
     auto report = carrivo::restore::apply::apply_restore_plan(*plan, options);
     if (!report) fail("apply: " + report.error().message());
     into.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+    (!move ? copied_cpu : straight ? ours_cpu : two_step_cpu).push_back(cpu);
     if (!report->failed.empty() || !report->links_failed.empty())
       fail(fmt::format("apply: {} failures, first: {}", report->failed.size() + report->links_failed.size(),
                        report->failed.empty() ? report->links_failed[0].second : report->failed[0].second));
@@ -139,14 +148,19 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const fs::Path target = work / fmt::format("target-{}", i);
     const fs::Path copy_target = work / fmt::format("copy-target-{}", i);
+    const fs::Path two_step_target = work / fmt::format("two-step-target-{}", i);
     const std::string copy = fmt::format("{}/copy-{}", quoted(w), i);
-    auto run_ours = [&] {
+    auto run_moved = [&](const fs::Path& into, bool straight) {
       carrivo::restore::stage::StagedBackup fresh = staged;
-      fresh.folder = work / fmt::format("stage-{}", i);
+      fresh.folder = work / fmt::format("stage-{}-{}", i, straight ? "straight" : "two-step");
       if (auto made = fs::create_dir(fresh.folder); !made) fail("cannot create a staging folder");
       shell("sync");
       shell(fmt::format("cp -a {}/stage/i0 {}", quoted(w), quoted(fs::path_to_utf8(fresh.folder / "i0"))));
-      apply_from(fresh, target, true, ours);
+      apply_from(fresh, into, true, straight ? ours : two_step, straight);
+    };
+    auto run_ours = [&] {
+      run_moved(target, true);
+      run_moved(two_step_target, false);
     };
     auto run_copy = [&] {
       shell("sync");
@@ -168,7 +182,7 @@ int main(int argc, char** argv) {
       run_copy();
       run_ours();
     }
-    for (const fs::Path& t : {target, copy_target})
+    for (const fs::Path& t : {target, two_step_target, copy_target})
       shell(fmt::format("diff -r --no-dereference {}/data {}", quoted(fs::path_to_utf8(t)), copy));
   }
   const std::string load_after = load();
@@ -178,7 +192,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(staged.manifest.items[0].size), runs, load_before.c_str(),
               load_after.c_str());
   line("apply_seconds", median(ours), median(baseline), 3);
+  line("apply_two_step_seconds", median(two_step), median(baseline), 3);
   line("apply_copy_seconds", median(copied), median(baseline), 3);
+  std::printf("apply_cpu_seconds ours=%.3f two_step=%.3f copy=%.3f\n", median(ours_cpu), median(two_step_cpu),
+              median(copied_cpu));
   std::printf("of which planning %.3f s\n", median(planning));
   return 0;
 }

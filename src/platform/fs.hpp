@@ -212,6 +212,12 @@ class BackgroundFlush {
   std::unique_ptr<State> state_;
 };
 
+// True where a file's access is its own (POSIX mode bits), so that a file given its mode in one
+// folder may be moved straight to its name in another. False on Windows, where a moved file keeps
+// the access list inherited from the folder it was made in, until its new folder's is set through
+// a handle.
+bool moved_file_keeps_own_access();
+
 // How many files this process may hold open at once (the soft RLIMIT_NOFILE here; a large figure
 // on Windows, whose handles have no such small limit).
 std::size_t open_file_limit();

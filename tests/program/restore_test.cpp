@@ -688,11 +688,14 @@ TEST_F(RestoreCommand, EveryVolumeOfAFlushBatchIsFlushed) {
     GTEST_SKIP() << "strace cannot trace here: " << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(read_text(target / "work" / "sub" / "run.sh"), "#!/bin/sh\necho hi\n");
-  // A flush call names the descriptor's path: a temporary file in each of the two folders.
+  // A flush call names the descriptor's path. The files on the staging folder's volume move straight
+  // to their names after a flush of that volume, then their folder's volume is flushed once; those on
+  // the tmpfs come through a temporary file flushed there.
   const std::string flushes = read_text(trace);
-  for (const fs::Path& folder : {target / "work", target / "work" / "sub"})
-    EXPECT_NE(flushes.find(fs::path_to_utf8(folder / ".cv-tmp-")), std::string::npos)
-        << fs::path_to_utf8(folder) << "\n" << flushes;
+  const std::size_t staging_flush = flushes.find("carrivo-staging");
+  EXPECT_NE(staging_flush, std::string::npos) << flushes;
+  EXPECT_NE(flushes.find(fs::path_to_utf8(target / "work") + ">", staging_flush), std::string::npos) << flushes;
+  EXPECT_NE(flushes.find(fs::path_to_utf8(target / "work" / "sub" / ".cv-tmp-")), std::string::npos) << flushes;
 }
 
 // The main thread's calls in a log of `strace -f -o`, in order: its lines begin with the process's
@@ -719,7 +722,7 @@ std::vector<std::string> main_thread_calls(const std::string& log) {
 // A full disk met while a file is moved into place stops the apply; the entries behind it were
 // processed already, and what they did stays in the report. Made to happen with strace: every flush
 // fails with ENOSPC, so a.txt stops the apply at its move into place; b.txt, changed here, was moved
-// to its backup name before, then its temporary file could not be opened, and the put-back failed.
+// to its backup name before, then its staged file could not be opened, and the put-back failed.
 TEST_F(RestoreCommand, AStopOnAFullDiskKeepsTheLinesOfTheEntriesBehindIt) {
   if (!kPosix) GTEST_SKIP() << "under wine: strace cannot inject faults into the system calls of a Windows program";
   if (env.run_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:error=ENOSPC", "true"})
@@ -752,24 +755,26 @@ TEST_F(RestoreCommand, AStopOnAFullDiskKeepsTheLinesOfTheEntriesBehindIt) {
                             fs::path_to_utf8(trace), kCode, target_text(), inject});
   };
   // A first run finds which calls of the main thread are b.txt's: its move to the backup name, then
-  // the move of its staged file to the temporary name, then the opening of that temporary file.
+  // the opening of its staged file, then the put-back.
   arrange();
   ProgramResult r = traced_restore("");
   ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
-  std::size_t renames = 0, opens = 0, backup_rename = 0, opens_before_temp = 0;
+  std::size_t renames = 0, opens = 0, backup_rename = 0, opens_before_staged = 0;
   for (const std::string& call : main_thread_calls(read_text(trace))) {
     if (call.starts_with("openat(")) ++opens;
     if (!call.starts_with("renameat2(")) continue;
     ++renames;
-    if (backup_rename == 0 && call.find(fs::path_to_utf8(b) + ".bak-") != std::string::npos) backup_rename = renames;
-    if (backup_rename != 0 && renames == backup_rename + 1) opens_before_temp = opens;
+    if (backup_rename == 0 && call.find(fs::path_to_utf8(b) + ".bak-") != std::string::npos) {
+      backup_rename = renames;
+      opens_before_staged = opens;
+    }
   }
   ASSERT_NE(backup_rename, 0u) << read_text(trace);
-  ASSERT_NE(opens_before_temp, 0u) << read_text(trace);
-  // The same run with b.txt's temporary file unreadable and its put-back refused.
+  ASSERT_NE(opens_before_staged, 0u) << read_text(trace);
+  // The same run with b.txt's staged file unreadable and its put-back refused.
   arrange();
   r = traced_restore(fmt::format("-e inject=openat:error=EIO:when={} -e inject=renameat2:error=ENOSPC:when={}",
-                                 opens_before_temp + 1, backup_rename + 2));
+                                 opens_before_staged + 1, backup_rename + 1));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
 
   std::vector<std::string> backups;

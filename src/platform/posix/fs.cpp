@@ -369,6 +369,8 @@ IoResult<Path> canonical(const Path& p) {
   return out;
 }
 
+bool moved_file_keeps_own_access() { return true; }
+
 std::size_t open_file_limit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;

@@ -459,6 +459,8 @@ IoResult<Path> canonical(const Path& p) {
 
 std::size_t open_file_limit() { return 16384; }
 
+bool moved_file_keeps_own_access() { return false; }
+
 // The system's own rule for every path, absolute ones included: std::filesystem::absolute hands
 // those back unchanged, so that C:\proj. and C:\proj would be two different folders.
 IoResult<Path> full_path(const Path& p) {

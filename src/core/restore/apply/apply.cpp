@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
+#include <map>
 #include <memory>
 #include <set>
+#include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/paths/paths.hpp"
@@ -66,6 +70,9 @@ bool contained(const fs::Path& destination, const fs::Path& base) {
 // process's open-file limit, so that the staged files and everything else still open.
 std::size_t flush_window() { return std::clamp<std::size_t>(fs::open_file_limit() / 4, 16, 1024); }
 constexpr unsigned kFlushWorkers = 16;
+// Sealed files hold nothing open and wait for one volume flush each; this many at most, so that the
+// report's parts waiting in plan order stay small.
+constexpr std::size_t kSealedWindow = 4096;
 
 // What one entry adds to the report. Entries of the file pass may finish later than they started
 // (their flush overlaps the next files); their results are merged strictly in plan order.
@@ -78,6 +85,16 @@ struct Pending {
   PreparedFile file;
   fs::BackgroundFlush::Ticket ticket = 0;
   std::optional<fs::Path> backup;
+  // Set instead of `file` for a staged file that moves straight to its name.
+  std::optional<SealedFile> sealed;
+  std::uint64_t seal_seq = 0;  // it is durable once a flush of its volume covers this number
+};
+
+// A flush of the staging volume running behind the apply, covering every file sealed before it
+// began.
+struct VolumeFlush {
+  std::future<bool> done;
+  std::uint64_t covers = 0;
 };
 
 struct Slot {
@@ -97,6 +114,7 @@ class Applier {
   }
 
   ApplyReport run() {
+    if (options_.move_staged && options_.move_straight) start_early_flush();
     for (EntryKind pass : {EntryKind::Folder, EntryKind::File, EntryKind::Link}) {
       for (std::size_t i = 0; i < plan_.entries.size() && !stop_; ++i) {
         const PlanEntry& e = plan_.entries[i];
@@ -112,12 +130,16 @@ class Applier {
         Slot slot = process(i);
         const bool stops_now = slot.result.stop;
         queue_.push_back(std::move(slot));
-        drain(stops_now ? queue_.size() : (queue_.size() > window_ ? queue_.size() - window_ : 0));
+        if (stops_now)
+          drain(queue_.size());
+        else
+          drain_to_limits();
         drain_finished_head();
       }
       drain(queue_.size());
       if (stop_) break;
     }
+    flush_moved_volumes();
     return std::move(report_);
   }
 
@@ -139,6 +161,29 @@ class Applier {
     return it != pending_destinations_.end() && it->starts_with(below);
   }
 
+  // Temporary files held open for their flush, and sealed files waiting for theirs, each within
+  // its limit.
+  void drain_to_limits() {
+    while (!queue_.empty() && (open_pending_ > window_ || queue_.size() > kSealedWindow)) {
+      if (stopping()) {
+        roll_back_rest();
+        return;
+      }
+      commit_front();
+    }
+  }
+
+  // A Ctrl-C also ends the moves of sealed files still waiting: thousands may, and each of them is
+  // still in staging, which goes as a whole. Temporary files already written are finished.
+  bool stopping() {
+    const bool sealed_next = !queue_.empty() && queue_.front().pending && queue_.front().pending->sealed;
+    if (!stop_ && sealed_next && is_cancelled(options_.cancel)) {
+      report_.interrupted = true;
+      stop_ = true;
+    }
+    return stop_;
+  }
+
   void drain_finished_head() {
     while (!queue_.empty() && !queue_.front().pending && !stop_) commit_front();
   }
@@ -146,7 +191,7 @@ class Applier {
   // Completes and merges the first `n` slots (all when n is the queue's size).
   void drain(std::size_t n) {
     while (n-- > 0 && !queue_.empty()) {
-      if (stop_) {
+      if (stopping()) {
         roll_back_rest();
         return;
       }
@@ -160,8 +205,7 @@ class Applier {
     const PlanEntry& e = plan_.entries[slot.index];
     if (slot.pending) {
       Pending& p = *slot.pending;
-      const platform::IoStatus flushed = flusher_->wait(p.ticket);
-      auto done = finish_staged_file(p.file, flushed);
+      auto done = p.sealed ? move_sealed(p, e) : finish_pending_copy(p);
       if (done) {
         if (*done) slot.result.part.warnings.push_back(std::move(**done));
         slot.result.part.created.push_back(apply_entry_label(e));
@@ -178,6 +222,104 @@ class Applier {
       options_.progress(ApplyProgress{apply_entry_label(e), entries_done_, entries_total_, bytes_done_, bytes_total_});
   }
 
+  std::expected<std::optional<std::string>, EntryFailure> finish_pending_copy(Pending& p) {
+    --open_pending_;
+    const platform::IoStatus flushed = flusher_->wait(p.ticket);
+    return finish_staged_file(p.file, flushed);
+  }
+
+  std::expected<std::optional<std::string>, EntryFailure> move_sealed(Pending& p, const PlanEntry& e) {
+    const platform::IoStatus flushed = staged_flushed(p);
+    platform::IoStatus moved;
+    if (flushed) moved = fs::rename_no_replace(p.sealed->staged, p.sealed->destination);
+    // Folders of one device that no rename crosses (two mounts of one file system): copied instead.
+    if (!moved && moved.error().kind != platform::IoKind::AlreadyExists)
+      return write_staged_file(plan_, options_.cancel, e);
+    auto done = move_sealed_into_place(*p.sealed, flushed, moved);
+    if (done)
+      moved_volumes_.try_emplace(parent_volume(p.sealed->destination.parent_path()),
+                                 p.sealed->destination.parent_path());
+    return done;
+  }
+
+  // The flush that makes a sealed file durable: the staging volume's, shared by every file sealed
+  // before it; while these files move, the next one runs for the files sealed since. Where a volume
+  // flush fails, which file met the error is only learnt file by file.
+  platform::IoStatus staged_flushed(const Pending& p) {
+    while (!staging_per_file_ && flushed_seq_ < p.seal_seq) {
+      if (!staging_flush_) start_staging_flush();
+      if (!staging_flush_) break;
+      const bool ok = staging_flush_->done.get();
+      const std::uint64_t covers = staging_flush_->covers;
+      staging_flush_.reset();
+      if (ok)
+        flushed_seq_ = covers;
+      else
+        staging_per_file_ = true;
+    }
+    if (!staging_per_file_ && !staging_flush_ && sealed_seq_ > flushed_seq_) start_staging_flush();
+    if (flushed_seq_ >= p.seal_seq) return {};
+    auto f = fs::File::open(p.sealed->staged, fs::OpenMode::Read);
+    if (!f) return std::unexpected(f.error());
+    return f->sync();
+  }
+
+  // The staged data leaves for the disk at once, while folders are made and files sealed: the first
+  // move waits for it, as the files' flushes would.
+  void start_early_flush() {
+    for (const auto& e : plan_.entries) {
+      if (e.kind != EntryKind::File || !(e.action.is(ActionKind::Create) || e.action.is(ActionKind::Overwrite)))
+        continue;
+      std::optional<fs::Path> staged = e.staged();
+      if (!staged) continue;
+      staging_folder_ = staged->parent_path();
+      // A folder that cannot be opened leaves the choice to the first sealed file.
+      if (!staging_flush_started(false)) staging_folder_.clear();
+      return;
+    }
+  }
+
+  void start_staging_flush() { (void)staging_flush_started(true); }
+
+  // `needed`: files wait for this flush, and each is flushed on its own where it cannot be made.
+  bool staging_flush_started(bool needed) {
+    auto dir = fs::File::open(staging_folder_, fs::OpenMode::Read);
+    if (!dir) {
+      if (needed) staging_per_file_ = true;
+      return false;
+    }
+    try {
+      staging_flush_ = VolumeFlush{
+          std::async(std::launch::async, [d = std::move(*dir)]() mutable { return d.sync_volume(); }),
+          sealed_seq_};
+    } catch (const std::system_error&) {
+      if (needed) staging_per_file_ = true;  // no thread to flush on: each file is flushed as it moves
+      return false;
+    }
+    return true;
+  }
+
+  // The new names, once, on every volume that received files moved straight to them.
+  void flush_moved_volumes() {
+    staging_flush_.reset();
+    for (const auto& [volume, folder] : moved_volumes_) {
+      auto dir = fs::File::open(folder, fs::OpenMode::Read);
+      if (dir && dir->sync_volume()) continue;
+      report_.warnings.push_back(fmt::format("{}: cannot flush the restored files to disk", shown(folder)));
+    }
+    moved_volumes_.clear();
+  }
+
+  // The device of a destination's folder, looked up once per folder (0 when it cannot be).
+  std::uint64_t parent_volume(const fs::Path& parent) {
+    PathKey k = key_of(parent);
+    if (auto it = parent_volume_.find(k); it != parent_volume_.end()) return it->second;
+    auto info = fs::symlink_status(parent);
+    const std::uint64_t v = info ? info->device : 0;
+    parent_volume_.emplace(std::move(k), v);
+    return v;
+  }
+
   // After a stop met while a file was moved into place, the entries queued behind it were processed
   // already. What they did stays in the report (a failure, an original left at its backup name
   // after a failed put-back); a file still waiting for its move is removed instead and an item
@@ -191,8 +333,12 @@ class Applier {
         continue;
       }
       Pending& p = *slot.pending;
-      (void)flusher_->wait(p.ticket);
-      discard_prepared_file(p.file);
+      // A sealed file stays in staging, which goes as a whole.
+      if (!p.sealed) {
+        --open_pending_;
+        (void)flusher_->wait(p.ticket);
+        discard_prepared_file(p.file);
+      }
       const PlanEntry& e = plan_.entries[slot.index];
       pending_destinations_.erase(key_of(e.destination));
       if (p.backup) {
@@ -330,60 +476,11 @@ class Applier {
       return slot;
     }
     std::optional<fs::Path> backup;
-    // A new file's destination is not looked at again: its move into place never replaces, and
-    // reports whatever took the name since the preview.
-    const bool new_file = e.kind == EntryKind::File && e.action.is(ActionKind::Create);
-    if (auto info = new_file ? std::nullopt : std::optional(fs::symlink_status(e.destination)); info && *info) {
-      if (e.kind == EntryKind::Folder && real_folder(**info)) {
-        known_folders_.insert(key_of(e.destination));
-        ++r.part.identical;
-        return slot;
-      }
-      if (e.action.is(ActionKind::Create)) {
-        record_failure(r, e, EntryFailure::fixed("something appeared at the destination since the preview; not touched"));
-        return slot;
-      }
-      if (policy_for_entry(options_.policies, e) != ConflictPolicy::Backup) {
-        r.part.skipped_existing.push_back(e.destination);
-        if (e.kind == EntryKind::Folder) kept_folders_.push_back(e.destination);
-        return slot;
-      }
-      auto moved = rename_to_backup_name(stamp_, e.destination);
-      if (!moved) {
-        EntryFailure f{"cannot back up the existing item: " + platform::system_text(moved.error()),
-                       is_disk_full(moved.error()), false};
-        record_failure(r, e, std::move(f));
-        return slot;
-      }
-      r.part.backed_up.emplace_back(e.destination, *moved);
-      backup = std::move(*moved);
-      // What was known of the folders at and below it now holds for its backup name.
-      forget_folders_at_or_below(key_of(e.destination));
-    } else if (info && info->error().kind != platform::IoKind::NotFound) {
-      record_failure(r, e,
-                     EntryFailure::fixed("cannot inspect the destination: " + platform::system_text(info->error())));
-      return slot;
-    }
-
+    if (!make_way(e, r, backup)) return slot;
     switch (e.kind) {
-      case EntryKind::File: {
-        if (!block_) block_.reset(new std::uint8_t[kCopyBlock]);  // pages only touched by a copy
-        auto prepared = prepare_staged_file(plan_, options_.cancel, e,
-                                            PrepareOptions{options_.move_staged, {block_.get(), kCopyBlock}});
-        if (!prepared) {
-          write_failed(r, e, backup, std::move(prepared.error()), false);
-          return slot;
-        }
-        // Half the window per volume flush: the next half is prepared while it runs.
-        if (!flusher_) flusher_ = std::make_unique<fs::BackgroundFlush>(kFlushWorkers, window_ / 2);
-        slot.pending = std::make_unique<Pending>();
-        slot.pending->file = std::move(*prepared);
-        slot.pending->file.planned_new = new_file;
-        slot.pending->backup = std::move(backup);
-        slot.pending->ticket = flusher_->start(slot.pending->file.file);
-        pending_destinations_.insert(key_of(e.destination));
+      case EntryKind::File:
+        write_file(slot, e, std::move(backup));
         return slot;
-      }
       case EntryKind::Folder:
         if (auto made = fs::create_dir(e.destination); !made) {
           write_failed(r, e, backup, path_error("cannot create the folder", made.error()), false);
@@ -402,10 +499,97 @@ class Applier {
     return slot;
   }
 
+  // What is at the destination: true when the entry goes on to be written (an existing item moved to
+  // its backup name first), false when it ends here with its result in `r`.
+  bool make_way(const PlanEntry& e, EntryResult& r, std::optional<fs::Path>& backup) {
+    // A new file's destination is not looked at again: its move into place never replaces, and
+    // reports whatever took the name since the preview.
+    const bool new_file = e.kind == EntryKind::File && e.action.is(ActionKind::Create);
+    if (new_file) return true;
+    auto info = fs::symlink_status(e.destination);
+    if (!info) {
+      if (info.error().kind == platform::IoKind::NotFound) return true;
+      record_failure(
+          r, e,
+          EntryFailure::fixed("cannot inspect the destination: " + platform::system_text(info.error())));
+      return false;
+    }
+    if (e.kind == EntryKind::Folder && real_folder(*info)) {
+      known_folders_.insert(key_of(e.destination));
+      ++r.part.identical;
+      return false;
+    }
+    if (e.action.is(ActionKind::Create)) {
+      record_failure(
+          r, e, EntryFailure::fixed("something appeared at the destination since the preview; not touched"));
+      return false;
+    }
+    if (policy_for_entry(options_.policies, e) != ConflictPolicy::Backup) {
+      r.part.skipped_existing.push_back(e.destination);
+      if (e.kind == EntryKind::Folder) kept_folders_.push_back(e.destination);
+      return false;
+    }
+    auto moved = rename_to_backup_name(stamp_, e.destination);
+    if (!moved) {
+      EntryFailure f{"cannot back up the existing item: " + platform::system_text(moved.error()),
+                     is_disk_full(moved.error()), false};
+      record_failure(r, e, std::move(f));
+      return false;
+    }
+    r.part.backed_up.emplace_back(e.destination, *moved);
+    backup = std::move(*moved);
+    // What was known of the folders at and below it now holds for its backup name.
+    forget_folders_at_or_below(key_of(e.destination));
+    return true;
+  }
+
+  // A file waits in the slot for its flush and its move: a staged file on its destination's volume
+  // sealed where it lies, any other copied into a temporary file beside its destination.
+  void write_file(Slot& slot, const PlanEntry& e, std::optional<fs::Path> backup) {
+    EntryResult& r = slot.result;
+    const bool new_file = e.action.is(ActionKind::Create);
+    auto pending = std::make_unique<Pending>();
+    if (options_.move_staged && options_.move_straight) {
+      auto sealed = seal_staged_file(plan_, options_.cancel, e, parent_volume(e.destination.parent_path()));
+      if (!sealed) {
+        write_failed(r, e, backup, std::move(sealed.error()), false);
+        return;
+      }
+      if (*sealed) {
+        if (staging_folder_.empty()) staging_folder_ = (*sealed)->staged.parent_path();
+        pending->sealed = std::move(**sealed);
+        pending->sealed->planned_new = new_file;
+        pending->seal_seq = ++sealed_seq_;
+        if (sealed_seq_ == 1 && !staging_flush_) start_staging_flush();
+      }
+    }
+    if (!pending->sealed) {
+      if (!block_) block_.reset(new std::uint8_t[kCopyBlock]);  // pages only touched by a copy
+      auto prepared = prepare_staged_file(
+          plan_, options_.cancel, e,
+          PrepareOptions{options_.move_staged && !options_.move_straight, {block_.get(), kCopyBlock}});
+      if (!prepared) {
+        write_failed(r, e, backup, std::move(prepared.error()), false);
+        return;
+      }
+      // Half the window per volume flush: the next half is prepared while it runs.
+      if (!flusher_) flusher_ = std::make_unique<fs::BackgroundFlush>(kFlushWorkers, window_ / 2);
+      pending->file = std::move(*prepared);
+      pending->file.planned_new = new_file;
+      pending->ticket = flusher_->start(pending->file.file);
+      ++open_pending_;
+    }
+    pending->backup = std::move(backup);
+    slot.pending = std::move(pending);
+    pending_destinations_.insert(key_of(e.destination));
+  }
+
   void forget_folders_at_or_below(const PathKey& k) {
     known_folders_.erase(k);
+    parent_volume_.erase(k);
     const PathKey below = k + kSeparator;
     std::erase_if(known_folders_, [&](const PathKey& f) { return f.starts_with(below); });
+    std::erase_if(parent_volume_, [&](const auto& f) { return f.first.starts_with(below); });
   }
 
   const RestorePlan& plan_;
@@ -424,6 +608,13 @@ class Applier {
   std::size_t window_ = flush_window();
   // One copy block for the whole apply.
   std::unique_ptr<std::uint8_t[]> block_;
+  std::size_t open_pending_ = 0;  // temporary files held open in the queue
+  std::unordered_map<PathKey, std::uint64_t> parent_volume_;
+  fs::Path staging_folder_;  // a folder on the staging volume, for its flushes
+  std::uint64_t sealed_seq_ = 0, flushed_seq_ = 0;
+  bool staging_per_file_ = false;
+  std::optional<VolumeFlush> staging_flush_;
+  std::map<std::uint64_t, fs::Path> moved_volumes_;  // device -> a folder on it
 };
 
 }  // namespace

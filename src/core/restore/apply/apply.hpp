@@ -48,6 +48,11 @@ struct ApplyOptions {
   // The staging folder is thrown away after the apply: its files may be moved into place instead of
   // copied, where they share a volume with their destinations.
   bool move_staged = false;
+  // With move_staged, a staged file on its destination's volume gets its time and mode where it
+  // lies and is moved once, straight to its name, after one flush of that volume. Where a moved file
+  // keeps the access of the folder it came from (Windows), it goes through a temporary name beside
+  // its destination instead, which takes that folder's access before the final move.
+  bool move_straight = platform::fs::moved_file_keeps_own_access();
 };
 
 class ApplyError {

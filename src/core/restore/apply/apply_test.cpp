@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/restore/plan/restore_plan.hpp"
 #include "core/restore/plan/test_support.hpp"
 #include "platform/process.hpp"
@@ -22,6 +24,25 @@ ApplyOptions options(ConflictPolicy policy = ConflictPolicy::Backup) {
   ApplyOptions o;
   o.policies.default_policy = policy;
   o.timestamp = [] { return std::string("2026-03-04T05:06:07Z"); };
+  return o;
+}
+
+// The ways a staged file reaches its name: copied; moved through a temporary name beside its
+// destination (Windows); moved straight to it (where a file's access is its own).
+struct Way {
+  const char* name;
+  bool move_staged;
+  bool move_straight;
+};
+constexpr Way kWays[] = {
+    {"copied", false, false}, {"through a temporary name", true, false}, {"moved straight", true, true}};
+
+bool runs_here(const Way& w) { return !w.move_straight || fs::moved_file_keeps_own_access(); }
+
+ApplyOptions options(const Way& w, ConflictPolicy policy = ConflictPolicy::Backup) {
+  ApplyOptions o = options(policy);
+  o.move_staged = w.move_staged;
+  o.move_straight = w.move_straight;
   return o;
 }
 
@@ -64,50 +85,64 @@ TEST(Apply, EmptyPlanCreatesTheTargetAndReportsNothing) {
 
 TEST(Apply, RestoresContentsTimesModesFoldersAndLinks) {
   CARRIVO_SKIP_UNDER_WINE("wine creates no symbolic links");
-  StagedFixture f;
-  auto docs = f.item("docs");
-  f.folder(docs, "sub");
-  f.file(docs, "sub/a.txt", "alpha", 0640, 1700000000);
-  f.file(docs, "old.txt", "old", std::nullopt, -86400);
-  f.file(docs, "empty.txt", "");
-  f.file(docs, "ro.txt", "ro", 0444);
-  f.link(docs, "ln", "sub/a.txt");
-  f.link(docs, "escape", "../x");
-  auto ssh = f.item("configs/ssh");
-  f.file(ssh, "id_ed25519", "KEY");
-  f.file(ssh, "run.sh", "#!", 0777);
-  RestorePlan plan = plan_of(f);
-  std::vector<ApplyProgress> seen;
-  auto o = options();
-  o.progress = [&](const ApplyProgress& p) { seen.push_back(p); };
-  auto r = apply_restore_plan(plan, o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->created, (std::vector<std::string>{"docs/sub/", "docs/sub/a.txt", "docs/old.txt", "docs/empty.txt",
-                                                  "docs/ro.txt", "configs/ssh/id_ed25519", "configs/ssh/run.sh",
-                                                  "docs/ln"}));
-  ASSERT_EQ(r->links_failed.size(), 1u);
-  EXPECT_EQ(r->links_failed[0], (PathPair{f.path("target/docs/escape"), "unsafe link target; not created"}));
-  EXPECT_TRUE(r->failed.empty());
-  EXPECT_EQ(content(f.path("target/docs/sub/a.txt")), "alpha");
-  EXPECT_EQ(content(f.path("target/docs/empty.txt")), "");
-  EXPECT_EQ(fs::symlink_status(f.path("target/docs/sub/a.txt"))->mtime, 1700000000);
-  EXPECT_EQ(fs::symlink_status(f.path("target/docs/old.txt"))->mtime, -86400);
-  EXPECT_EQ(*fs::read_link(f.path("target/docs/ln")), "sub/a.txt");
-  EXPECT_TRUE(fs::symlink_status(f.path("target/docs/ro.txt"))->readonly);
-  if (!test::kWindows) {
-    EXPECT_EQ(fs::symlink_status(f.path("target/docs/sub/a.txt"))->mode, 0640u);
-    EXPECT_EQ(fs::symlink_status(f.path("target/docs/old.txt"))->mode, 0644u);
-    EXPECT_EQ(fs::symlink_status(f.path("target/docs/ro.txt"))->mode, 0444u);
-    EXPECT_EQ(fs::symlink_status(f.path("target/configs/ssh/id_ed25519"))->mode, 0600u);
-    EXPECT_EQ(fs::symlink_status(f.path("target/configs/ssh/run.sh"))->mode, 0700u);
+  for (const Way& way : kWays) {
+    if (!runs_here(way)) continue;
+    SCOPED_TRACE(way.name);
+    StagedFixture f;
+    auto docs = f.item("docs");
+    f.folder(docs, "sub");
+    f.file(docs, "sub/a.txt", "alpha", 0640, 1700000000);
+    f.file(docs, "old.txt", "old", std::nullopt, -86400);
+    f.file(docs, "empty.txt", "");
+    f.file(docs, "ro.txt", "ro", 0444);
+    f.link(docs, "ln", "sub/a.txt");
+    f.link(docs, "escape", "../x");
+    auto ssh = f.item("configs/ssh");
+    f.file(ssh, "id_ed25519", "KEY");
+    f.file(ssh, "run.sh", "#!", 0777);
+    RestorePlan plan = plan_of(f);
+    std::vector<ApplyProgress> seen;
+    const plan::PlanEntry& a_txt =
+        *std::find_if(plan.entries.begin(), plan.entries.end(),
+                      [](const plan::PlanEntry& e) { return e.stored_path == "sub/a.txt"; });
+    const std::uint64_t staged_inode = fs::symlink_status(*a_txt.staged())->inode;
+    auto o = options(way);
+    o.progress = [&](const ApplyProgress& p) { seen.push_back(p); };
+    auto r = apply_restore_plan(plan, o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->created, (std::vector<std::string>{"docs/sub/", "docs/sub/a.txt", "docs/old.txt",
+                                                    "docs/empty.txt", "docs/ro.txt", "configs/ssh/id_ed25519",
+                                                    "configs/ssh/run.sh", "docs/ln"}));
+    ASSERT_EQ(r->links_failed.size(), 1u);
+    EXPECT_EQ(r->links_failed[0],
+              (PathPair{f.path("target/docs/escape"), "unsafe link target; not created"}));
+    EXPECT_TRUE(r->failed.empty());
+    EXPECT_EQ(content(f.path("target/docs/sub/a.txt")), "alpha");
+    EXPECT_EQ(content(f.path("target/docs/empty.txt")), "");
+    EXPECT_EQ(fs::symlink_status(f.path("target/docs/sub/a.txt"))->mtime, 1700000000);
+    EXPECT_EQ(fs::symlink_status(f.path("target/docs/old.txt"))->mtime, -86400);
+    EXPECT_EQ(*fs::read_link(f.path("target/docs/ln")), "sub/a.txt");
+    EXPECT_TRUE(fs::symlink_status(f.path("target/docs/ro.txt"))->readonly);
+    if (!test::kWindows) {
+      EXPECT_EQ(fs::symlink_status(f.path("target/docs/sub/a.txt"))->mode, 0640u);
+      EXPECT_EQ(fs::symlink_status(f.path("target/docs/old.txt"))->mode, 0644u);
+      EXPECT_EQ(fs::symlink_status(f.path("target/docs/ro.txt"))->mode, 0444u);
+      EXPECT_EQ(fs::symlink_status(f.path("target/configs/ssh/id_ed25519"))->mode, 0600u);
+      EXPECT_EQ(fs::symlink_status(f.path("target/configs/ssh/run.sh"))->mode, 0700u);
+    }
+    EXPECT_TRUE(temps_below(f.target()).empty());
+    // A moved staged file is the restored file itself; a copied one stays in staging.
+    if (!test::kWindows) {
+      EXPECT_EQ(fs::symlink_status(f.path("target/docs/sub/a.txt"))->inode == staged_inode, way.move_staged);
+    }
+    EXPECT_EQ(fs::is_missing(*a_txt.staged()), way.move_staged);
+    // Progress after every entry; the byte figure counts only the files written and ends at the total.
+    ASSERT_EQ(seen.size(), plan.entries.size());
+    EXPECT_EQ(seen.back().entries_done, plan.entries.size());
+    EXPECT_EQ(seen.back().bytes_total, 5u + 3u + 2u + 3u + 2u);
+    EXPECT_EQ(seen.back().bytes_done, seen.back().bytes_total);
+    EXPECT_EQ(seen.front().label, "docs/sub/");
   }
-  EXPECT_TRUE(temps_below(f.target()).empty());
-  // Progress after every entry; the byte figure counts only the files written and ends at the total.
-  ASSERT_EQ(seen.size(), plan.entries.size());
-  EXPECT_EQ(seen.back().entries_done, plan.entries.size());
-  EXPECT_EQ(seen.back().bytes_total, 5u + 3u + 2u + 3u + 2u);
-  EXPECT_EQ(seen.back().bytes_done, seen.back().bytes_total);
-  EXPECT_EQ(seen.front().label, "docs/sub/");
 }
 
 TEST(Apply, StopPolicyAnywhereWritesNothing) {
@@ -215,8 +250,9 @@ TEST(Apply, SkipKeepsAFileWhereAFolderGoesAndEverythingBelowIt) {
 // of its own, a link that leads nowhere) stays as it is, whether the staged file is copied or moved,
 // and no temporary file is left beside it; the files around it are written.
 TEST(Apply, WhatTookANewFilesNameMeanwhileIsNeverReplaced) {
-  for (const bool move_staged : {false, true}) {
-    SCOPED_TRACE(move_staged ? "moved" : "copied");
+  for (const Way& way : kWays) {
+    if (!runs_here(way)) continue;
+    SCOPED_TRACE(way.name);
     StagedFixture f;
     auto docs = f.item("docs");
     for (const char* name : {"before.txt", "as-file.txt", "as-folder.txt", "as-link.txt", "after.txt"})
@@ -229,9 +265,7 @@ TEST(Apply, WhatTookANewFilesNameMeanwhileIsNeverReplaced) {
     if (!linked) {
       ASSERT_TRUE(test::kWindows) << "cannot create a symbolic link";
     }
-    auto o = options();
-    o.move_staged = move_staged;
-    auto r = apply_restore_plan(plan, o);
+    auto r = apply_restore_plan(plan, options(way));
     ASSERT_TRUE(r) << r.error().message();
     std::vector<PathPair> expected;
     for (const char* name : {"as-file.txt", "as-folder.txt", "as-link.txt"}) {
@@ -337,24 +371,28 @@ TEST(Apply, CancelBetweenEntriesEndsThePasses) {
 }
 
 TEST(Apply, ManyFilesKeepPlanOrderInTheReport) {
-  StagedFixture f;
-  auto docs = f.item("docs");
-  std::vector<std::string> expected;
-  for (int i = 0; i < 1100; ++i) {
-    const std::string name = fmt::format("d{}/f{:04}", i % 7, i);
-    f.file(docs, name, std::string(static_cast<std::size_t>(i % 300), 'z'));
-    if (i != 150) expected.push_back("docs/" + name);
+  for (const Way& way : {kWays[0], kWays[2]}) {
+    if (!runs_here(way)) continue;
+    SCOPED_TRACE(way.name);
+    StagedFixture f;
+    auto docs = f.item("docs");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1100; ++i) {
+      const std::string name = fmt::format("d{}/f{:04}", i % 7, i);
+      f.file(docs, name, std::string(static_cast<std::size_t>(i % 300), 'z'));
+      if (i != 150) expected.push_back("docs/" + name);
+    }
+    RestorePlan plan = plan_of(f);
+    // One entry in the middle meets a file that appeared after the plan was made.
+    f.tree().file("target/docs/d3/f0150", "theirs");
+    auto r = apply_restore_plan(plan, options(way));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->created, expected);
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(content(f.path("target/docs/d3/f0150")), "theirs");
+    EXPECT_EQ(content(f.path("target/docs/d5/f0299")), std::string(299, 'z'));
+    EXPECT_TRUE(temps_below(f.target()).empty());
   }
-  RestorePlan plan = plan_of(f);
-  // One entry in the middle meets a file that appeared after the plan was made.
-  f.tree().file("target/docs/d3/f0150", "theirs");
-  auto r = apply_restore_plan(plan, options());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->created, expected);
-  ASSERT_EQ(r->failed.size(), 1u);
-  EXPECT_EQ(content(f.path("target/docs/d3/f0150")), "theirs");
-  EXPECT_EQ(content(f.path("target/docs/d5/f0299")), std::string(299, 'z'));
-  EXPECT_TRUE(temps_below(f.target()).empty());
 }
 
 // A small tmpfs is a real full disk; mounting needs root and a sandbox that allows it.

@@ -172,6 +172,45 @@ std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(Prepa
   return std::move(prepared.access_warning);
 }
 
+std::expected<std::optional<SealedFile>, EntryFailure> seal_staged_file(const plan::RestorePlan& plan,
+                                                                        const CancelView& cancel,
+                                                                        const plan::PlanEntry& entry,
+                                                                        std::uint64_t volume) {
+  std::optional<fs::Path> staged = entry.staged();
+  if (!staged) return std::unexpected(EntryFailure::fixed("no staged file"));
+  if (is_cancelled(cancel)) return std::unexpected(EntryFailure{"cancelled", false, true});
+  auto f = fs::File::open(*staged, fs::OpenMode::ReadNoFollow);
+  if (!f) return std::unexpected(path_error("cannot read the staged file", f.error()));
+  auto info = f->info();
+  if (!info) return std::unexpected(path_error("copy failed", info.error()));
+  if (volume == 0 || info->device != volume) return std::nullopt;
+  if (info->size != entry.size) return std::unexpected(wrong_length(info->size, entry.size));
+  const bool secret = item_is_secret(plan, entry.item_id());
+  SealedFile out;
+  out.staged = std::move(*staged);
+  out.destination = entry.destination;
+  // Staged files are owner-only from their first byte; this mode is the one the file keeps.
+  if (entry.mtime) (void)f->set_mtime(*entry.mtime);
+  if (auto m = f->set_mode(effective_mode(secret, entry.mode, entry.stored_path)); !m)
+    out.mode_warning = fmt::format("{}: cannot set the mode: {}", fs::path_to_utf8(out.destination),
+                                   platform::system_text(m.error()));
+  (void)f->close();
+  return out;
+}
+
+std::expected<std::optional<std::string>, EntryFailure> move_sealed_into_place(
+    SealedFile& sealed, const platform::IoStatus& flushed, const platform::IoStatus& moved) {
+  if (!flushed) return std::unexpected(path_error("cannot flush the file to disk", flushed.error()));
+  if (!moved) {
+    if (moved.error().kind == platform::IoKind::AlreadyExists)
+      return std::unexpected(EntryFailure::fixed(
+          sealed.planned_new ? "something appeared at the destination since the preview; not touched"
+                             : "something appeared at the destination during the restore; not overwritten"));
+    return std::unexpected(path_error("cannot move into place", moved.error()));
+  }
+  return std::move(sealed.mode_warning);
+}
+
 void discard_prepared_file(PreparedFile& prepared) {
   (void)prepared.file.close();
   remove_file_clearing_readonly(prepared.temp);

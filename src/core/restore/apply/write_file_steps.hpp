@@ -58,4 +58,25 @@ std::expected<std::optional<std::string>, EntryFailure> finish_staged_file(Prepa
 // Removes a prepared file that will not be moved into place.
 void discard_prepared_file(PreparedFile& prepared);
 
+// A staged file given its time and mode where it lies, to be moved once, straight to its name, after
+// a flush of its volume: it is complete on disk before it has its name, and one volume flush serves
+// many files. Until the move it is the staging folder's, and goes with it on any failure.
+struct SealedFile {
+  platform::fs::Path staged;
+  platform::fs::Path destination;
+  std::optional<std::string> mode_warning;  // the file system refused the mode (see PreparedFile)
+  bool planned_new = false;
+};
+
+// Seals the staged file when it lies on `volume` (the device of the destination's folder) and has
+// the planned length; nothing, the file untouched, when it lies on another volume.
+std::expected<std::optional<SealedFile>, EntryFailure> seal_staged_file(const plan::RestorePlan& plan,
+                                                                        const CancelView& cancel,
+                                                                        const plan::PlanEntry& entry,
+                                                                        std::uint64_t volume);
+// With the results of the flush that covers a sealed file and of its move to its name (a failure
+// leaves it in staging).
+std::expected<std::optional<std::string>, EntryFailure> move_sealed_into_place(
+    SealedFile& sealed, const platform::IoStatus& flushed, const platform::IoStatus& moved);
+
 }  // namespace carrivo::restore::apply

@@ -148,6 +148,22 @@ std::expected<std::optional<std::string>, EntryFailure> write_moving(const plan:
   return finish_staged_file(*prepared, flushed);
 }
 
+// As the apply writes a staged file on its destination's volume where a file's access is its own:
+// sealed in staging, flushed, moved once.
+std::expected<std::optional<std::string>, EntryFailure> write_straight(const plan::RestorePlan& plan,
+                                                                       const CancelView& cancel,
+                                                                       const plan::PlanEntry& entry) {
+  auto folder = fs::symlink_status(entry.destination.parent_path());
+  auto sealed = seal_staged_file(plan, cancel, entry, folder ? folder->device : 0);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (!*sealed) return std::unexpected(EntryFailure::fixed("not on the destination's volume"));
+  auto staged = fs::File::open((*sealed)->staged, fs::OpenMode::Read);
+  const platform::IoStatus flushed =
+      staged ? staged->sync() : platform::IoStatus(std::unexpected(staged.error()));
+  const platform::IoStatus moved = fs::rename_no_replace((*sealed)->staged, (*sealed)->destination);
+  return move_sealed_into_place(**sealed, flushed, moved);
+}
+
 TEST(WriteStagedFile, AMovedStagedFileMeetsTheSameChecks) {
   struct Case {
     std::string staged;
@@ -160,26 +176,29 @@ TEST(WriteStagedFile, AMovedStagedFileMeetsTheSameChecks) {
                         {"abcdef", 4, std::nullopt, "staged file has 6 bytes, expected 4"},
                         {"", 3, std::nullopt, "staged file has 0 bytes, expected 3"}};
   for (const auto& c : cases) {
-    OneFile f(c.staged, c.size);
-    f.entry.mode = c.stored;
-    f.entry.mtime = 86400;
-    auto r = write_moving(f.plan, {}, f.entry);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(*fs::read_file(f.entry.destination), c.staged);
-      EXPECT_EQ(f.names_in_dest(), (std::vector<std::string>{"f"}));
-      EXPECT_TRUE(fs::is_missing(*f.entry.staged()));  // moved, not copied
-      auto info = fs::symlink_status(f.entry.destination);
-      ASSERT_TRUE(info);
-      EXPECT_EQ(info->mtime, 86400);
-      EXPECT_EQ(info->readonly, c.stored == 0444u);
-      if (!test::kWindows) {
-        EXPECT_EQ(info->mode, c.stored.value_or(0644));
+    for (Writer write : {Writer(&write_moving), Writer(&write_straight)}) {
+      if (write == Writer(&write_straight) && !fs::moved_file_keeps_own_access()) continue;
+      OneFile f(c.staged, c.size);
+      f.entry.mode = c.stored;
+      f.entry.mtime = 86400;
+      auto r = write(f.plan, {}, f.entry);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*fs::read_file(f.entry.destination), c.staged);
+        EXPECT_EQ(f.names_in_dest(), (std::vector<std::string>{"f"}));
+        EXPECT_TRUE(fs::is_missing(*f.entry.staged()));  // moved, not copied
+        auto info = fs::symlink_status(f.entry.destination);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->mtime, 86400);
+        EXPECT_EQ(info->readonly, c.stored == 0444u);
+        if (!test::kWindows) {
+          EXPECT_EQ(info->mode, c.stored.value_or(0644));
+        }
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_TRUE(f.names_in_dest().empty());
       }
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.error);
-      EXPECT_TRUE(f.names_in_dest().empty());
     }
   }
 }
@@ -220,6 +239,10 @@ TEST(WriteStagedFile, AStagedFileOnAnotherVolumeIsCopied) {
   f.entry.stored_path = fs::path_to_utf8(f.t.root().filename()) + "-staged";
   const fs::Path staged = *f.entry.staged();
   ASSERT_TRUE(fs::write_file(staged, "bytes"));
+  // Not sealed for a straight move: its volume is not its destination's.
+  auto sealed = seal_staged_file(f.plan, {}, f.entry, here->device);
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  EXPECT_FALSE(*sealed);
   auto r = write_moving(f.plan, {}, f.entry);
   auto left = fs::read_file(staged);
   (void)fs::remove_file(staged);
