@@ -154,6 +154,9 @@ PackedItem build_item(PackCollector collector, fs::Path source, std::string_view
   entries.erase(
       std::unique(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.p == b.p; }),
       entries.end());
+  // The list lives on as the manifest's: without the room its growth left over, which the sort's
+  // own buffer already needed at this moment.
+  entries.shrink_to_fit();
   for (const Entry& e : entries)
     if (e.t == EntryKind::File) item.size += e.size.value_or(0);
   auto& warnings = collector.warnings;
