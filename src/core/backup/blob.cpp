@@ -65,9 +65,7 @@ std::expected<PackOutcome, BackupError> pack_and_encrypt(std::vector<pack::Packe
       std::move(*writer), [&](std::uint32_t c, std::uint64_t len) -> stream::ManifestResult {
         chunks = c;
         archive_len = len;
-        auto json = manifest::serialize_manifest(*manifest, c, len);
-        if (!json) return std::unexpected(json.error());
-        return std::string(json->begin(), json->end());
+        return manifest::serialize_manifest_text(*manifest, c, len);
       });
   if (!finished) {
     if (const auto* failure = std::get_if<stream::ManifestFailure>(&finished.error())) {

@@ -73,14 +73,24 @@ std::string join_rel(std::string_view prefix, std::string_view name) {
 }
 
 void walk(const fs::Path& folder, const std::string& prefix, const std::optional<std::string>& anchor, int depth,
-          Walk& w) {
+          const pack::FolderListings* kept, Walk& w) {
   if (w.stopped) return;
-  auto listed = fs::list_dir(folder);
-  if (!listed) return;
-  auto entries = std::move(*listed);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::optional<pack::FolderListings::Listing> listed_here;
+  const pack::FolderListings::Listing* listing = kept != nullptr ? kept->find(folder) : nullptr;
+  if (listing == nullptr) {
+    auto listed = fs::list_dir(folder);
+    if (!listed) return;
+    listed_here = std::move(*listed);
+    listing = &*listed_here;
+  }
+  // A kept listing is shared with the walks after this one: its order is left as it is.
+  std::vector<const fs::DirEntry*> entries;
+  entries.reserve(listing->size());
+  for (const auto& e : *listing) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
   const bool may_descend = !anchor && depth != kMaxDepth;
-  for (const auto& entry : entries) {
+  for (const fs::DirEntry* at : entries) {
+    const fs::DirEntry& entry = *at;
     if (w.stopped) return;
     // The listing tells folders, files and links (junctions too) apart: only a file that matches
     // is looked at on its own, for its size and to see that it is still a plain file.
@@ -112,18 +122,18 @@ void walk(const fs::Path& folder, const std::string& prefix, const std::optional
     }
     if (!anchor && is_skipped_dir_name(name)) continue;
     if (is_pattern_head(anchored)) {
-      walk(path, rel, anchored, depth, w);
+      walk(path, rel, anchored, depth, kept, w);
     } else if (may_descend) {
-      walk(path, rel, std::nullopt, depth + 1, w);
+      walk(path, rel, std::nullopt, depth + 1, kept, w);
     }
   }
 }
 
 }  // namespace
 
-AgentFiles find_agent_files(const fs::Path& root) {
+AgentFiles find_agent_files(const fs::Path& root, const pack::FolderListings* kept) {
   Walk w;
-  walk(root, "", std::nullopt, 0, w);
+  walk(root, "", std::nullopt, 0, kept, w);
   std::sort(w.found.begin(), w.found.end());
   w.found.erase(std::unique(w.found.begin(), w.found.end()), w.found.end());
   AgentFiles out;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pack/folder_listings.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::discover {
@@ -24,8 +25,9 @@ struct AgentFiles {
   std::uint64_t bytes = 0;
 };
 
-// Never fails: what cannot be read is passed over.
-AgentFiles find_agent_files(const platform::fs::Path& root);
+// Never fails: what cannot be read is passed over. A folder whose listing an earlier walk kept in
+// `kept` is not listed again (the listing stays kept).
+AgentFiles find_agent_files(const platform::fs::Path& root, const pack::FolderListings* kept = nullptr);
 // "agent files: none", or "agent files: N (a, b, c, d ...)".
 std::string agent_files_summary(const AgentFiles& found);
 std::optional<std::string> match_agent_pattern(std::string_view path);

@@ -109,9 +109,8 @@ class Writer {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, ManifestError> serialize_manifest(const Manifest& m,
-                                                                           std::uint64_t data_chunks,
-                                                                           std::uint64_t archive_len) {
+std::expected<std::string, ManifestError> serialize_manifest_text(const Manifest& m, std::uint64_t data_chunks,
+                                                                  std::uint64_t archive_len) {
   // One allocation for the whole text in the usual case: members and numbers take at most about
   // 128 bytes per entry besides the texts.
   std::size_t estimate = 256;
@@ -144,7 +143,15 @@ std::expected<std::vector<std::uint8_t>, ManifestError> serialize_manifest(const
   }
   out += "]}";
   if (!w.ok()) return std::unexpected(ManifestError::json("a text is not valid UTF-8"));
-  return std::vector<std::uint8_t>(out.begin(), out.end());
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, ManifestError> serialize_manifest(const Manifest& m,
+                                                                           std::uint64_t data_chunks,
+                                                                           std::uint64_t archive_len) {
+  auto text = serialize_manifest_text(m, data_chunks, archive_len);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 namespace {

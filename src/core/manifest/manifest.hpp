@@ -65,6 +65,11 @@ std::string_view entry_kind_letter(EntryKind kind);
 std::expected<std::vector<std::uint8_t>, ManifestError> serialize_manifest(const Manifest& manifest,
                                                                            std::uint64_t data_chunks,
                                                                            std::uint64_t archive_len);
+// The same text as a string, for a caller that hands it on as one: no second copy of a text that
+// holds every entry.
+std::expected<std::string, ManifestError> serialize_manifest_text(const Manifest& manifest,
+                                                                  std::uint64_t data_chunks,
+                                                                  std::uint64_t archive_len);
 
 // Reads a whole manifest text by the strict JSON rules (core/json/reader.hpp). The readers check
 // types only; the rules of meaning (version, ids, offsets) are the restore's.

@@ -161,24 +161,28 @@ std::expected<manifest::Manifest, PackError> write_archive_to(std::vector<Packed
     item.name = std::move(packed.name);
     item.secret = packed.secret;
     item.warnings = std::move(packed.warnings);
-    item.entries.reserve(packed.entries.size());
+    // The item's entries become the manifest's in place: a second list of them would double the
+    // largest share of the memory a backup of many small files needs.
+    std::vector<Entry> entries = std::move(packed.entries);
+    std::size_t kept = 0;
     std::uint64_t item_size = 0;
-    for (Entry& e : packed.entries) {
-      if (e.t != EntryKind::File) {
-        item.entries.push_back(std::move(e));
-        continue;
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      Entry& e = entries[at];
+      if (e.t == EntryKind::File) {
+        auto captured = capture.file(join_stored(packed.source, e.p), e, item.warnings);
+        if (!captured) return std::unexpected(captured.error());
+        if (!*captured) continue;
+        e.off = archive_len;
+        e.size = **captured;
+        archive_len += **captured;
+        item_size += **captured;
       }
-      auto captured = capture.file(join_stored(packed.source, e.p), e, item.warnings);
-      if (!captured) return std::unexpected(captured.error());
-      if (!*captured) continue;
-      e.off = archive_len;
-      e.size = **captured;
-      archive_len += **captured;
-      item_size += **captured;
-      item.entries.push_back(std::move(e));
+      if (kept != at) entries[kept] = std::move(e);
+      ++kept;
     }
+    entries.resize(kept);
+    item.entries = std::move(entries);
     item.size = item_size;
-    packed.entries = {};
     m.items.push_back(std::move(item));
   }
   m.created = created_now();

@@ -107,7 +107,8 @@ bool add_path_entry(const fs::Path& path, std::string_view rel, std::string_view
 }
 
 std::expected<void, PackError> walk_directory(const fs::Path& folder, std::string_view prefix,
-                                              const ScanOptions& options, PackCollector& collector) {
+                                              const ScanOptions& options, PackCollector& collector,
+                                              FolderListings* kept) {
   std::vector<std::pair<fs::Path, std::string>> stack;
   stack.emplace_back(folder, std::string(prefix));
   while (!stack.empty()) {
@@ -117,7 +118,7 @@ std::expected<void, PackError> walk_directory(const fs::Path& folder, std::strin
     std::string_view shown = pre;
     while (!shown.empty() && shown.back() == '/') shown.remove_suffix(1);
     if (shown.empty()) shown = ".";
-    auto listing = fs::list_dir(dir);
+    auto listing = take_or_list(dir, kept);
     if (!listing) {
       collector.warnings.push_back(
           fmt::format("cannot read directory {}: {}", shown, platform::system_text(listing.error())));
@@ -153,6 +154,9 @@ PackedItem build_item(PackCollector collector, fs::Path source, std::string_view
   entries.erase(
       std::unique(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.p == b.p; }),
       entries.end());
+  // The list lives on as the manifest's: without the room its growth left over, which the sort's
+  // own buffer already needed at this moment.
+  entries.shrink_to_fit();
   for (const Entry& e : entries)
     if (e.t == EntryKind::File) item.size += e.size.value_or(0);
   auto& warnings = collector.warnings;
@@ -164,10 +168,10 @@ PackedItem build_item(PackCollector collector, fs::Path source, std::string_view
 }
 
 std::expected<PackedItem, PackError> pack_folder(const fs::Path& folder, std::string_view name,
-                                                 const ScanOptions& options) {
+                                                 const ScanOptions& options, FolderListings* kept) {
   if (auto r = check_root(folder); !r) return std::unexpected(r.error());
   PackCollector collector;
-  if (auto r = walk_directory(folder, "", options, collector); !r) return std::unexpected(r.error());
+  if (auto r = walk_directory(folder, "", options, collector, kept); !r) return std::unexpected(r.error());
   return build_item(std::move(collector), folder, name, "folder", false);
 }
 

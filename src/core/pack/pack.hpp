@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/manifest/manifest.hpp"
+#include "core/pack/folder_listings.hpp"
 #include "core/pack/pack_error.hpp"
 #include "core/pack/scan_options.hpp"
 #include "platform/fs.hpp"
@@ -42,8 +43,10 @@ inline constexpr std::uint32_t kExecFileMode = 0755;
 inline constexpr std::uint32_t kFolderMode = 0755;
 
 // The whole folder; kind "folder", not secret. A root that is a link to a folder is followed.
+// Listings an earlier walk of the folder kept in `kept` are used (and taken) instead of listing
+// those folders again.
 std::expected<PackedItem, PackError> pack_folder(const fs::Path& folder, std::string_view name,
-                                                 const ScanOptions& options);
+                                                 const ScanOptions& options, FolderListings* kept = nullptr);
 
 // Paths relative to `root` with '/' separators; a path ending in "/**" is the folder with
 // everything below it. Paths that do not exist are passed over silently.
@@ -52,9 +55,11 @@ std::expected<PackedItem, PackError> pack_files(const fs::Path& root, const std:
                                                 const ScanOptions& options);
 
 // Records everything below `folder`; `prefix` is its relative path followed by '/', or empty for
-// the item's root. Depth first with its own stack.
+// the item's root. Depth first with its own stack. A folder whose listing is kept in `kept` is not
+// listed again; its listing is taken.
 std::expected<void, PackError> walk_directory(const fs::Path& folder, std::string_view prefix,
-                                              const ScanOptions& options, PackCollector& collector);
+                                              const ScanOptions& options, PackCollector& collector,
+                                              FolderListings* kept = nullptr);
 
 // Records a path known to be a folder (not a link to one) under `rel`, unless the options leave it
 // out; true when it was recorded (walk into it).

@@ -104,6 +104,8 @@ struct FolderScan {
   std::vector<std::string> warnings;
   bool own_repo = false;
   std::string name;  // empty for a folder that is its own repository
+  // The folders the repository search listed, for the folder's own walks after it.
+  pack::FolderListings listings;
 };
 
 struct CaptureRecord {
@@ -118,18 +120,20 @@ class Builder {
   Builder(const pack::ScanOptions& options, std::uint64_t full_bundle_limit_kib)
       : options_(options), full_bundle_limit_kib_(full_bundle_limit_kib) {}
 
-  std::expected<void, pack::PackError> folder_row(const FolderScan& scan) {
+  std::expected<void, pack::PackError> folder_row(FolderScan& scan) {
     pack::ScanOptions folder_options;
     folder_options.skip_names = options_.skip_names;
     folder_options.cancel = options_.cancel;
     for (const auto& c : scan.candidates) folder_options.left_out.push_back(c.path);
-    auto packed = pack::pack_folder(scan.folder, scan.name, folder_options);
+    // The agent-file search only reads the kept listings; the pack is the last walk and takes them.
+    std::string agent_note = discover::agent_files_summary(discover::find_agent_files(scan.folder, &scan.listings));
+    auto packed = pack::pack_folder(scan.folder, scan.name, folder_options, &scan.listings);
     if (!packed) return std::unexpected(scan_error_note(packed.error(), scan.folder));
     ReviewItem row;
     row.key = folder_item_key(scan.folder);
     row.label = scan.name;
     row.warnings = concat(packed->warnings, scan.warnings);
-    row.notes = {discover::agent_files_summary(discover::find_agent_files(scan.folder))};
+    row.notes = {std::move(agent_note)};
     row.nested_repos = std::move(folder_options.left_out);
     row.kind = ItemKind::Folder;
     hold_packed(row, std::move(*packed));
@@ -142,7 +146,7 @@ class Builder {
     for (const auto& row : rows_)
       if (keys_match(row.key, key)) return {};
     const std::string name = unique_repo_name(repo_names_, top_and_fallback(), candidate.name);
-    std::vector<std::string> agent = discover::find_agent_files(candidate.path).files;
+    std::vector<std::string> agent = discover::find_agent_files(candidate.path, &scan.listings).files;
     auto captured = capture(candidate, name, agent);
     if (!captured) {
       if (captured.error().kind() == repo::RepoError::Kind::Cancelled) return std::unexpected(pack::PackError::cancelled());
@@ -270,7 +274,7 @@ std::expected<ReviewScan, pack::PackError> build_review_list(const std::vector<f
     FolderScan scan;
     scan.folder = std::move(folder);
     if (git_available) {
-      auto found = repo::find_repositories(scan.folder, options);
+      auto found = repo::find_repositories(scan.folder, options, &scan.listings);
       scan.candidates = std::move(found.candidates);
       scan.warnings = std::move(found.warnings);
     }
@@ -282,13 +286,14 @@ std::expected<ReviewScan, pack::PackError> build_review_list(const std::vector<f
     scan.own_repo = scan.candidates.size() == 1 && paths::lexical_normalize(scan.candidates[0].path) == paths::lexical_normalize(scan.folder);
     if (!scan.own_repo) scan.name = unique_archive_name(builder.top_names(), last_name(scan.folder));
   }
-  for (const auto& scan : scans) {
+  for (auto& scan : scans) {
     if (!scan.own_repo) {
       if (auto r = builder.folder_row(scan); !r) return std::unexpected(r.error());
     }
     for (const auto& candidate : scan.candidates) {
       if (auto r = builder.repo_row(scan, candidate); !r) return std::unexpected(r.error());
     }
+    scan.listings = {};
   }
   ReviewList& rows = scan_result.rows;
   rows = builder.take_rows();

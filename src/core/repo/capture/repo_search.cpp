@@ -145,7 +145,8 @@ std::expected<RepoCandidate, git::RepoError> inspect_repository(const fs::Path& 
   return c;
 }
 
-RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions& options) {
+RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions& options,
+                                   pack::FolderListings* keep) {
   struct WalkEntry {
     fs::Path path;
     std::size_t depth;
@@ -187,6 +188,7 @@ RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions
       if (candidate) {
         result.candidates.push_back(std::move(*candidate));
         ++examined;
+        if (keep != nullptr && listing) keep->keep(entry.path, std::move(*listing));
         continue;
       }
       result.warnings.push_back(fmt::format("{}: {}", display(entry.path), candidate.error().message()));
@@ -207,6 +209,7 @@ RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions
         }
         stack.push_back({sub, entry.depth + 1});
       }
+      if (keep != nullptr) keep->keep(entry.path, std::move(*listing));
     }
     ++examined;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/git/repo_error.hpp"
+#include "core/pack/folder_listings.hpp"
 #include "core/pack/scan_options.hpp"
 #include "platform/fs.hpp"
 
@@ -42,8 +43,10 @@ inline constexpr std::size_t kSearchFolderLimit = 20000;
 inline constexpr std::size_t kSearchDepthLimit = 8;
 
 // The repositories in and below `root` (the root itself included). Uses the skip names and the
-// cancel flag of `options`. Never fails.
-RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions& options);
+// cancel flag of `options`. Never fails. The listing of every folder it reads is kept in `keep`,
+// when given, for the walks of the same folder after it.
+RepoSearchResult find_repositories(const fs::Path& root, const pack::ScanOptions& options,
+                                   pack::FolderListings* keep = nullptr);
 
 // The candidate for a folder holding ".git", or NotARepository when it is not treated as one.
 std::expected<RepoCandidate, git::RepoError> inspect_repository(const fs::Path& folder);

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "core/cancel/cancel.hpp"
+#include "core/discover/agent_files.hpp"
 #include "core/git/test_support.hpp"
+#include "core/pack/pack.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::repo {
@@ -72,6 +74,56 @@ TEST_F(RepoSearchTest, WalkFindsRepositoriesWithinItsRules) {
   flag->store(true);
   cancelled.cancel = flag;
   EXPECT_TRUE(find_repositories(tree_.path("root"), cancelled).candidates.empty());
+}
+
+// The walks after the search read the folders it listed from what it kept: they must find exactly
+// what their own listings find, also where the search does not go (deep, skipped, a repository).
+TEST_F(RepoSearchTest, KeptListingsGiveTheLaterWalksWhatTheirOwnListingsGive) {
+  make_repo("root/repo");
+  tree_.file("root/repo/CLAUDE.md", "r");
+  tree_.file("root/broken/.git");
+  tree_.file("root/broken/AGENTS.md", "b");
+  tree_.file("root/.claude/settings.json", "{}");
+  tree_.file("root/out/CLAUDE.md", "o");  // skipped by the pack and the search, entered for agent files
+  tree_.file("root/node_modules/m/index.js", "m");
+  tree_.file("root/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/deep.txt", "deep");
+  tree_.file("root/a/b/c/CLAUDE.md", "c");
+  tree_.link("root/a/link", "b", true);
+  tree_.link("root/dangling", "nowhere", false);
+
+  pack::ScanOptions o = pack::default_scan_options();
+  pack::FolderListings kept;
+  const auto r = find_repositories(tree_.path("root"), o, &kept);
+  ASSERT_EQ(found(r), std::vector<std::string>{"/repo"});
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(r.warnings, search("root", o.skip_names).warnings);
+
+  const auto agents_kept = discover::find_agent_files(tree_.path("root"), &kept);
+  const auto agents_own = discover::find_agent_files(tree_.path("root"));
+  EXPECT_EQ(agents_kept.files, agents_own.files);
+  EXPECT_EQ(agents_kept.notes, agents_own.notes);
+  EXPECT_EQ(agents_kept.bytes, agents_own.bytes);
+  EXPECT_EQ(discover::find_agent_files(r.candidates[0].path, &kept).files,
+            discover::find_agent_files(r.candidates[0].path).files);
+
+  o.left_out = {r.candidates[0].path};
+  auto packed_kept = pack::pack_folder(tree_.path("root"), "root", o, &kept);
+  auto packed_own = pack::pack_folder(tree_.path("root"), "root", o);
+  ASSERT_TRUE(packed_kept && packed_own);
+  EXPECT_EQ(packed_kept->warnings, packed_own->warnings);
+  EXPECT_EQ(packed_kept->size, packed_own->size);
+  ASSERT_EQ(packed_kept->entries.size(), packed_own->entries.size());
+  for (std::size_t i = 0; i < packed_own->entries.size(); ++i) {
+    const auto& a = packed_kept->entries[i];
+    const auto& b = packed_own->entries[i];
+    EXPECT_EQ(a.p, b.p);
+    EXPECT_EQ(a.t, b.t) << b.p;
+    EXPECT_EQ(a.size, b.size) << b.p;
+    EXPECT_EQ(a.mode, b.mode) << b.p;
+    EXPECT_EQ(a.target, b.target) << b.p;
+  }
+  EXPECT_TRUE(std::any_of(packed_own->entries.begin(), packed_own->entries.end(),
+                          [](const auto& e) { return e.p == "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/deep.txt"; }));
 }
 
 TEST_F(RepoSearchTest, FolderLimit) {
