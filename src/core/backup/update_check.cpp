@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/backup/update_check.hpp"
 
 #include <limits>
@@ -74,7 +75,7 @@ void count_changes(UpdateComparison& out, const manifest::Manifest& stored, cons
 // extension list is left out of both: its own note says why it is dropped.
 void sort_missing_items(UpdateComparison& out, const manifest::Manifest& stored, const manifest::Manifest& fresh) {
   for (const auto& item : stored.items) {
-    if (find_item(fresh, item.name) || item.name == "configs/extensions") continue;
+    if (find_item(fresh, item.name) || item.name == manifest::kExtensionListsItem) continue;
     if (item.name.starts_with("repos-files/")) {
       out.moved.push_back(MovedItem{MovedItem::Kind::RawCopyGone, item.name, {}});
     } else if (std::string repo = "repos/" + item.name; find_item(fresh, repo)) {
@@ -102,7 +103,7 @@ UpdateComparison compare_manifests(const manifest::Manifest& stored, const manif
   out.refusals.under_a_fifth = stored.archive_len != 0 &&
                                fresh.archive_len <= std::numeric_limits<std::uint64_t>::max() / 5 &&
                                fresh.archive_len * 5 < stored.archive_len;
-  out.drops_extension_list = find_item(stored, "configs/extensions") && !find_item(fresh, "configs/extensions");
+  out.drops_extension_list = find_item(stored, manifest::kExtensionListsItem) && !find_item(fresh, manifest::kExtensionListsItem);
   sort_missing_items(out, stored, fresh);
   return out;
 }

@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/discover/config_groups.hpp"
 
 #include <algorithm>
@@ -110,7 +111,7 @@ std::expected<std::optional<DiscoveredSource>, pack::PackError> build_group(cons
   if (!base || !is_existing_folder(*base)) return std::nullopt;
   // The packing needs a real folder: a base that is a link or junction is left out.
   if (auto own = fs::symlink_status(*base); !own || !fs::is_real_folder(*own)) return std::nullopt;
-  const std::string name = fmt::format("configs/{}", g.id);
+  const std::string name = manifest::config_item(g.id);
   std::expected<pack::PackedItem, pack::PackError> packed =
       g.patterns ? pack::pack_files(*base, *config_group_patterns(g.id), name, "config", g.secret, options)
                  : pack::pack_folder(*base, name, options);

@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/discover/extensions.hpp"
 
 #include <algorithm>
@@ -191,7 +192,7 @@ std::expected<ExtensionsItem, pack::PackError> build_extensions_item(const pack:
     (void)fs::set_mtime(folder / file, content_time(body));
     written.emplace_back(file);
   }
-  auto packed = pack::pack_files(folder, written, "configs/extensions", "config", false, options);
+  auto packed = pack::pack_files(folder, written, std::string(manifest::kExtensionListsItem), "config", false, options);
   if (!packed) {
     if (packed.error().kind() == pack::PackError::Kind::Cancelled) return std::unexpected(packed.error());
     return out;

@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/discover/history.hpp"
 
 #include "core/paths/paths.hpp"
@@ -42,7 +43,7 @@ std::vector<HistorySource> discover_history(const pack::ScanOptions& options) {
     // A link or junction in place of the folder is not taken: only a real folder is packed.
     auto st = fs::symlink_status(*folder);
     if (!st || !fs::is_real_folder(*st)) continue;
-    auto packed = pack::pack_folder(*folder, fmt::format("history/{}", t.id), walk);
+    auto packed = pack::pack_folder(*folder, manifest::history_item(t.id), walk);
     if (!packed) continue;
     packed->kind = "history";
     packed->secret = true;

@@ -7,22 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/manifest/item_names.hpp"
 #include "platform/fs.hpp"
 
 namespace carrivo::selection {
 
-// The item names of a backup: every item kind is told apart by its prefix, so these are the one
-// spelling that the backup writes and the restore reads.
-inline constexpr std::string_view kConfigsPrefix = "configs/";
-inline constexpr std::string_view kHistoryPrefix = "history/";
-inline constexpr std::string_view kRepoPrefix = "repos/";
-inline constexpr std::string_view kRepoFilesPrefix = "repos-files/";
-inline constexpr std::string_view kExtensionListsItem = "configs/extensions";
-
-// A repository's record ("repos/<name>") or its files without one ("repos-files/<name>").
-inline bool is_repo_item(std::string_view item_name) {
-  return item_name.starts_with(kRepoPrefix) || item_name.starts_with(kRepoFilesPrefix);
-}
+using manifest::is_repo_item;
 
 // normalize_path of each, later ones equal to an earlier one in lower case dropped.
 std::vector<platform::fs::Path> normalize_folders(const std::vector<platform::fs::Path>& folders);

@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/repo/capture/capture.hpp"
 
 #include <algorithm>
@@ -38,8 +39,7 @@ std::expected<RepoCapture, RepoError> capture_repository_into(const RepoCandidat
   RepoMeta& meta = work.meta;
   meta.v = 1;
   meta.name = candidate.name;
-  meta.dir_name = repo_item_name.starts_with("repos/") ? std::string(repo_item_name.substr(6))
-                                                       : std::string(repo_item_name);
+  meta.dir_name = std::string(manifest::repo_name_of(repo_item_name).value_or(repo_item_name));
   meta.branch = candidate.branch;
   meta.head = candidate.head;
   meta.upstream = candidate.upstream;

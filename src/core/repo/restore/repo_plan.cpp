@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/repo/restore/repo_plan.hpp"
 
 #include <fmt/format.h>
@@ -81,7 +82,7 @@ namespace {
 
 // The repos-files/ item of the same repository, when the backup has one.
 void find_files_item(RepoPlan& plan, const restore::stage::StagedBackup& staged) {
-  const std::string files_name = "repos-files/" + plan.name;
+  const std::string files_name = manifest::repo_files_item(plan.name);
   for (const auto& item : staged.manifest.items) {
     if (item.name != files_name) continue;
     plan.files_dir = staged.folder / fs::path_from_utf8(item.id);
@@ -201,7 +202,7 @@ RepoPlan validate_repo_record(const restore::stage::StagedBackup& staged, const 
   RepoPlan plan;
   plan.file_remotes_allowed = file_remotes_allowed;
   plan.name = std::string(name);
-  plan.item_name = "repos/" + plan.name;
+  plan.item_name = manifest::repo_item(plan.name);
   plan.target = target;
   plan.destination = target;
   auto refuse = [&](std::string reason) {

@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/repo/restore/repo_plans.hpp"
 
 #include <unordered_set>
@@ -15,8 +16,8 @@ namespace {
 namespace fs = platform::fs;
 using text::sanitize_for_terminal;
 
-constexpr std::string_view kRecordPrefix = "repos/";
-constexpr std::string_view kFilesPrefix = "repos-files/";
+constexpr std::string_view kRecordPrefix = manifest::kRepoPrefix;
+constexpr std::string_view kFilesPrefix = manifest::kRepoFilesPrefix;
 
 std::string source_text(const RepoPlan& plan) {
   if (plan.method == RepoMethod::Clone && plan.usable_remote_url)
@@ -108,7 +109,7 @@ bool any_repo_destination_exists(const std::vector<RepoPlan>& plans) {
 std::vector<std::string> render_repo_plan(const std::vector<RepoPlan>& plans, bool verbose) {
   std::vector<std::string> lines;
   for (const auto& plan : plans) {
-    lines.push_back(fmt::format("repos/{}  ->  {}", sanitize_for_terminal(plan.name),
+    lines.push_back(fmt::format("{}{}  ->  {}", manifest::kRepoPrefix, sanitize_for_terminal(plan.name),
                                 text::sanitize_for_terminal(fs::path_to_utf8(plan.destination))));
     if (plan.cannot_restore) {
       lines.push_back(fmt::format("  cannot be restored: {}", sanitize_for_terminal(*plan.cannot_restore)));

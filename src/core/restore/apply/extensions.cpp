@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/restore/apply/extensions.hpp"
 
 #include <fmt/format.h>
@@ -95,7 +96,7 @@ SavedExtensionLists read_extension_lists(const stage::StagedBackup& staged) {
   SavedExtensionLists out;
   const manifest::Item* item = nullptr;
   for (const auto& i : staged.manifest.items) {
-    if (i.name == "configs/extensions") {
+    if (i.name == manifest::kExtensionListsItem) {
       item = &i;
       break;
     }

@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/restore/apply/ssh_permissions.hpp"
 
 #include <fmt/format.h>
@@ -14,13 +15,13 @@ namespace fs = platform::fs;
 
 namespace {
 
-constexpr std::string_view kSshItem = "configs/ssh";
+const std::string kSshItem = manifest::config_item("ssh");
 
 }  // namespace
 
 void harden_ssh_permissions(const plan::RestorePlan& plan, ApplyReport& report) {
   bool folder_due = std::any_of(report.created.begin(), report.created.end(),
-                                [](const std::string& label) { return label.starts_with("configs/ssh/"); });
+                                [](const std::string& label) { return label.starts_with(kSshItem + "/"); });
   if (!folder_due) {
     for (const auto& [existing, backup] : report.backed_up) {
       for (const auto& e : plan.entries) {

@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/restore/plan/real_locations.hpp"
 
 #include <fmt/format.h>
@@ -28,10 +29,9 @@ RealLocations resolve_real_locations(const manifest::Manifest& manifest, bool co
   };
   for (const auto& item : manifest.items) {
     const std::string& name = item.name;
-    if (name.size() < 8) continue;
-    if (name.starts_with("configs/")) {
+    if (auto group = carrivo::manifest::config_group_of(name)) {
       if (!configs_on) continue;
-      const std::string_view id = std::string_view(name).substr(8);
+      const std::string_view id = *group;
       if (known_group(id)) {
         if (auto base = config_base ? config_base(id) : std::nullopt)
           out.locations.emplace(name, *base);
@@ -42,9 +42,9 @@ RealLocations resolve_real_locations(const manifest::Manifest& manifest, bool co
       } else {
         out.warnings.push_back(fmt::format("{}: unknown config, restored under the target folder instead", name));
       }
-    } else if (name.starts_with("history/")) {
+    } else if (auto history_tool = carrivo::manifest::history_tool_of(name)) {
       if (!history_on) continue;
-      const std::string_view tool = std::string_view(name).substr(8);
+      const std::string_view tool = *history_tool;
       if (tool == "claude" || tool == "codex") {
         if (home)
           out.locations.emplace(name, tool == "claude" ? *home / ".claude" / "projects" : *home / ".codex" / "sessions");

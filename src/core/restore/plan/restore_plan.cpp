@@ -1,3 +1,4 @@
+#include "core/manifest/item_names.hpp"
 #include "core/restore/plan/restore_plan.hpp"
 
 #include <sodium.h>
@@ -170,7 +171,9 @@ std::string invalid_name(std::string_view item_id, std::string_view path) {
 }
 
 bool is_secret_name(std::string_view name) {
-  return name == "configs/ssh" || name == "configs/claude" || name == "configs/codex" || name.starts_with("history/");
+  const auto group = manifest::config_group_of(name);
+  return (group && (*group == "ssh" || *group == "claude" || *group == "codex")) ||
+         manifest::history_tool_of(name).has_value();
 }
 
 // An item's files lie below its folder in the staging folder by their stored paths.
