@@ -138,7 +138,7 @@ std::expected<Blob, UploadError> open_blob(const std::filesystem::path& path, st
   return blob;
 }
 
-// What one upload works on: the file, its size and kind, and one part's buffer.
+// What one upload works on: the file, its size and kind, and the buffer of two parts.
 struct Upload {
   const ServerClient& c;
   const kdf::Keys& keys;
@@ -152,8 +152,8 @@ struct Upload {
   std::optional<std::chrono::steady_clock::time_point> last_heartbeat;
 };
 
-// The lock's heartbeat when it is due, then the progress.
-std::expected<void, UploadError> report_progress(Upload& u, std::uint64_t done) {
+// The lock's heartbeat when it is due.
+std::expected<void, UploadError> heartbeat(Upload& u) {
   if (u.options.heartbeat) {
     const auto now = std::chrono::steady_clock::now();
     if (!u.last_heartbeat || now - *u.last_heartbeat >= u.options.heartbeat_interval) {
@@ -161,8 +161,11 @@ std::expected<void, UploadError> report_progress(Upload& u, std::uint64_t done) 
       if (!u.options.heartbeat()) return std::unexpected(UploadError::lock_lost());
     }
   }
-  if (u.options.progress) u.options.progress(done);
   return {};
+}
+
+void report_progress(const Upload& u, std::uint64_t done) {
+  if (u.options.progress) u.options.progress(done);
 }
 
 // The record of an interrupted session when it still fits the file exactly. A record that no
@@ -201,55 +204,104 @@ struct PartsSent {
   bool failed_on_part = false;
 };
 
-// One part sent while its hash for the resume record is computed: the request runs on a worker of
-// its own (the transfer mostly waits on the server) and this thread hashes the same bytes, which
-// neither side changes until the reply is in. Without a thread to be had, one after the other.
-std::expected<PartRef, ClientError> send_part_hashing(const Upload& u, const UploadSession& session,
-                                                      std::uint32_t n, std::span<const std::uint8_t> bytes,
-                                                      std::string& hash) {
+// Part `n` sent on a worker of its own (the transfer mostly waits on the server) while `alongside`
+// runs on this thread; the part's bytes are changed by neither until the reply is in. Without a
+// thread to be had, one after the other.
+template <class Alongside>
+std::expected<PartRef, ClientError> send_part_while(const Upload& u, const UploadSession& session, std::uint64_t n,
+                                                    std::span<const std::uint8_t> bytes, Alongside&& alongside) {
+  const auto part_number = static_cast<std::uint32_t>(n);
   std::future<std::expected<PartRef, ClientError>> sending;
   try {
-    sending = std::async(std::launch::async, [&] { return put_part(u.c, u.keys, session, n, bytes); });
+    sending = std::async(std::launch::async, [&] { return put_part(u.c, u.keys, session, part_number, bytes); });
   } catch (const std::system_error&) {
-    hash = sha256_hex(bytes);
-    return put_part(u.c, u.keys, session, n, bytes);
+    alongside();
+    return put_part(u.c, u.keys, session, part_number, bytes);
   }
-  hash = sha256_hex(bytes);
+  alongside();
   return sending.get();
 }
 
-// The parts not yet accepted, each recorded once the server took it. The file is checked
-// before every part; a change ends the upload.
+std::expected<void, UploadError> check_blob_unchanged(const Upload& u) {
+  auto now_info = fs::status(u.path);
+  if (!now_info) return std::unexpected(UploadError::blob("blob file is missing"));
+  if (now_info->size != u.size || std::max<std::int64_t>(0, now_info->mtime) != u.blob.mtime)
+    return std::unexpected(UploadError::blob("blob changed while uploading"));
+  return {};
+}
+
+std::expected<void, UploadError> read_part(Upload& u, std::uint64_t n, std::span<std::uint8_t> bytes) {
+  if (auto r = u.blob.file.read_exact_at((n - 1) * PART_SIZE, bytes); !r) {
+    if (r.error().kind == platform::IoKind::UnexpectedEof)
+      return std::unexpected(UploadError::blob("blob ended before the declared size"));
+    return std::unexpected(UploadError::io(r.error()));
+  }
+  return {};
+}
+
+// The parts not yet accepted, each recorded once the server took it. While a part is on the wire,
+// this thread hashes it, saves the record of the part before it, reports that part's progress and
+// reads the next part into the other buffer, so that the connection does not wait for the disk
+// between parts. Progress is reported only for recorded parts, and no part is sent once the lock's
+// heartbeat failed. The file is checked before the first part and after every reply; a change ends
+// the upload without recording the part it came during.
 std::expected<PartsSent, UploadError> send_remaining_parts(Upload& u, ResumeRecord& record) {
   PartsSent sent;
   std::uint64_t done = std::min<std::uint64_t>(u.size, record.parts.size() * PART_SIZE);
-  if (auto r = report_progress(u, done); !r) return std::unexpected(r.error());
+  if (auto r = heartbeat(u); !r) return std::unexpected(r.error());
+  report_progress(u, done);
   const UploadSession session = wire_session(record.session);
-  for (std::uint64_t n = record.parts.size() + 1; n <= u.parts; ++n) {
-    auto now_info = fs::status(u.path);
-    if (!now_info) return std::unexpected(UploadError::blob("blob file is missing"));
-    if (now_info->size != u.size || std::max<std::int64_t>(0, now_info->mtime) != u.blob.mtime)
-      return std::unexpected(UploadError::blob("blob changed while uploading"));
-    std::span<std::uint8_t> bytes(u.buf.data(), static_cast<std::size_t>(part_length(u.size, n)));
-    if (auto r = u.blob.file.read_exact_at((n - 1) * PART_SIZE, bytes); !r) {
-      if (r.error().kind == platform::IoKind::UnexpectedEof)
-        return std::unexpected(UploadError::blob("blob ended before the declared size"));
-      return std::unexpected(UploadError::io(r.error()));
-    }
+  const std::uint64_t first = record.parts.size() + 1;
+  if (first > u.parts) return sent;
+  auto part_bytes = [&](std::uint64_t n) {
+    std::uint8_t* base = u.buf.data() + ((n - first) % 2) * PART_SIZE;
+    return std::span<std::uint8_t>(base, static_cast<std::size_t>(part_length(u.size, n)));
+  };
+  std::size_t saved_parts = record.parts.size();
+  auto save = [&](bool report) -> std::expected<void, UploadError> {
+    if (record.parts.size() == saved_parts) return {};
+    if (auto r = write_record(record); !r) return r;
+    saved_parts = record.parts.size();
+    if (report) report_progress(u, done);
+    return {};
+  };
+  // What stops the upload keeps the parts accepted before it, without reporting them.
+  auto ending = [&](UploadError e) -> std::expected<PartsSent, UploadError> {
+    if (auto r = save(false); !r) return std::unexpected(r.error());
+    return std::unexpected(std::move(e));
+  };
+
+  std::span<std::uint8_t> bytes = part_bytes(first);
+  if (auto r = check_blob_unchanged(u); !r) return std::unexpected(r.error());
+  if (auto r = read_part(u, first, bytes); !r) return std::unexpected(r.error());
+  for (std::uint64_t n = first; n <= u.parts; ++n) {
+    if (n > first)
+      if (auto r = heartbeat(u); !r) return ending(r.error());
     std::string part_hash;
-    auto part = send_part_hashing(u, session, static_cast<std::uint32_t>(n), bytes, part_hash);
+    std::expected<void, UploadError> saved, next_read;
+    std::span<std::uint8_t> next;
+    auto part = send_part_while(u, session, n, bytes, [&] {
+      part_hash = sha256_hex(bytes);
+      saved = save(true);
+      if (saved && n < u.parts) next_read = read_part(u, n + 1, next = part_bytes(n + 1));
+    });
+    if (!saved) return std::unexpected(saved.error());
     if (!part) {
       sent.failure = std::move(part.error());
       sent.failed_on_part = true;
       return sent;
     }
+    if (auto r = check_blob_unchanged(u); !r) return std::unexpected(r.error());
     record.parts.push_back(state::ResumePart{part->n, std::move(part->etag)});
     record.part_sha256.push_back(std::move(part_hash));
-    if (auto r = write_record(record); !r) return std::unexpected(r.error());
     ++sent.accepted_now;
     done += bytes.size();
-    if (auto r = report_progress(u, done); !r) return std::unexpected(r.error());
+    if (!next_read) return ending(next_read.error());
+    bytes = next;
   }
+  if (auto r = save(false); !r) return std::unexpected(r.error());
+  if (auto r = heartbeat(u); !r) return std::unexpected(r.error());
+  report_progress(u, done);
   return sent;
 }
 
@@ -291,7 +343,8 @@ std::expected<CompleteInfo, UploadError> upload_blob(const ServerClient& c, cons
 
   auto st = state::load_state();
   if (!st) return std::unexpected(UploadError::state(st.error()));
-  u.buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, PART_SIZE)));
+  // Two parts: one on the wire, the next read meanwhile.
+  u.buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, 2 * PART_SIZE)));
 
   auto found = continuable_record(u, *st);
   if (!found) return std::unexpected(std::move(found.error()));

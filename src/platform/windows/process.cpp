@@ -376,9 +376,18 @@ IoResult<Child> Child::spawn(const SpawnOptions& o) {
     job = kill_on_close_job();
   }
   PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, !inherit.empty(), flags,
-                                   env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
-  const DWORD code = ::GetLastError();
+  BOOL ok = FALSE;
+  DWORD code = 0;
+  // ERROR_INTERNAL_ERROR means the new process died while the loader was still setting it up, before
+  // any of its own code ran (wine reports this under load). Nothing was started, so trying again a
+  // few times is safe; every other error is final.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) ::Sleep(static_cast<DWORD>(50 * attempt * attempt));
+    ok = ::CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, !inherit.empty(), flags, env.data(),
+                          cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+    code = ::GetLastError();
+    if (ok || code != ERROR_INTERNAL_ERROR) break;
+  }
   if (have_attrs) ::DeleteProcThreadAttributeList(attrs);
   if (!ok)
     return std::unexpected(os_error(static_cast<int>(code), fmt::format("cannot start {}", o.argv[0])));
