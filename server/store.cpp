@@ -429,6 +429,9 @@ Result<fs::path> Store::join_parts(const std::string& id, const std::vector<fs::
       ok = out->write(buf.data(), *n);
     }
     if (!ok) break;
+    // The part was flushed when it was stored and is not read again: its pages are given back now,
+    // so that the joined file takes them instead of as many fresh ones.
+    in->drop_cached();
   }
   // The record that names this file is written right after: the bytes must be on disk first.
   if (!(ok && out->finish())) {

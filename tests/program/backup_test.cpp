@@ -723,6 +723,30 @@ TEST_F(BackupProgram, AClosedOutputEndsOnlyTheOutput) {
   EXPECT_EQ(pending_names(), std::vector<std::string>{});
 }
 
+// The pending file reaches the disk before the upload session that names it starts: a run continued
+// after a power loss sends only bytes that were written. As strace sees it: the file's flush comes
+// before the request that opens the session.
+TEST_F(BackupProgram, ThePendingFileIsOnDiskBeforeItsUploadStarts) {
+  CARRIVO_SKIP_ON_WINDOWS("strace traces Linux system calls");
+  if (fs::is_missing("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  tree.file("work/a.txt", random_bytes(100000));
+  const fs::Path trace = tree.path("calls.txt");
+  const auto r = env.run_program({"/bin/sh", "-c",
+                                  "exec /usr/bin/strace -f -y -qq -s 40 -o \"$0\" -e trace=fsync,fdatasync,sendto "
+                                  "\"$CARRIVO\" backup \"$1\" --yes",
+                                  fs::path_to_utf8(trace), tree.text("work")});
+  if (r.exit_code != 0 && r.err.find("strace") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string calls = fs::read_file(trace).value_or("");
+  const std::string blob = fs::path_to_utf8(pending() / (lookup_id_of(code_in(r.out)) + ".blob"));
+  const std::size_t flushed = calls.find(blob + ">");
+  const std::size_t session = calls.find("POST /api/backups HTTP");
+  ASSERT_NE(flushed, std::string::npos) << calls;
+  ASSERT_NE(session, std::string::npos) << calls;
+  EXPECT_LT(flushed, session) << calls;
+}
+
 // The process id a script wrote into the file, once it is complete (ends with a line feed).
 std::optional<std::uint32_t> pid_in(const fs::Path& file) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

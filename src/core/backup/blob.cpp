@@ -77,6 +77,9 @@ std::expected<PackOutcome, BackupError> pack_and_encrypt(std::vector<pack::Packe
   }
   auto closed = sink.into_file();
   if (!closed) return std::unexpected(BackupError::passing_on(Kind::PendingBlob, closed.error()));
+  // On disk before an upload session names it: an upload continued after a power loss must not send
+  // what the system never wrote (a file of the right length whose tail reads as zeros).
+  if (auto s = closed->sync(); !s) return std::unexpected(BackupError::passing_on(Kind::PendingBlob, s.error()));
   if (auto c = closed->close(); !c) return std::unexpected(BackupError::passing_on(Kind::PendingBlob, c.error()));
   auto info = fs::status(blob);
   if (!info) return std::unexpected(BackupError::passing_on(Kind::PendingBlob, info.error()));

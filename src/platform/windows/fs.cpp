@@ -656,6 +656,8 @@ IoStatus File::sync() {
 
 void File::start_writeback() {}
 
+void File::drop_cached() {}
+
 bool File::can_sync_volume() { return false; }
 
 bool File::sync_volume() { return false; }
