@@ -22,6 +22,7 @@
 #include "support/manifest_entries.hpp"
 #include "support/program.hpp"
 #include "support/pseudo_random.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/server_process.hpp"
 #include "support/skip.hpp"
 #include "support/stored_backup.hpp"
@@ -615,32 +616,12 @@ TEST_F(RestoreCommand, FailedEntriesEndWithExitCodeOne) {
   EXPECT_TRUE(staging_leftovers().empty());
 }
 
-// A folder on a file system that refuses every mode change, as FAT and exFAT do: bindfs with
-// --chmod-deny over a folder of ours, unmounted when released.
-class ModelessMount {
- public:
-  ModelessMount(const ProgramEnv& env, const fs::Path& under, fs::Path at) : env_(env), at_(std::move(at)) {
-    if (!fs::create_dirs(under) || !fs::create_dirs(at_)) return;
-    works_ = env_.run_program({"bindfs", "--chmod-deny", fs::path_to_utf8(under), fs::path_to_utf8(at_)}).exit_code == 0;
-  }
-  ~ModelessMount() {
-    if (works_) (void)env_.run_program({"umount", fs::path_to_utf8(at_)});
-  }
-  ModelessMount(const ModelessMount&) = delete;
-  ModelessMount& operator=(const ModelessMount&) = delete;
-  bool works() const { return works_; }
-
- private:
-  const ProgramEnv& env_;
-  fs::Path at_;
-  bool works_ = false;
-};
-
 TEST_F(RestoreCommand, RefusedModesOnlyWarn) {
   if (!kPosix) GTEST_SKIP() << "a file system that refuses POSIX modes is a POSIX notion";
   store_work();
-  ModelessMount mount(env, dest.path("plain"), target);
-  if (!mount.works()) GTEST_SKIP() << "bindfs cannot mount here (not installed, or no FUSE)";
+  // A folder on a file system that refuses every mode change, as FAT and exFAT do.
+  const auto mount = ScopedMount::refusing_modes(dest.path("plain"), target);
+  if (!mount.mounted()) GTEST_SKIP() << "bindfs cannot mount here (not installed, or no FUSE)";
   const auto r = restore({"--yes"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(read_text(target / "work" / "readme.txt"), "hello restore\n");
@@ -652,33 +633,13 @@ TEST_F(RestoreCommand, RefusedModesOnlyWarn) {
         << r.out;
 }
 
-// A tmpfs mounted at a folder for as long as it lives: a second volume.
-class TmpfsMount {
- public:
-  TmpfsMount(const ProgramEnv& env, fs::Path at) : env_(env), at_(std::move(at)) {
-    if (!fs::create_dirs(at_)) return;
-    works_ = env_.run_program({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", fs::path_to_utf8(at_)}).exit_code == 0;
-  }
-  ~TmpfsMount() {
-    if (works_) (void)env_.run_program({"umount", fs::path_to_utf8(at_)});
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool works() const { return works_; }
-
- private:
-  const ProgramEnv& env_;
-  fs::Path at_;
-  bool works_ = false;
-};
-
 // The restored files of one flush batch lie on two volumes (a mount point inside the target): each
 // file reaches its final name only after a flush that covers its own volume, as strace sees it.
 TEST_F(RestoreCommand, EveryVolumeOfAFlushBatchIsFlushed) {
   if (!kPosix) GTEST_SKIP() << "the second volume is a tmpfs mount and the flushes are seen by strace";
   store_work();
-  TmpfsMount second(env, target / "work" / "sub");
-  if (!second.works()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and a sandbox that allows it)";
+  const auto second = ScopedMount::tmpfs(target / "work" / "sub", "4m");
+  if (!second.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and a sandbox that allows it)";
   const fs::Path trace = dest.path("flushes.txt");
   const auto r = env.run_program({"sh", "-c",
                                   "exec strace -f -y -qq -o \"$0\" -e trace=syncfs,fsync,fdatasync \"$CARRIVO\" "

@@ -7,6 +7,7 @@
 #include "core/restore/plan/restore_plan.hpp"
 #include "core/restore/plan/test_support.hpp"
 #include "platform/process.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/skip.hpp"
 
 namespace carrivo::restore::apply {
@@ -16,6 +17,7 @@ namespace fs = platform::fs;
 using plan::ActionKind;
 using plan::PlanAction;
 using plan::RestorePlan;
+using carrivo::testing::ScopedMount;
 using testing::StagedFixture;
 
 constexpr std::string_view kStamp = "20260304-050607";
@@ -395,31 +397,6 @@ TEST(Apply, ManyFilesKeepPlanOrderInTheReport) {
   }
 }
 
-// A small tmpfs is a real full disk; mounting needs root and a sandbox that allows it.
-class SmallDisk {
- public:
-  SmallDisk(const fs::Path& at, std::string_view size) : at_(at) {
-    platform::process::SpawnOptions o;
-    o.argv = {"mount", "-t", "tmpfs", "-o", fmt::format("size={}", size), "tmpfs", fs::path_to_utf8(at)};
-    o.search_path = true;
-    o.stdout_mode = o.stderr_mode = platform::process::Stdio::Null;
-    auto r = platform::process::run(o, {}, std::nullopt);
-    mounted_ = r && r->status.success();
-  }
-  ~SmallDisk() {
-    if (!mounted_) return;
-    platform::process::SpawnOptions o;
-    o.argv = {"umount", fs::path_to_utf8(at_)};
-    o.search_path = true;
-    (void)platform::process::run(o, {}, std::nullopt);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::Path at_;
-  bool mounted_ = false;
-};
-
 TEST(Apply, AFullDiskStopsAfterTheEntryThatMetIt) {
   CARRIVO_SKIP_ON_WINDOWS("the full disk is a tmpfs mount");
   StagedFixture f;
@@ -427,7 +404,7 @@ TEST(Apply, AFullDiskStopsAfterTheEntryThatMetIt) {
   // 64 KiB files into 1 MiB: some fit, one meets the full disk, the rest are never tried.
   for (int i = 0; i < 40; ++i) f.file(docs, fmt::format("f{:02}", i), std::string(65536, static_cast<char>('a' + i % 26)));
   f.tree().dir("target");
-  SmallDisk disk(f.target(), "1m");
+  const auto disk = ScopedMount::tmpfs(f.target(), "1m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   RestorePlan plan = plan_of(f);
   std::uint64_t progress_calls = 0;
