@@ -116,9 +116,19 @@ int main(int argc, char** argv) {
     (void)fs::remove_all(home);
     return ok;
   };
+  // Each timed step starts right after the stored output of the step before it is removed (untimed).
+  // Memory freed that way is what the next step's writes take first; on a machine whose free memory
+  // goes back to its host after a while, a step that follows no removal would pay for fresh pages.
+  const fs::Path stored = server.data_dir() / "backups";
+  const auto drop_stored = [&] {
+    if (auto names = fs::list_dir(stored)) {
+      for (const auto& e : *names) (void)fs::remove_all(stored / fs::path_from_utf8(e.name));
+    }
+  };
   for (int run = 0; run < runs; ++run) {
     Figures ours;
     if (!carrivo_backup(work / fmt::format("home-{}", run), false, ours)) return 1;
+    drop_stored();
 
     // The baseline: archive, compress and encrypt into a file, split it into parts, upload them.
     carrivo::kdf::Keys keys;
@@ -136,6 +146,7 @@ int main(int argc, char** argv) {
     Figures base;
     if (!timed({"bash", "-c", pipeline}, {}, work / "base.time", base)) return 1;
     (void)fs::remove_all(parts);
+    drop_stored();
 
     // The peer: a fresh repository for this run (made untimed), then its backup of the same folder.
     const std::string repo = fmt::format("run{}", run);
@@ -143,9 +154,11 @@ int main(int argc, char** argv) {
     Figures restic;
     if (!timed({"/bin/sh", "-c", peer.backup(repo, dataset) + " >/dev/null"}, {}, work / "restic.time", restic))
       return 1;
+    peer.drop(repo);
 
     Figures bare;
     if (!carrivo_backup(work / fmt::format("bare-home-{}", run), true, bare)) return 1;
+    drop_stored();
 
     fmt::print("run {}: ours {:.2f} s wall {:.2f} s CPU {:.1f} MiB peak; tar_zstd_age_curl {:.2f} s wall {:.2f} s "
                "CPU {:.1f} MiB peak; restic {:.2f} s wall {:.2f} s CPU {:.1f} MiB peak; ours --no-configs {:.2f} s "

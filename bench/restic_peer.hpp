@@ -59,6 +59,8 @@ class ResticPeer {
   }
   // A fresh repository `name` (not timed).
   void init(const std::string& name) const { shell(restic(name) + " init >/dev/null"); }
+  // Removes the repository `name` (not timed).
+  void drop(const std::string& name) const { (void)fs::remove_all(work_ / "restic-repos" / name); }
   // The command line that backs `dir` up into the repository.
   std::string backup(const std::string& name, const fs::Path& dir) const {
     return restic(name) + " backup " + quoted(dir);

@@ -19,6 +19,15 @@ std::optional<DurableFile> DurableFile::create(const fs::path& p) {
   return out;
 }
 
+std::optional<DurableFile> DurableFile::open_at(const fs::path& p, std::uint64_t offset) {
+  auto f = platform::fs::File::open(p, platform::fs::OpenMode::ReadWrite);
+  if (!f || !f->seek(offset)) return std::nullopt;
+  DurableFile out;
+  out.file_ = std::move(*f);
+  out.buf_.resize(std::size_t{1} << 20);
+  return out;
+}
+
 bool DurableFile::drain() {
   if (ok_ && used_ > 0) ok_ = static_cast<bool>(file_.write_all(std::span(buf_.data(), used_)));
   used_ = 0;

@@ -24,6 +24,8 @@ class DurableFile {
  public:
   // Nothing when the file cannot be created (it must not exist yet).
   static std::optional<DurableFile> create(const fs::path& p);
+  // An existing file, written from `offset` on; what lies outside the bytes written stays.
+  static std::optional<DurableFile> open_at(const fs::path& p, std::uint64_t offset);
   bool write(const void* data, std::size_t n);
   // Writes what is buffered, flushes to disk and closes; false on any failure so far.
   bool finish();

@@ -33,7 +33,8 @@ json session_json(const Session& s) {
               {"started", s.started},
               {"completed", s.completed},
               {"completedCreated", s.completed_created},
-              {"completedParts", parts}};
+              {"completedParts", parts},
+              {"committing", s.committing}};
 }
 
 // Reads a record this server wrote; a damaged one is a storage fault, not a missing backup.
@@ -73,6 +74,7 @@ Result<Session> parse_session(const Result<std::string>& text) {
     r.started = j.at("started").get<std::int64_t>();
     r.completed = j.at("completed").get<bool>();
     r.completed_created = j.at("completedCreated").get<std::int64_t>();
+    if (auto it = j.find("committing"); it != j.end()) r.committing = it->get<std::string>();
     // Records of sessions completed before the list was kept have none.
     if (auto it = j.find("completedParts"); it != j.end()) {
       for (const json& p : it->get_ref<const json::array_t&>()) {
@@ -237,6 +239,9 @@ Result<Session> Store::open_session(const std::string& id, bool update, std::str
   s.gen = gen;
   s.started = clock_.now();
   if (!make_folder(session_dir(s.upload_id))) return std::unexpected(storage_error("cannot create an upload session"));
+  // The session's file, empty for now; the session record's rename below flushes its folder.
+  auto data = DurableFile::create(session_dir(s.upload_id) / "data");
+  if (!(data && data->finish())) return std::unexpected(storage_error("cannot create an upload session"));
   if (auto r = save_session(s); !r) return std::unexpected(r.error());
   return s;
 }
@@ -294,10 +299,32 @@ Result<Session> Store::update(const std::string& id, std::string_view authorizat
   return open_session(id, true, "", size, b->gen + 1);
 }
 
+class Store::PartClaim {
+ public:
+  PartClaim(Store& store, const std::string& upload_id, std::uint64_t n) : store_(store), key_(upload_id, n) {
+    std::unique_lock g(store_.claims_mutex_);
+    store_.claims_freed_.wait(g, [&] { return !store_.claimed_.contains(key_); });
+    store_.claimed_.insert(key_);
+  }
+  ~PartClaim() {
+    {
+      std::lock_guard g(store_.claims_mutex_);
+      store_.claimed_.erase(key_);
+    }
+    store_.claims_freed_.notify_all();
+  }
+  PartClaim(const PartClaim&) = delete;
+  PartClaim& operator=(const PartClaim&) = delete;
+
+ private:
+  Store& store_;
+  std::pair<std::string, std::uint64_t> key_;
+};
+
 Result<std::string> Store::put_part(const std::string& id, std::string_view authorization,
                                     const std::string& upload_id, std::uint64_t n, std::uint64_t length,
                                     const BodyReader& body) {
-  // Checks first, under the lock; the body then streams into a temporary file without it.
+  // Checks first, under the lock; the body then streams into the session's file without it.
   auto check = [&]() -> Result<Session> {
     auto s = load_session_locked(id, upload_id);
     if (!s) return s;
@@ -309,23 +336,40 @@ Result<std::string> Store::put_part(const std::string& id, std::string_view auth
     }
     if (!token_matches(authorization, verifier)) return std::unexpected(unauthorized());
     if (s->completed) return std::unexpected(ApiError{409, "upload_state", "the upload is already complete"});
+    // Once a complete began, the session's file may be the stored version too (a crash can come
+    // between the record of the backup and that of the session): it is never written again.
+    if (!s->committing.empty()) {
+      return std::unexpected(ApiError{409, "upload_state", "the upload is being completed"});
+    }
     return s;
   };
-  Result<Session> s = [&] {
+  PartClaim claim(*this, upload_id, n);
+  Result<Session> s = [&]() -> Result<Session> {
     std::lock_guard g(lock_for(id));
-    return check();
+    auto r = check();
+    if (!r) return r;
+    if (n == 0 || n > part_count(r->size)) return std::unexpected(bad_part("part number out of range"));
+    if (length != part_length(r->size, n)) {
+      return std::unexpected(bad_part("part length differs from the session's part size"));
+    }
+    // A repeated part replaces the earlier upload of the same number: the earlier mark goes, for
+    // good, before its bytes are written over.
+    const auto marks = part_files(upload_id);
+    if (auto old = marks.find(n); old != marks.end()) {
+      std::error_code ec;
+      fs::remove(old->second, ec);
+      if (ec || !platform::fs::sync_dir(session_dir(upload_id))) {
+        return std::unexpected(storage_error("cannot store the part"));
+      }
+    }
+    return r;
   }();
   if (!s) return std::unexpected(s.error());
-  if (n == 0 || n > part_count(s->size)) return std::unexpected(bad_part("part number out of range"));
-  if (length != part_length(s->size, n)) {
-    return std::unexpected(bad_part("part length differs from the session's part size"));
-  }
 
-  const fs::path tmp = temp_name(session_dir(upload_id));
   Sha256 sha;
   std::uint64_t received = 0;
   {
-    auto out = DurableFile::create(tmp);
+    auto out = DurableFile::open_at(session_dir(upload_id) / "data", (n - 1) * kPartSize);
     if (!out) return std::unexpected(storage_error("cannot store the part"));
     bool stored = true;
     const bool ok = body([&](const char* data, std::size_t len) {
@@ -336,26 +380,19 @@ Result<std::string> Store::put_part(const std::string& id, std::string_view auth
       return stored;
     });
     const bool whole = ok && received == length;
-    // The part's name carries its hash: it must not be renamed into place before its bytes last.
+    // The mark carries the part's hash: it must not be made before the part's bytes last.
     if (!whole || !out->finish()) {
-      out.reset();
-      remove_quietly(tmp);
       if (!stored || whole) return std::unexpected(storage_error("cannot store the part"));
       return std::unexpected(bad_part("part body length differs from its Content-Length"));
     }
   }
   const std::string digest = sha.hex_digest();
   std::lock_guard g(lock_for(id));
-  auto again = check();
-  if (!again) {
-    remove_quietly(tmp);
-    return std::unexpected(again.error());
-  }
-  // A repeated part replaces the earlier upload of the same number.
-  const auto existing = part_files(upload_id);
-  if (auto old = existing.find(n); old != existing.end()) remove_quietly(old->second);
-  if (!rename_into_place(tmp, session_dir(upload_id) / (std::to_string(n) + "." + digest + ".part"), "the part")) {
-    remove_quietly(tmp);
+  if (auto again = check(); !again) return std::unexpected(again.error());
+  // An empty file: the flush of its folder is all it takes to last.
+  auto mark = platform::fs::File::open(session_dir(upload_id) / (std::to_string(n) + "." + digest + ".part"),
+                                       platform::fs::OpenMode::CreateNew);
+  if (!mark || !mark->close() || !platform::fs::sync_dir(session_dir(upload_id))) {
     return std::unexpected(storage_error("cannot store the part"));
   }
   return "\"" + digest + "\"";
@@ -398,7 +435,7 @@ Result<Store::CompletionPlan> Store::check_completion_locked(const std::string& 
     return std::unexpected(ApiError{400, "invalid_parts", "the parts do not cover the declared size"});
   }
   auto files = part_files(upload_id);
-  std::vector<fs::path> ordered;
+  std::vector<fs::path> marks;
   for (std::uint64_t i = 0; i < count; ++i) {
     const PartRef& p = parts[i];
     auto f = files.find(i + 1);
@@ -408,42 +445,15 @@ Result<Store::CompletionPlan> Store::check_completion_locked(const std::string& 
       return std::unexpected(
           ApiError{400, "invalid_parts", "part " + std::to_string(i + 1) + " is missing or its etag differs"});
     }
-    ordered.push_back(f->second);
+    marks.push_back(f->second);
   }
-  return CompletionPlan{*s, std::move(ordered)};
+  // Every part is marked, so the file holds them all; anything else is damage on the disk.
+  const auto data = platform::fs::status(session_dir(upload_id) / "data");
+  if (!data || data->size != s->size) return std::unexpected(storage_error("the upload's file is damaged"));
+  return CompletionPlan{*s, std::move(marks)};
 }
 
-Result<fs::path> Store::join_parts(const std::string& id, const std::vector<fs::path>& files) {
-  if (!make_folder(backup_dir(id))) return std::unexpected(storage_error("cannot assemble the backup"));
-  const fs::path tmp = temp_name(backup_dir(id));
-  auto out = DurableFile::create(tmp);
-  bool ok = out.has_value();
-  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
-  for (const fs::path& f : files) {
-    auto in = platform::fs::File::open(f, platform::fs::OpenMode::Read);
-    ok = ok && in;
-    while (ok) {
-      auto n = in->read(buf);
-      ok = n.has_value();
-      if (!ok || *n == 0) break;
-      ok = out->write(buf.data(), *n);
-    }
-    if (!ok) break;
-    // The part was flushed when it was stored and is not read again: its pages are given back now,
-    // so that the joined file takes them instead of as many fresh ones.
-    in->drop_cached();
-  }
-  // The record that names this file is written right after: the bytes must be on disk first.
-  if (!(ok && out->finish())) {
-    out.reset();
-    remove_quietly(tmp);
-    return std::unexpected(storage_error("cannot assemble the backup"));
-  }
-  return tmp;
-}
-
-Result<CompleteInfo> Store::commit_completion_locked(const std::string& id, const CompletionPlan& plan,
-                                                     const fs::path& joined) {
+Result<CompleteInfo> Store::commit_completion_locked(const std::string& id, const CompletionPlan& plan) {
   Session s = plan.session;
   const std::int64_t now = clock_.now();
   Backup b;
@@ -461,10 +471,19 @@ Result<CompleteInfo> Store::commit_completion_locked(const std::string& id, cons
   b.gen = s.gen;
   b.updated = now;
   b.last_used = now;
+  // The session's file becomes the stored version under a second name, and loses its first only
+  // once the session is recorded as complete: until then a crash leaves the session whole, and the
+  // start-up sweep takes the second name (a version no record names).
+  const fs::path data = session_dir(s.upload_id) / "data";
   const fs::path blob = backup_dir(id) / (b.version + ".blob");
-  if (auto r = rename_into_place(joined, blob, "the backup"); !r) {
-    remove_quietly(joined);
-    return std::unexpected(r.error());
+  std::error_code ec;
+  if (!make_folder(backup_dir(id))) return std::unexpected(storage_error("cannot assemble the backup"));
+  s.committing = b.version;
+  if (auto r = save_session(s); !r) return std::unexpected(r.error());
+  fs::create_hard_link(data, blob, ec);
+  if (ec || !platform::fs::sync_dir(backup_dir(id))) {
+    remove_quietly(blob);
+    return std::unexpected(storage_error("cannot assemble the backup"));
   }
   // The record's rename is the moment the new version becomes the stored one.
   if (auto r = save_backup(b); !r) {
@@ -473,8 +492,10 @@ Result<CompleteInfo> Store::commit_completion_locked(const std::string& id, cons
   }
   s.completed = true;
   s.completed_created = b.created;
-  (void)save_session(s);
-  for (const fs::path& f : plan.files) remove_quietly(f);
+  if (save_session(s)) {
+    remove_quietly(data);
+    for (const fs::path& f : plan.marks) remove_quietly(f);
+  }
   sweep_old_blobs(id, b.version);
   return CompleteInfo{b.size, b.created, b.gen};
 }
@@ -482,32 +503,14 @@ Result<CompleteInfo> Store::commit_completion_locked(const std::string& id, cons
 Result<CompleteInfo> Store::complete(const std::string& id, std::string_view authorization,
                                      const std::string& upload_id, std::uint64_t gen,
                                      const std::vector<PartRef>& parts) {
-  auto finished = [](const Session& s) { return CompleteInfo{s.size, s.completed_created, s.gen}; };
-  CompletionPlan plan;
-  {
-    std::lock_guard g(lock_for(id));
-    auto p = check_completion_locked(id, authorization, upload_id, gen, parts);
-    if (!p) return std::unexpected(p.error());
-    if (p->session.completed) return finished(p->session);
-    plan = std::move(*p);
-  }
-  // The joining of up to 10 GiB of parts holds no lock: reads of the stored version go on.
-  auto joined = join_parts(id, plan.files);
-  if (!joined) return std::unexpected(joined.error());
-
   std::lock_guard g(lock_for(id));
-  auto again = check_completion_locked(id, authorization, upload_id, gen, parts);
-  Result<CompleteInfo> out = std::unexpected(ApiError{409, "upload_state", "the parts changed while completing"});
-  if (!again) {
-    out = std::unexpected(again.error());
-  } else if (again->session.completed) {
-    out = finished(again->session);
-  } else if (again->files == plan.files) {
-    plan.session.completed_parts = parts;
-    return commit_completion_locked(id, plan, *joined);
+  auto plan = check_completion_locked(id, authorization, upload_id, gen, parts);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->session.completed) {
+    return CompleteInfo{plan->session.size, plan->session.completed_created, plan->session.gen};
   }
-  remove_quietly(*joined);
-  return out;
+  plan->session.completed_parts = parts;
+  return commit_completion_locked(id, *plan);
 }
 
 Result<void> Store::touch(const std::string& id, std::string_view authorization) {

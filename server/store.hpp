@@ -2,11 +2,14 @@
 // that a restarted server serves the same backups and the same open sessions.
 //
 // Layout: backups/<id>/backup.json (the record; its presence is the backup's existence) beside
-// <version>.blob (the stored file of each version); uploads/<uploadId>/session.json beside
-// <n>.<sha256>.part (each accepted part, its hash in its name so that storing it is one rename).
+// <version>.blob (the stored file of each version); uploads/<uploadId>/session.json beside data
+// (the session's file, each part written at its own offset, which the complete renames into the
+// stored version without copying a byte) and <n>.<sha256>.part (an empty mark of each accepted
+// part, its hash in its name, made once the part's bytes in data are on disk).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +65,8 @@ struct Session {
   bool completed = false;
   std::int64_t completed_created = 0;
   std::vector<PartRef> completed_parts;  // what the finishing complete listed
+  // The version a complete began to store from this session's file; no part is taken after it.
+  std::string committing;
 };
 
 struct CompleteInfo {
@@ -117,19 +123,21 @@ class Store {
                                std::uint64_t gen);
   std::map<std::uint64_t, fs::path> part_files(const std::string& upload_id) const;
 
-  // A complete in three steps: the checks under the id's lock (which also give the answer of a
-  // repeated complete), the joining of the parts without it, and under the lock again the rename
-  // that makes the joined file the stored version.
+  // Only one request at a time writes a given part of a session: two bodies of the same part
+  // written over each other could leave bytes of both under the mark of one. The claim is taken
+  // before the id's lock (a second request waits for the first without holding it).
+  class PartClaim;
+
+  // A complete, under the id's lock: the checks (which also give the answer of a repeated
+  // complete), then the rename that makes the session's file the stored version.
   struct CompletionPlan {
     Session session;
-    std::vector<fs::path> files;  // the part files in order; none for a completed session
+    std::vector<fs::path> marks;  // the parts' marks in order; none for a completed session
   };
   Result<CompletionPlan> check_completion_locked(const std::string& id, std::string_view authorization,
                                                  const std::string& upload_id, std::uint64_t gen,
                                                  const std::vector<PartRef>& parts);
-  Result<fs::path> join_parts(const std::string& id, const std::vector<fs::path>& files);
-  Result<CompleteInfo> commit_completion_locked(const std::string& id, const CompletionPlan& plan,
-                                                const fs::path& joined);
+  Result<CompleteInfo> commit_completion_locked(const std::string& id, const CompletionPlan& plan);
 
   // Removes the sessions older than their lifetime and the folders of sessions whose record never
   // landed. At start it also removes temporary leftovers and reports damaged records; later calls
@@ -143,6 +151,9 @@ class Store {
   std::mutex locks_mutex_;
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;
   std::atomic<std::int64_t> last_sweep_{INT64_MIN};
+  std::mutex claims_mutex_;
+  std::condition_variable claims_freed_;
+  std::set<std::pair<std::string, std::uint64_t>> claimed_;  // (upload id, part number)
 };
 
 }  // namespace carrivo::server

@@ -162,9 +162,6 @@ class File {
   // Starts writing the file's data to disk without waiting (sync_file_range here; nothing on
   // Windows), so that a later sync() finds less to wait for.
   void start_writeback();
-  // Tells the system that the file's cached pages will not be read again, so that it frees those
-  // already on disk (posix_fadvise DONTNEED here; nothing on Windows). Pages not yet written stay.
-  void drop_cached();
   // Flushes everything written to the file's volume (syncfs here), so that one call covers many
   // files; false where the system has no such call (Windows), and the caller flushes each file.
   bool sync_volume();

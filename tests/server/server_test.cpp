@@ -277,6 +277,34 @@ TEST_F(ServerTest, UpdateReplacesTheFileUnderANewEtag) {
   EXPECT_EQ(read(c, "").body, "fresh");
 }
 
+TEST_F(ServerTest, TwoUploadsOfOnePartAtOnceStoreOneOfThemWhole) {
+  // A part sent again while its first upload still streams (a client that gave up on a stalled
+  // reply) must not leave bytes of both under the mark of one: the second waits for the first.
+  const auto c = Credentials::make();
+  constexpr std::size_t kLen = std::size_t{3} << 20;
+  const json s = json::parse(create(c, kLen).body);
+  const std::string upload_id = s.at("uploadId");
+  const std::string first = pattern(kLen, 50), second = pattern(kLen, 51);
+  RawConnection slow(server_.base_url());
+  ASSERT_TRUE(slow.send(fmt::format("PUT /api/backups/{}/parts/1 HTTP/1.1\r\nHost: t\r\n{}\r\nx-upload-id: {}\r\n"
+                                    "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+                                    "Connection: close\r\n\r\n",
+                                    c.id, c.auth(), upload_id, kLen) +
+                        first.substr(0, kLen / 2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  HttpReply again;
+  std::thread other([&] { again = part(c, upload_id, 1, second); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(slow.send(first.substr(kLen / 2)));
+  const auto got = slow.receive(std::chrono::seconds(20));
+  other.join();
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200")) << got.bytes;
+  ASSERT_EQ(again.status, 200) << again.body;
+  const auto done = complete(c, s, {json::parse(again.body).at("etag")});
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_TRUE(read(c, "").body == second);
+}
+
 TEST_F(ServerTest, ReadsDuringAnUpdateSeeOneVersionWhole) {
   const auto c = Credentials::make();
   const std::string old_data = pattern(3 * kPart, 10), new_data = pattern(3 * kPart, 11);
@@ -615,7 +643,7 @@ TEST_F(ServerTest, AcknowledgedWritesFlushTheirFolder) {
                      fmt::format("carrivo-server-trace-{}-{:016x}", platform::current_pid(),
                                  platform::thread_random_u64());
   platform::process::SpawnOptions o;
-  o.argv = {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync",
+  o.argv = {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync,open,openat",
             "-o", trace.string(), "-p", std::to_string(server_.pid())};
   o.stdin_mode = platform::process::Stdio::Null;
   o.stdout_mode = platform::process::Stdio::Null;
@@ -657,6 +685,24 @@ TEST_F(ServerTest, AcknowledgedWritesFlushTheirFolder) {
                                      [&](const auto& f) { return f.first > at && f.second == folder; });
     EXPECT_TRUE(flushed) << "no fsync of " << folder << " after the rename at " << at;
   }
+  // A part's mark (an empty file, its hash in its name) is made only after the session's file holds
+  // the part's bytes, and its folder is flushed after it.
+  const std::regex create_re(R"re(open(?:at)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]+\.part)", [^)]*O_CREAT)re");
+  std::size_t marks = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), create_re), end; it != end; ++it) {
+    const std::filesystem::path mark = std::string((*it)[1]);
+    ++marks;
+    const std::string data = (mark.parent_path() / "data").string();
+    const std::string folder = mark.parent_path().string();
+    const auto at = static_cast<std::size_t>(it->position());
+    EXPECT_TRUE(std::any_of(fsyncs.begin(), fsyncs.end(),
+                            [&](const auto& f) { return f.first < at && f.second == data; }))
+        << "no fsync of " << data << " before the mark " << mark;
+    EXPECT_TRUE(std::any_of(fsyncs.begin(), fsyncs.end(),
+                            [&](const auto& f) { return f.first > at && f.second == folder; }))
+        << "no fsync of " << folder << " after the mark " << mark;
+  }
+  EXPECT_EQ(marks, 3u) << text;
 }
 
 class ImpatientServerTest : public ServerTest {

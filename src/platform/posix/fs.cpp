@@ -506,12 +506,6 @@ void File::start_writeback() {
 #endif
 }
 
-void File::drop_cached() {
-#ifdef POSIX_FADV_DONTNEED
-  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
-#endif
-}
-
 bool File::can_sync_volume() { return true; }
 
 bool File::sync_volume() { return ::syncfs(fd_) == 0; }

@@ -656,8 +656,6 @@ IoStatus File::sync() {
 
 void File::start_writeback() {}
 
-void File::drop_cached() {}
-
 bool File::can_sync_volume() { return false; }
 
 bool File::sync_volume() { return false; }
