@@ -42,9 +42,23 @@ std::string shown(const fs::Path& p) { return fs::path_to_utf8(p); }
 // built the same way.
 using PathKey = fs::Path::string_type;
 constexpr fs::Path::value_type kSeparator = fs::Path::preferred_separator;
-PathKey key_of(const fs::Path& p) {
-  PathKey k = p.native();
+PathKey key_of(const fs::Path::string_type& text) {
+  PathKey k = text;
   if constexpr (kSeparator != '/') std::replace(k.begin(), k.end(), fs::Path::value_type('/'), kSeparator);
+  return k;
+}
+PathKey key_of(const fs::Path& p) { return key_of(p.native()); }
+// A plan's destinations are text: their keys are taken without building a path of each, which
+// splits it into parts (an allocation per part) for every file of a restore.
+PathKey key_of(const fs::CompactPath& p) { return key_of(p.native()); }
+// The key of a destination's folder, as key_of(p.parent_path()) gives it. Near a root, where the
+// folder's text keeps its separator, the path itself decides.
+PathKey parent_key_of(const fs::CompactPath& p) {
+  PathKey k = key_of(p);
+  std::size_t cut = k.find_last_of(kSeparator);
+  while (cut != PathKey::npos && cut > 0 && k[cut - 1] == kSeparator) --cut;
+  if (cut == PathKey::npos || cut <= 3 || cut + 1 >= k.size()) return key_of(p.parent_path());
+  k.resize(cut);
   return k;
 }
 
@@ -236,9 +250,10 @@ class Applier {
     if (!moved && moved.error().kind != platform::IoKind::AlreadyExists)
       return write_staged_file(plan_, options_.cancel, e);
     auto done = move_sealed_into_place(*p.sealed, flushed, moved);
-    if (done)
-      moved_volumes_.try_emplace(parent_volume(p.sealed->destination.parent_path()),
-                                 p.sealed->destination.parent_path());
+    if (done) {
+      const std::uint64_t volume = parent_volume(e.destination);
+      if (!moved_volumes_.contains(volume)) moved_volumes_.emplace(volume, e.destination.parent_path());
+    }
     return done;
   }
 
@@ -311,10 +326,10 @@ class Applier {
   }
 
   // The device of a destination's folder, looked up once per folder (0 when it cannot be).
-  std::uint64_t parent_volume(const fs::Path& parent) {
-    PathKey k = key_of(parent);
+  std::uint64_t parent_volume(const fs::CompactPath& destination) {
+    PathKey k = parent_key_of(destination);
     if (auto it = parent_volume_.find(k); it != parent_volume_.end()) return it->second;
-    auto info = fs::symlink_status(parent);
+    auto info = fs::symlink_status(destination.parent_path());
     const std::uint64_t v = info ? info->device : 0;
     parent_volume_.emplace(std::move(k), v);
     return v;
@@ -412,9 +427,6 @@ class Applier {
       checked_bases_.insert(base_key);
     }
 
-    const fs::Path destination = e.destination;
-    const fs::Path parent = destination.parent_path();
-    if (parent.empty()) return EntryFailure::fixed("no parent folder");
     // The folders of one folder's files are looked at once: a folder found real (or made) on the way
     // from this base stays known until this apply moves something aside, which may have been one of
     // them. Another base (of another item) walks its own way.
@@ -422,7 +434,10 @@ class Applier {
       known_folders_.clear();
       known_base_ = base_key;
     }
-    if (known_folders_.contains(key_of(parent))) return std::nullopt;
+    if (known_folders_.contains(parent_key_of(e.destination))) return std::nullopt;
+    const fs::Path destination = e.destination;
+    const fs::Path parent = destination.parent_path();
+    if (parent.empty()) return EntryFailure::fixed("no parent folder");
     fs::Path level = base_path;
     auto it = destination.begin();
     for (auto b = base_path.begin(); b != base_path.end(); ++b) ++it;
@@ -550,7 +565,7 @@ class Applier {
     const bool new_file = e.action.is(ActionKind::Create);
     auto pending = std::make_unique<Pending>();
     if (options_.move_staged && options_.move_straight) {
-      auto sealed = seal_staged_file(plan_, options_.cancel, e, parent_volume(e.destination.parent_path()));
+      auto sealed = seal_staged_file(plan_, options_.cancel, e, parent_volume(e.destination));
       if (!sealed) {
         write_failed(r, e, backup, std::move(sealed.error()), false);
         return;
