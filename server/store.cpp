@@ -405,7 +405,7 @@ Result<Store::CompletionPlan> Store::check_completion_locked(const std::string& 
   auto s = load_session_locked(id, upload_id);
   if (!s) return std::unexpected(s.error());
   std::optional<Backup> current;
-  if (s->update || s->completed) {
+  if (s->update || s->completed || !s->committing.empty()) {
     auto b = load_backup_locked(id);
     if (!b && b.error().status != 404) return std::unexpected(b.error());
     if (b) current = *b;
@@ -420,12 +420,15 @@ Result<Store::CompletionPlan> Store::check_completion_locked(const std::string& 
       return std::unexpected(
           ApiError{400, "invalid_parts", "the parts differ from those of the completed upload"});
     }
-    return CompletionPlan{*s, {}};
+    return CompletionPlan{*s, {}, std::nullopt};
   }
-  if (s->update && current->gen + 1 != s->gen) {
+  // A complete that stored its version while a crash took the session's own record: the stored
+  // version is this session's, and a repeated complete gets the answer its first reply carried.
+  const bool landed = !s->committing.empty() && current && current->version == s->committing;
+  if (s->update && !landed && current->gen + 1 != s->gen) {
     return std::unexpected(ApiError{409, "upload_state", "the backup changed since this upload began"});
   }
-  if (!s->update) {
+  if (!s->update && !landed) {
     auto b = load_backup_locked(id);
     if (b) return std::unexpected(ApiError{409, "exists", "a backup with this id already exists"});
     if (b.error().status != 404) return std::unexpected(b.error());
@@ -450,7 +453,7 @@ Result<Store::CompletionPlan> Store::check_completion_locked(const std::string& 
   // Every part is marked, so the file holds them all; anything else is damage on the disk.
   const auto data = platform::fs::status(session_dir(upload_id) / "data");
   if (!data || data->size != s->size) return std::unexpected(storage_error("the upload's file is damaged"));
-  return CompletionPlan{*s, std::move(marks)};
+  return CompletionPlan{*s, std::move(marks), landed ? current : std::nullopt};
 }
 
 Result<CompleteInfo> Store::commit_completion_locked(const std::string& id, const CompletionPlan& plan) {
@@ -510,6 +513,16 @@ Result<CompleteInfo> Store::complete(const std::string& id, std::string_view aut
     return CompleteInfo{plan->session.size, plan->session.completed_created, plan->session.gen};
   }
   plan->session.completed_parts = parts;
+  if (plan->landed) {
+    Session& s = plan->session;
+    s.completed = true;
+    s.completed_created = plan->landed->created;
+    if (save_session(s)) {
+      remove_quietly(session_dir(upload_id) / "data");
+      for (const fs::path& f : plan->marks) remove_quietly(f);
+    }
+    return CompleteInfo{plan->landed->size, plan->landed->created, plan->landed->gen};
+  }
   return commit_completion_locked(id, *plan);
 }
 

@@ -133,6 +133,7 @@ class Store {
   struct CompletionPlan {
     Session session;
     std::vector<fs::path> marks;  // the parts' marks in order; none for a completed session
+    std::optional<Backup> landed;  // the stored version this session's complete already made
   };
   Result<CompletionPlan> check_completion_locked(const std::string& id, std::string_view authorization,
                                                  const std::string& upload_id, std::uint64_t gen,

@@ -369,6 +369,51 @@ TEST_F(ServerTest, SessionsAndBackupsSurviveARestart) {
   EXPECT_EQ(json::parse(unknown.body).at("error"), "not_found");
 }
 
+TEST_F(ServerTest, ACompleteWhoseSessionRecordACrashTookIsAnsweredAgain) {
+  // A crash between the backup's record and the session's leaves the session as the complete
+  // began it: its file linked in as the stored version, its marks in place. The complete repeated
+  // after the restart (its first reply never came) gets the answer that reply carried.
+  const auto c = Credentials::make();
+  const std::string data = pattern(kPart + 9, 60);
+  const json s = json::parse(create(c, data.size()).body);
+  const std::string upload_id = s.at("uploadId");
+  std::vector<std::string> etags;
+  for (unsigned n = 1; n <= 2; ++n) {
+    auto r = part(c, upload_id, n, data.substr((n - 1) * kPart, kPart));
+    ASSERT_EQ(r.status, 200) << r.body;
+    etags.push_back(json::parse(r.body).at("etag"));
+  }
+  auto first = complete(c, s, etags);
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  server_.kill();
+  const auto session_dir = server_.data_dir() / "uploads" / upload_id;
+  const auto backup_dir = server_.data_dir() / "backups" / c.id;
+  const json stored = json::parse(platform::fs::read_file(backup_dir / "backup.json").value());
+  json session = json::parse(platform::fs::read_file(session_dir / "session.json").value());
+  session["completed"] = false;
+  session["completedCreated"] = 0;
+  session["completedParts"] = json::array();
+  session["committing"] = stored.at("version");
+  std::ofstream(session_dir / "session.json", std::ios::binary | std::ios::trunc) << session.dump();
+  for (unsigned n = 1; n <= 2; ++n) {
+    const std::string hash = etags[n - 1].substr(1, 64);
+    std::ofstream(session_dir / fmt::format("{}.{}.part", n, hash));
+  }
+  std::filesystem::create_hard_link(backup_dir / (stored.at("version").get<std::string>() + ".blob"),
+                                    session_dir / "data");
+  server_.start();
+
+  // Its file is the stored version: no part of the session is taken any more.
+  EXPECT_EQ(part(c, upload_id, 1, pattern(kPart, 61)).status, 409);
+  EXPECT_TRUE(read(c, "").body == data);
+  auto again = complete(c, s, etags);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body), json::parse(first.body));
+  EXPECT_TRUE(read(c, "").body == data);
+  EXPECT_FALSE(std::filesystem::exists(session_dir / "data"));
+}
+
 TEST_F(ServerTest, ARecordThatDoesNotParseKeepsItsBackup) {
   // A damaged record may stand for a backup a client was told is stored: it stays, with its
   // file, and answers 500 until it is mended; the backups beside it are served as before.
