@@ -10,22 +10,18 @@
 
 namespace carrivo::server {
 
+DurableFile::DurableFile(platform::fs::File file) : file_(std::move(file)), buf_(std::size_t{1} << 20) {}
+
 std::optional<DurableFile> DurableFile::create(const fs::path& p) {
   auto f = platform::fs::File::open(p, platform::fs::OpenMode::CreateNew);
   if (!f) return std::nullopt;
-  DurableFile out;
-  out.file_ = std::move(*f);
-  out.buf_.resize(std::size_t{1} << 20);
-  return out;
+  return DurableFile(std::move(*f));
 }
 
 std::optional<DurableFile> DurableFile::open_at(const fs::path& p, std::uint64_t offset) {
   auto f = platform::fs::File::open(p, platform::fs::OpenMode::ReadWrite);
   if (!f || !f->seek(offset)) return std::nullopt;
-  DurableFile out;
-  out.file_ = std::move(*f);
-  out.buf_.resize(std::size_t{1} << 20);
-  return out;
+  return DurableFile(std::move(*f));
 }
 
 bool DurableFile::drain() {

@@ -31,7 +31,7 @@ class DurableFile {
   bool finish();
 
  private:
-  DurableFile() = default;
+  explicit DurableFile(platform::fs::File file);
   bool drain();
   platform::fs::File file_;
   std::vector<std::uint8_t> buf_;

@@ -493,14 +493,18 @@ Result<CompleteInfo> Store::commit_completion_locked(const std::string& id, cons
     remove_quietly(blob);
     return std::unexpected(r.error());
   }
-  s.completed = true;
-  s.completed_created = b.created;
-  if (save_session(s)) {
-    remove_quietly(data);
-    for (const fs::path& f : plan.marks) remove_quietly(f);
-  }
+  finish_session_locked(std::move(s), b.created, plan.marks);
   sweep_old_blobs(id, b.version);
   return CompleteInfo{b.size, b.created, b.gen};
+}
+
+void Store::finish_session_locked(Session s, std::int64_t created, const std::vector<fs::path>& marks) {
+  s.completed = true;
+  s.completed_created = created;
+  // The session's file and marks go only once the session is recorded as complete.
+  if (!save_session(s)) return;
+  remove_quietly(session_dir(s.upload_id) / "data");
+  for (const fs::path& f : marks) remove_quietly(f);
 }
 
 Result<CompleteInfo> Store::complete(const std::string& id, std::string_view authorization,
@@ -514,13 +518,7 @@ Result<CompleteInfo> Store::complete(const std::string& id, std::string_view aut
   }
   plan->session.completed_parts = parts;
   if (plan->landed) {
-    Session& s = plan->session;
-    s.completed = true;
-    s.completed_created = plan->landed->created;
-    if (save_session(s)) {
-      remove_quietly(session_dir(upload_id) / "data");
-      for (const fs::path& f : plan->marks) remove_quietly(f);
-    }
+    finish_session_locked(std::move(plan->session), plan->landed->created, plan->marks);
     return CompleteInfo{plan->landed->size, plan->landed->created, plan->landed->gen};
   }
   return commit_completion_locked(id, *plan);

@@ -3,8 +3,8 @@
 //
 // Layout: backups/<id>/backup.json (the record; its presence is the backup's existence) beside
 // <version>.blob (the stored file of each version); uploads/<uploadId>/session.json beside data
-// (the session's file, each part written at its own offset, which the complete renames into the
-// stored version without copying a byte) and <n>.<sha256>.part (an empty mark of each accepted
+// (the session's file, each part written at its own offset, which the complete links into place as
+// the stored version without copying a byte) and <n>.<sha256>.part (an empty mark of each accepted
 // part, its hash in its name, made once the part's bytes in data are on disk).
 #pragma once
 
@@ -129,7 +129,7 @@ class Store {
   class PartClaim;
 
   // A complete, under the id's lock: the checks (which also give the answer of a repeated
-  // complete), then the rename that makes the session's file the stored version.
+  // complete), then the link that makes the session's file the stored version.
   struct CompletionPlan {
     Session session;
     std::vector<fs::path> marks;  // the parts' marks in order; none for a completed session
@@ -139,6 +139,9 @@ class Store {
                                                  const std::string& upload_id, std::uint64_t gen,
                                                  const std::vector<PartRef>& parts);
   Result<CompleteInfo> commit_completion_locked(const std::string& id, const CompletionPlan& plan);
+  // Records the session as complete (a repeated complete gets the same answer), then drops its file
+  // and marks.
+  void finish_session_locked(Session s, std::int64_t created, const std::vector<fs::path>& marks);
 
   // Removes the sessions older than their lifetime and the folders of sessions whose record never
   // landed. At start it also removes temporary leftovers and reports damaged records; later calls
