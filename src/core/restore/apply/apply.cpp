@@ -15,6 +15,7 @@
 #include "core/paths/paths.hpp"
 #include "core/restore/apply/backup_names.hpp"
 #include "core/restore/apply/links.hpp"
+#include "core/restore/apply/emptied_folder_sweep.hpp"
 #include "core/restore/apply/write_file.hpp"
 #include "core/restore/apply/write_file_steps.hpp"
 #include "core/restore/plan/real_locations.hpp"
@@ -153,7 +154,12 @@ class Applier {
       drain(queue_.size());
       if (stop_) break;
     }
+    if (stop_)
+      sweep_.drop_queue();
+    else if (!sweep_folder_.empty())
+      sweep_.offer(std::move(sweep_folder_), std::move(sweep_top_));
     flush_moved_volumes();
+    sweep_.finish();
     return std::move(report_);
   }
 
@@ -223,6 +229,7 @@ class Applier {
       if (done) {
         if (*done) slot.result.part.warnings.push_back(std::move(**done));
         slot.result.part.created.push_back(apply_entry_label(e));
+        if (options_.move_staged) left_staging(e, p);
       } else {
         write_failed(slot.result, e, p.backup, std::move(done.error()), false);
       }
@@ -257,6 +264,23 @@ class Applier {
     return done;
   }
 
+  // A staged file that went to its name may have emptied its folder in staging. The files of a
+  // folder follow one another in the plan, so a folder is offered for removal once the files move on
+  // from it; one that still holds anything stays for the removal of the staging folder.
+  void left_staging(const PlanEntry& e, const Pending& p) {
+    if (!e.item || e.item->staged_root.empty()) return;
+    fs::Path folder;
+    if (p.sealed) {
+      folder = p.sealed->staged.parent_path();
+    } else if (auto staged = e.staged()) {
+      folder = staged->parent_path();
+    }
+    if (folder.empty() || folder.native() == sweep_folder_.native()) return;
+    if (!sweep_folder_.empty()) sweep_.offer(std::move(sweep_folder_), std::move(sweep_top_));
+    sweep_folder_ = std::move(folder);
+    sweep_top_ = e.item->staged_root.path();
+  }
+
   // The flush that makes a sealed file durable: the staging volume's, shared by every file sealed
   // before it; while these files move, the next one runs for the files sealed since. Where a volume
   // flush fails, which file met the error is only learnt file by file.
@@ -279,6 +303,10 @@ class Applier {
     return f->sync();
   }
 
+  // The folder that holds the items' folders in staging: the sweep leaves it alone, so it stays to
+  // be opened for each flush of the staging volume.
+  static fs::Path staging_run_folder(const PlanEntry& e) { return e.item->staged_root.parent_path(); }
+
   // The staged data leaves for the disk at once, while folders are made and files sealed: the first
   // move waits for it, as the files' flushes would.
   void start_early_flush() {
@@ -287,7 +315,7 @@ class Applier {
         continue;
       std::optional<fs::Path> staged = e.staged();
       if (!staged) continue;
-      staging_folder_ = staged->parent_path();
+      staging_folder_ = staging_run_folder(e);
       // A folder that cannot be opened leaves the choice to the first sealed file.
       if (!staging_flush_started(false)) staging_folder_.clear();
       return;
@@ -571,7 +599,7 @@ class Applier {
         return;
       }
       if (*sealed) {
-        if (staging_folder_.empty()) staging_folder_ = (*sealed)->staged.parent_path();
+        if (staging_folder_.empty()) staging_folder_ = staging_run_folder(e);
         pending->sealed = std::move(**sealed);
         pending->sealed->planned_new = new_file;
         pending->seal_seq = ++sealed_seq_;
@@ -625,11 +653,14 @@ class Applier {
   std::unique_ptr<std::uint8_t[]> block_;
   std::size_t open_pending_ = 0;  // temporary files held open in the queue
   std::unordered_map<PathKey, std::uint64_t> parent_volume_;
-  fs::Path staging_folder_;  // a folder on the staging volume, for its flushes
+  fs::Path staging_folder_;  // the staging folder, on the staging volume, for its flushes
   std::uint64_t sealed_seq_ = 0, flushed_seq_ = 0;
   bool staging_per_file_ = false;
   std::optional<VolumeFlush> staging_flush_;
   std::map<std::uint64_t, fs::Path> moved_volumes_;  // device -> a folder on it
+  // The staging folder of the last file moved out, and its item's folder in staging.
+  fs::Path sweep_folder_, sweep_top_;
+  EmptiedFolderSweep sweep_;
 };
 
 }  // namespace

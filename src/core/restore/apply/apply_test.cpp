@@ -397,6 +397,40 @@ TEST(Apply, ManyFilesKeepPlanOrderInTheReport) {
   }
 }
 
+TEST(Apply, MovedFilesTakeTheStagingFoldersTheyEmptyWithThem) {
+  for (const Way& way : {kWays[1], kWays[2]}) {
+    if (!runs_here(way)) continue;
+    SCOPED_TRACE(way.name);
+    StagedFixture f;
+    auto docs = f.item("docs");
+    f.folder(docs, "empty");
+    f.file(docs, "a/b/deep.txt", "1");
+    f.file(docs, "a/mid.txt", "2");
+    f.file(docs, "keep/taken.txt", "3");
+    f.file(docs, "keep/x/moved.txt", "4");
+    f.file(docs, "top.txt", "5");
+    auto notes = f.item("notes");
+    f.file(notes, "n/one.txt", "6");
+    f.file(notes, "two.txt", "7");
+    RestorePlan plan = plan_of(f);
+    // A file took a new file's name since the preview.
+    f.tree().file("target/docs/keep/taken.txt", "theirs");
+    auto r = apply_restore_plan(plan, options(way));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(content(f.path("target/docs/a/b/deep.txt")), "1");
+    EXPECT_EQ(content(f.path("target/notes/n/one.txt")), "6");
+    // Emptied folders are gone, up to an item's folder; what still holds anything stays, and so do
+    // the staging folder itself and a folder that never held a file.
+    for (const char* gone : {"stage/i0/a/b", "stage/i0/a", "stage/i0/keep/x", "stage/i1/n", "stage/i1"})
+      EXPECT_TRUE(fs::is_missing(f.path(gone))) << gone;
+    for (const char* kept : {"stage/i0/empty", "stage/i0", "stage"}) EXPECT_FALSE(fs::is_missing(f.path(kept))) << kept;
+    // Moved straight, the file that could not take its name is still in staging, and holds its
+    // folder; through a temporary name it went with that name.
+    EXPECT_EQ(fs::is_missing(f.path("stage/i0/keep/taken.txt")), !way.move_straight);
+  }
+}
+
 TEST(Apply, AFullDiskStopsAfterTheEntryThatMetIt) {
   CARRIVO_SKIP_ON_WINDOWS("the full disk is a tmpfs mount");
   StagedFixture f;
