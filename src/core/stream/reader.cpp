@@ -1,6 +1,8 @@
 #include "core/stream/reader.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_forceIgnoreChecksum
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/stream/xxh64.hpp"
 
 namespace carrivo::stream {
 
@@ -281,10 +285,24 @@ class BlockDecoder {
                Dctx dctx, std::uint64_t expected_len)
       : reader_(source, opened, data_key, prefix), dctx_(std::move(dctx)), expected_len_(expected_len) {}
 
+  // Asks that the frame's content checksum be left to the caller, who hashes the blocks on another
+  // thread: zstd's own hashing is a tenth of the decoder's work, and the decoder is the slowest
+  // step of a pass. Taken up only for a frame that has a checksum; call before the first block.
+  void leave_checksum_to_caller(bool yes) { checksum_to_caller_ = yes; }
+  // The frame's content checksum, once the frame has ended, when it was left to the caller.
+  std::optional<std::uint32_t> frame_checksum() const {
+    if (!checksum_deferred_ || !frame_ended_) return std::nullopt;
+    return tail_;
+  }
+
   // Fills the front of `out` with the next archive bytes and returns how many; 0 once the stream
   // has ended and passed every end check. A block is returned only when it keeps the archive within
   // its length, and nothing is returned after an error.
   std::expected<std::size_t, StreamError> next(std::span<std::uint8_t> out) {
+    if (checksum_to_caller_) {
+      checksum_to_caller_ = false;
+      if (auto st = defer_checksum(); !st) return std::unexpected(std::move(st.error()));
+    }
     if (!frame_ended_) {
       ZSTD_outBuffer ob{out.data(), out.size(), 0};
       while (ob.pos < ob.size) {
@@ -292,6 +310,7 @@ class BlockDecoder {
         ZSTD_inBuffer ib{in.data(), in.size(), 0};
         const std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &ib);
         if (ZSTD_isError(r)) return std::unexpected(stream_error_from_io(zstd_error(r)));
+        if (checksum_deferred_) keep_tail(in.first(ib.pos));
         reader_.consume(ib.pos);
         if (r == 0) {
           frame_ended_ = true;
@@ -321,17 +340,42 @@ class BlockDecoder {
   }
 
  private:
+  // Looks at the frame's header in the first chunk: a single frame with a checksum has zstd skip it,
+  // and the decoder keeps the frame's last four bytes, which are the checksum, for the caller.
+  std::expected<void, StreamError> defer_checksum() {
+    auto first = reader_.fill_buf();
+    if (!first) return std::unexpected(stream_error_from_io(std::move(first.error())));
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, first->data(), first->size()) != 0 || header.frameType != ZSTD_frame ||
+        !header.checksumFlag)
+      return {};
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum)))
+      return {};
+    checksum_deferred_ = true;
+    return {};
+  }
+
+  void keep_tail(std::span<const std::uint8_t> consumed) {
+    for (std::uint8_t b : consumed.last(std::min<std::size_t>(consumed.size(), 4)))
+      tail_ = (tail_ >> 8) | (static_cast<std::uint32_t>(b) << 24);
+  }
+
   DataChunkReader reader_;
   Dctx dctx_;
   std::uint64_t expected_len_;
   std::uint64_t total_ = 0;
   bool frame_ended_ = false;
+  bool checksum_to_caller_ = false;
+  bool checksum_deferred_ = false;
+  std::uint32_t tail_ = 0;  // the last four bytes of the frame read so far, little-endian
 };
 
-// Runs a BlockDecoder on a worker thread, up to kSlots blocks ahead of the writer. The blocks come
-// out in order and the pass's result after the last of them, so that the writer sees exactly what
-// it would have seen decoding itself: every block before the failure that ends the pass, none
-// after it. Only the worker touches the decoder while it runs.
+// Runs a BlockDecoder on a worker thread, up to kSlots blocks ahead of the writer, and hashes the
+// blocks for the frame's checksum on a second one. The blocks come out in order and the pass's
+// result after the last of them, so that the writer sees exactly what it would have seen decoding
+// itself: every block before the failure that ends the pass, none after it; a checksum that does
+// not match fails the pass after its last block, as zstd's own check does. Only the worker touches
+// the decoder while it runs.
 class BlocksAhead {
  public:
   static constexpr std::size_t kSlots = 4;
@@ -346,15 +390,24 @@ class BlocksAhead {
     }
     changed_.notify_all();
     if (worker_.joinable()) worker_.join();
+    if (hasher_.joinable()) hasher_.join();
   }
   BlocksAhead(const BlocksAhead&) = delete;
   BlocksAhead& operator=(const BlocksAhead&) = delete;
 
-  // False when no thread can be had; the decoder is then untouched.
+  // False when no thread can be had for the decoder; the decoder is then untouched. Without a
+  // second thread zstd checks the checksum itself.
   bool start() {
+    try {
+      hasher_ = std::thread([this] { hash(); });
+      decoder_.leave_checksum_to_caller(true);
+    } catch (const std::system_error&) {
+      hashing_ = false;
+    }
     try {
       worker_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
+      decoder_.leave_checksum_to_caller(false);  // it decodes on the caller's thread, checks and all
       return false;
     }
     return true;
@@ -366,21 +419,17 @@ class BlocksAhead {
   std::expected<void, StreamError> drain(Write& write) {
     for (;;) {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return filled_ > 0 || ended_; });
-      if (filled_ == 0) return std::move(result_);
-      Slot& slot = slots_[head_];
+      changed_.wait(lock, [this] { return written_ < produced_ || ended_; });
+      if (written_ == produced_) return finish(lock);
+      Slot& slot = slots_[written_ % kSlots];
       lock.unlock();
-      // The filled slot is the writer's alone until it is counted as free again.
+      // A filled slot is only read until both the writer and the hasher are done with it.
       auto st = write(std::span<const std::uint8_t>(slot.buffer.data(), slot.len));
       if (!st) return st;
       lock.lock();
-      head_ = (head_ + 1) % kSlots;
-      --filled_;
-      // The worker waits only for a free slot: one freed is all it needs to hear of.
-      if (filled_ + 1 == kSlots) {
-        lock.unlock();
-        changed_.notify_all();
-      }
+      ++written_;
+      lock.unlock();
+      changed_.notify_all();
     }
   }
 
@@ -390,15 +439,30 @@ class BlocksAhead {
     std::size_t len = 0;
   };
 
+  // The slots that the writer and the hasher are both done with.
+  std::uint64_t freed() const { return hashing_ ? std::min(written_, hashed_) : written_; }
+
+  // After the last block: the decoder's result, then the checksum's, once every block is hashed.
+  std::expected<void, StreamError> finish(std::unique_lock<std::mutex>& lock) {
+    if (!result_) return std::move(result_);
+    const std::optional<std::uint32_t> expected = decoder_.frame_checksum();
+    if (!hashing_ || !expected) return {};
+    changed_.wait(lock, [this] { return hashed_ == produced_; });
+    if (static_cast<std::uint32_t>(hash_.digest()) != *expected)
+      return std::unexpected(
+          stream_error_from_io(platform::IoError::other(ZSTD_getErrorString(ZSTD_error_checksum_wrong))));
+    return {};
+  }
+
   void run() {
     std::expected<void, StreamError> result;
     for (;;) {
       std::size_t at = 0;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stop_ || filled_ < kSlots; });
+        changed_.wait(lock, [this] { return stop_ || produced_ - freed() < kSlots; });
         if (stop_) return;
-        at = (head_ + filled_) % kSlots;
+        at = produced_ % kSlots;
       }
       // The free slot is the worker's alone until it is counted as filled.
       Slot& slot = slots_[at];
@@ -409,14 +473,11 @@ class BlocksAhead {
       }
       if (*produced == 0) break;
       slot.len = *produced;
-      bool was_empty = false;
       {
         const std::lock_guard lock(mutex_);
-        was_empty = filled_ == 0;
-        ++filled_;
+        ++produced_;
       }
-      // The writer waits only when nothing is filled.
-      if (was_empty) changed_.notify_all();
+      changed_.notify_all();
     }
     {
       const std::lock_guard lock(mutex_);
@@ -426,15 +487,37 @@ class BlocksAhead {
     changed_.notify_all();
   }
 
+  void hash() {
+    for (;;) {
+      std::size_t at = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || hashed_ < produced_ || ended_; });
+        if (stop_ || hashed_ == produced_) return;
+        at = hashed_ % kSlots;
+      }
+      const Slot& slot = slots_[at];
+      hash_.update(std::span<const std::uint8_t>(slot.buffer.data(), slot.len));
+      {
+        const std::lock_guard lock(mutex_);
+        ++hashed_;
+      }
+      changed_.notify_all();
+    }
+  }
+
   BlockDecoder& decoder_;
   std::array<Slot, kSlots> slots_;
-  std::size_t head_ = 0;
-  std::size_t filled_ = 0;
+  // Blocks counted from the start of the pass: decoded, written, hashed.
+  std::uint64_t produced_ = 0, written_ = 0, hashed_ = 0;
+  bool hashing_ = true;
   bool stop_ = false;
   bool ended_ = false;
   std::expected<void, StreamError> result_;
+  Xxh64 hash_;  // the hasher's alone until it has counted every block
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::thread hasher_;
   std::thread worker_;
 };
 

@@ -313,6 +313,43 @@ TEST_F(CraftedTest, FrameEndFaults) {
   EXPECT_EQ(kind_name(sum.read_error->kind), kind_name(K::Io));
 }
 
+TEST_F(CraftedTest, TheChecksumOfAFrameDecodedOnAWorkerIsCheckedAsZstdChecksIt) {
+  // A frame of several blocks, whose last chunk holds only the end of its checksum.
+  Bytes archive, frame;
+  std::size_t size = CHUNK_SIZE;
+  for (int i = 0; i < 40 && frame.size() != CHUNK_SIZE + 2; ++i) {
+    archive = testing::pseudo_random_bytes(size, 9);
+    frame = testing::zstd_frame(archive);
+    size = size + CHUNK_SIZE + 2 - frame.size();
+  }
+  ASSERT_EQ(frame.size(), CHUNK_SIZE + 2);
+  ASSERT_GT(archive.size(), DECOMPRESSED_BLOCK_SIZE);
+  const Outcome sound = read(testing::craft_backup(keys_, testing::cut_into_chunks(frame), manifest()), archive.size());
+  ASSERT_TRUE(sound.ok()) << sound.error().message();
+  EXPECT_EQ(sound.archive, archive);
+
+  // zstd's own error for a short frame, which is decoded on the caller's thread.
+  Bytes short_frame = testing::zstd_frame(Bytes(1000, 'a'));
+  short_frame.back() ^= 1;
+  const Outcome short_sum = read(testing::craft_backup(keys_, {short_frame}, manifest()), 1000);
+  ASSERT_TRUE(short_sum.read_error.has_value());
+  // A wrong checksum byte in either chunk is that same error.
+  for (std::size_t from_end : {std::size_t{1}, std::size_t{4}}) {
+    Bytes bad = frame;
+    bad[bad.size() - from_end] ^= 0x80;
+    const Outcome o = read(testing::craft_backup(keys_, testing::cut_into_chunks(bad), manifest()), archive.size());
+    ASSERT_TRUE(o.read_error.has_value()) << from_end;
+    EXPECT_EQ(kind_name(o.read_error->kind), kind_name(short_sum.read_error->kind));
+    EXPECT_EQ(o.read_error->io.message, short_sum.read_error->io.message);
+  }
+
+  // A frame without a checksum has nothing to check.
+  const Bytes plain = testing::zstd_frame(archive, false);
+  const Outcome unsummed = read(testing::craft_backup(keys_, testing::cut_into_chunks(plain), manifest()), archive.size());
+  ASSERT_TRUE(unsummed.ok()) << unsummed.error().message();
+  EXPECT_EQ(unsummed.archive, archive);
+}
+
 TEST_F(CraftedTest, FrameFillingAChunkThenAnExtraChunk) {
   // Find random bytes whose frame is exactly one chunk long.
   Bytes archive, frame;

@@ -31,15 +31,15 @@ inline StreamKeys make_keys(std::uint8_t data_byte, std::uint8_t manifest_byte) 
   return k;
 }
 
-// One zstd frame (level 3, checksum) of `in`.
-inline Bytes zstd_frame(std::span<const std::uint8_t> in) {
+// One zstd frame (level 3, with a checksum unless told otherwise) of `in`.
+inline Bytes zstd_frame(std::span<const std::uint8_t> in, bool checksum = true) {
   struct Free {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
   };
   thread_local std::unique_ptr<ZSTD_CCtx, Free> c(ZSTD_createCCtx());
   ZSTD_CCtx_reset(c.get(), ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, 3);
-  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, checksum ? 1 : 0);
   Bytes out(ZSTD_compressBound(in.size()));
   const std::size_t n = ZSTD_compress2(c.get(), out.data(), out.size(), in.data(), in.size());
   out.resize(ZSTD_isError(n) ? 0 : n);
