@@ -15,6 +15,7 @@
 #include "core/paths/paths.hpp"
 #include "core/restore/apply/backup_names.hpp"
 #include "core/restore/apply/links.hpp"
+#include "core/restore/apply/seals_ahead.hpp"
 #include "core/restore/apply/emptied_folder_sweep.hpp"
 #include "core/restore/apply/write_file.hpp"
 #include "core/restore/apply/write_file_steps.hpp"
@@ -89,6 +90,12 @@ constexpr unsigned kFlushWorkers = 16;
 // report's parts waiting in plan order stay small.
 constexpr std::size_t kSealedWindow = 4096;
 
+// Staged files are sealed ahead of the moves on this many workers, at most this many ahead, where a
+// plan has this many files at least.
+constexpr unsigned kSealWorkers = 4;
+constexpr std::size_t kSealAhead = 1024;
+constexpr std::size_t kSealAheadFrom = 64;
+
 // What one entry adds to the report. Entries of the file pass may finish later than they started
 // (their flush overlaps the next files); their results are merged strictly in plan order.
 struct EntryResult {
@@ -131,6 +138,8 @@ class Applier {
   ApplyReport run() {
     if (options_.move_staged && options_.move_straight) start_early_flush();
     for (EntryKind pass : {EntryKind::Folder, EntryKind::File, EntryKind::Link}) {
+      if (pass == EntryKind::File && options_.move_staged && options_.move_straight) start_sealing_ahead();
+      if (pass == EntryKind::Link) seals_.reset();
       for (std::size_t i = 0; i < plan_.entries.size() && !stop_; ++i) {
         const PlanEntry& e = plan_.entries[i];
         if (e.kind != pass) continue;
@@ -154,6 +163,7 @@ class Applier {
       drain(queue_.size());
       if (stop_) break;
     }
+    seals_.reset();
     if (stop_)
       sweep_.drop_queue();
     else if (!sweep_folder_.empty())
@@ -301,6 +311,20 @@ class Applier {
     auto f = fs::File::open(p.sealed->staged, fs::OpenMode::Read);
     if (!f) return std::unexpected(f.error());
     return f->sync();
+  }
+
+  // The staged files that the file pass may seal, sealed on workers ahead of it: the folders are
+  // made by now, so a worker finds the volume of a file's destination as this thread will.
+  void start_sealing_ahead() {
+    std::vector<std::size_t> files;
+    for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
+      const PlanEntry& e = plan_.entries[i];
+      if (e.kind == EntryKind::File && (e.action.is(ActionKind::Create) || e.action.is(ActionKind::Overwrite)) &&
+          e.item && !e.item->staged_root.empty())
+        files.push_back(i);
+    }
+    if (files.size() < kSealAheadFrom) return;
+    seals_ = std::make_unique<SealsAhead>(plan_, options_.cancel, std::move(files), kSealWorkers, kSealAhead);
   }
 
   // The folder that holds the items' folders in staging: the sweep leaves it alone, so it stays to
@@ -593,7 +617,9 @@ class Applier {
     const bool new_file = e.action.is(ActionKind::Create);
     auto pending = std::make_unique<Pending>();
     if (options_.move_staged && options_.move_straight) {
-      auto sealed = seal_staged_file(plan_, options_.cancel, e, parent_volume(e.destination));
+      const std::uint64_t volume = parent_volume(e.destination);
+      std::optional<SealsAhead::Sealed> ahead = seals_ ? seals_->take(slot.index, volume) : std::nullopt;
+      auto sealed = ahead ? std::move(*ahead) : seal_staged_file(plan_, options_.cancel, e, volume);
       if (!sealed) {
         write_failed(r, e, backup, std::move(sealed.error()), false);
         return;
@@ -661,6 +687,7 @@ class Applier {
   // The staging folder of the last file moved out, and its item's folder in staging.
   fs::Path sweep_folder_, sweep_top_;
   EmptiedFolderSweep sweep_;
+  std::unique_ptr<SealsAhead> seals_;
 };
 
 }  // namespace
