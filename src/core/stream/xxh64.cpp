@@ -1,5 +1,6 @@
 #include "core/stream/xxh64.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
