@@ -14,9 +14,9 @@
 
 #include "core/paths/paths.hpp"
 #include "core/restore/apply/backup_names.hpp"
+#include "core/restore/apply/emptied_folder_sweep.hpp"
 #include "core/restore/apply/links.hpp"
 #include "core/restore/apply/seals_ahead.hpp"
-#include "core/restore/apply/emptied_folder_sweep.hpp"
 #include "core/restore/apply/write_file.hpp"
 #include "core/restore/apply/write_file_steps.hpp"
 #include "core/restore/plan/real_locations.hpp"
