@@ -139,7 +139,6 @@ class Applier {
     if (options_.move_staged && options_.move_straight) start_early_flush();
     for (EntryKind pass : {EntryKind::Folder, EntryKind::File, EntryKind::Link}) {
       if (pass == EntryKind::File && options_.move_staged && options_.move_straight) start_sealing_ahead();
-      if (pass == EntryKind::Link) seals_.reset();
       for (std::size_t i = 0; i < plan_.entries.size() && !stop_; ++i) {
         const PlanEntry& e = plan_.entries[i];
         if (e.kind != pass) continue;
@@ -166,8 +165,8 @@ class Applier {
     seals_.reset();
     if (stop_)
       sweep_.drop_queue();
-    else if (!sweep_folder_.empty())
-      sweep_.offer(std::move(sweep_folder_), std::move(sweep_top_));
+    else
+      offer_swept_folder();
     flush_moved_volumes();
     sweep_.finish();
     return std::move(report_);
@@ -239,7 +238,7 @@ class Applier {
       if (done) {
         if (*done) slot.result.part.warnings.push_back(std::move(**done));
         slot.result.part.created.push_back(apply_entry_label(e));
-        if (options_.move_staged) left_staging(e, p);
+        if (options_.move_staged) left_staging(e);
       } else {
         write_failed(slot.result, e, p.backup, std::move(done.error()), false);
       }
@@ -276,19 +275,24 @@ class Applier {
 
   // A staged file that went to its name may have emptied its folder in staging. The files of a
   // folder follow one another in the plan, so a folder is offered for removal once the files move on
-  // from it; one that still holds anything stays for the removal of the staging folder.
-  void left_staging(const PlanEntry& e, const Pending& p) {
+  // from it; one that still holds anything stays for the removal of the staging folder. The folder
+  // is told by the entry's text, and its path is built only when it is offered.
+  void left_staging(const PlanEntry& e) {
     if (!e.item || e.item->staged_root.empty()) return;
-    fs::Path folder;
-    if (p.sealed) {
-      folder = p.sealed->staged.parent_path();
-    } else if (auto staged = e.staged()) {
-      folder = staged->parent_path();
-    }
-    if (folder.empty() || folder.native() == sweep_folder_.native()) return;
-    if (!sweep_folder_.empty()) sweep_.offer(std::move(sweep_folder_), std::move(sweep_top_));
-    sweep_folder_ = std::move(folder);
-    sweep_top_ = e.item->staged_root.path();
+    const std::string_view stored = e.stored_path;
+    const std::size_t slash = stored.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view{} : stored.substr(0, slash);
+    if (e.item.get() == sweep_item_ && folder == sweep_folder_) return;
+    offer_swept_folder();
+    sweep_item_ = e.item.get();
+    sweep_folder_.assign(folder);
+  }
+
+  void offer_swept_folder() {
+    if (!sweep_item_) return;
+    const fs::Path top = sweep_item_->staged_root.path();
+    sweep_.offer(sweep_folder_.empty() ? top : plan::staged_path_of(top, sweep_folder_), top);
+    sweep_item_ = nullptr;
   }
 
   // The flush that makes a sealed file durable: the staging volume's, shared by every file sealed
@@ -684,8 +688,9 @@ class Applier {
   bool staging_per_file_ = false;
   std::optional<VolumeFlush> staging_flush_;
   std::map<std::uint64_t, fs::Path> moved_volumes_;  // device -> a folder on it
-  // The staging folder of the last file moved out, and its item's folder in staging.
-  fs::Path sweep_folder_, sweep_top_;
+  // The item of the last file moved out of staging, and that file's folder as stored.
+  const plan::EntryItem* sweep_item_ = nullptr;  // one of the plan's, which outlives the apply
+  std::string sweep_folder_;
   EmptiedFolderSweep sweep_;
   std::unique_ptr<SealsAhead> seals_;
 };

@@ -176,19 +176,6 @@ bool is_secret_name(std::string_view name) {
          manifest::history_tool_of(name).has_value();
 }
 
-// An item's files lie below its folder in the staging folder by their stored paths.
-fs::Path staged_path_of(const fs::Path& item_root, std::string_view stored) {
-  fs::Path s = item_root;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = stored.find('/', start);
-    s /= fs::path_from_utf8(
-        stored.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return s;
-}
 
 std::expected<void, PlanError> settle_target(RestorePlan& plan, const fs::Path& target) {
   plan.target = target;
@@ -305,6 +292,19 @@ std::expected<PlanEntry, PlanError> plan_entry(Planner& planner, const ItemPlace
 }
 
 }  // namespace
+
+fs::Path staged_path_of(const fs::Path& item_root, std::string_view stored) {
+  fs::Path s = item_root;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = stored.find('/', start);
+    s /= fs::path_from_utf8(
+        stored.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return s;
+}
 
 std::string PlanError::message() const {
   return std::visit(

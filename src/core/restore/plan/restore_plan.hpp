@@ -59,6 +59,10 @@ struct EntryItem {
   platform::fs::CompactPath staged_root;  // the item's folder in the staging folder; empty for none
 };
 
+// An item's files lie below its folder in the staging folder by their stored paths: the stored
+// path `stored` (a file or a folder, '/'-separated, not empty) below `item_root`.
+platform::fs::Path staged_path_of(const platform::fs::Path& item_root, std::string_view stored);
+
 std::shared_ptr<const EntryItem> make_entry_item(std::string id, std::string name,
                                                  platform::fs::CompactPath base = {},
                                                  platform::fs::CompactPath staged_root = {});
